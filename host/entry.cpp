@@ -1,0 +1,51 @@
+// The plug-in's only export and the descriptor it hands the host.
+#include "host/boundary.h"
+#include "host/settings.h"
+#include "effect/composition.h"
+#include "effect/particle_field.h"
+#if defined(_WIN32)
+#include "ui/config_window.h"
+#endif
+
+namespace {
+
+// "クオルベフィルタ" in Shift-JIS.
+constexpr char kDisplayName[] = "\x83\x4e\x83\x49\x83\x8b\x83\x78\x83\x74\x83\x42\x83\x8b\x83\x5e";
+// "Ver 0.1.0 by ネボリ" in Shift-JIS.
+constexpr char kInfoText[] = "Ver 0.1.0 by \x83\x6c\x83\x7b\x83\x8a";
+
+} // namespace
+
+// Statically initialised: loading the library runs no code of ours.
+static FilterDescriptor filter_descriptor = {
+    kFilterFlags,
+    kConfigWindowWidth,
+    kConfigWindowHeight,
+    kDisplayName,
+    {},
+    &ProcessFrame,
+    {},
+#if defined(_WIN32)
+    &ConfigWindowProc,
+#else
+    nullptr,
+#endif
+    {},
+    &live_settings,
+    static_cast<std::int32_t>(sizeof(SettingsRecord)),
+    kInfoText,
+    {},
+    nullptr,
+    0,
+    nullptr,
+    {},
+};
+
+extern "C" FilterDescriptor* QV_CDECL GetFilterTable(void)
+{
+    // The field pointer is only emptied: a field left from before is not ours to release here.
+    ForgetParticleField();
+    InitDefaultSettings(&live_settings);
+    CopySettingsToSnapshot(&live_settings);
+    return &filter_descriptor;
+}
