@@ -1,0 +1,214 @@
+// The literal reference of the effect engine: the particle field, the random generator and the
+// frame composition written as plainly as the formulas read, one operation at a time, for the
+// engine's tests and fuzzers to compare the optimised engine against byte for byte.
+//
+// API (namespace `reference`, header-only, no state of its own):
+//   std::uint32_t state = 1;               // a generator state; 1 on a thread never seeded
+//   int r = NextRandom(state);             // advances `state`, returns 0..32767
+//   bool FieldHoldable(width, height, stride)
+//                                          // false for geometry that gets no field: a negative
+//                                          // stride, a width wider than the stride, or a byte
+//                                          // size the address space cannot express
+//   Field field = BuildField(settings, state);
+//                                          // draws 2 × width × height values from `state`;
+//                                          // field.present is false (no draw) when unholdable
+//   field.At(x, y)                         // the cell of column x, row y (0 ≤ x < width)
+//   ComposeFrame(field, settings, frame_offset, image, scratch, background)
+//                                          // fills `scratch` (width × height of the field's
+//                                          // geometry) and draws every pixel; elements beyond
+//                                          // the width of each row are left as they were
+//   bool ProcessFrame(settings, geometry, frame_offset, image, background, scratch, state)
+//                                          // one whole frame from a fresh field: true when the
+//                                          // frame was composed into `scratch` (the host's
+//                                          // buffers are then exchanged), false when there is no
+//                                          // field and the frame passes through unchanged
+//                                          // (`scratch` untouched, no draw made)
+// Only frame_width/height/stride, trigger_x/y and the three speeds of `settings` shape the
+// field; background pixel, accel_x and accel_y are used by the composition. `geometry`
+// overrides the settings' frame_* fields, as the processing callback does.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <stdexcept>
+#include <vector>
+
+#include "host/boundary.h"
+
+namespace reference {
+
+struct Cell {
+    double release_time = 0.0;
+    double vel_x = 0.0;
+    double vel_y = 0.0;
+};
+
+struct Geometry {
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::int32_t stride = 0;
+};
+
+// The field is kept compact (width × height cells): the cells from width to stride − 1 of
+// each row are never written nor read, so storing them would add nothing but memory.
+struct Field {
+    bool present = false;
+    Geometry geometry;
+    std::vector<Cell> cells;
+
+    const Cell& At(std::int32_t x, std::int32_t y) const
+    {
+        return cells[static_cast<std::size_t>(y) * static_cast<std::size_t>(geometry.width) +
+                     static_cast<std::size_t>(x)];
+    }
+};
+
+// state ← state × 214013 + 2531011 mod 2^32; the result is bits 16 to 30 of the new state.
+inline int NextRandom(std::uint32_t& state)
+{
+    state = state * 214013u + 2531011u;
+    return static_cast<int>((state >> 16) & 0x7fffu);
+}
+
+inline bool FieldHoldable(std::int32_t width, std::int32_t height, std::int32_t stride)
+{
+    if (stride < 0 || width > stride) return false;
+    const std::uint64_t rows = height < 0 ? 0u : static_cast<std::uint64_t>(height);
+    const std::uint64_t cells = static_cast<std::uint64_t>(stride) * rows;
+    return cells <= SIZE_MAX / 24u;
+}
+
+// dx × dx + dy × dy converted to double, exact for every pair of 32-bit coordinates: each
+// square is below 2^64, and a sum that carries past 2^64 is rounded once, as a 65-bit integer.
+inline double SquaredDistance(std::int64_t dx, std::int64_t dy)
+{
+    const std::uint64_t ax = static_cast<std::uint64_t>(dx < 0 ? -dx : dx);
+    const std::uint64_t ay = static_cast<std::uint64_t>(dy < 0 ? -dy : dy);
+    const std::uint64_t sx = ax * ax;
+    const std::uint64_t sy = ay * ay;
+    const std::uint64_t sum = sx + sy;
+    if (sum >= sx) return static_cast<double>(sum);
+    // 2^64 + sum: halve it, keeping the dropped bit as a sticky bit for the rounding.
+    const std::uint64_t half = (sum >> 1) | (sum & 1u) | (std::uint64_t{1} << 63);
+    return static_cast<double>(half) * 2.0;
+}
+
+inline Field BuildField(const SettingsRecord& settings, std::uint32_t& state)
+{
+    const SettingsRecord s = settings;
+    Field field;
+    field.geometry = Geometry{s.frame_width, s.frame_height, s.frame_stride};
+    if (!FieldHoldable(s.frame_width, s.frame_height, s.frame_stride)) return field;
+    field.present = true;
+    const std::int32_t width = s.frame_width < 0 ? 0 : s.frame_width;
+    const std::int32_t height = s.frame_height < 0 ? 0 : s.frame_height;
+    field.geometry.width = width;
+    field.geometry.height = height;
+    try {
+        field.cells.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+    } catch (const std::bad_alloc&) {
+        // A field that cannot be allocated is no field, as in the engine.
+        field = Field{};
+        field.geometry = Geometry{s.frame_width, s.frame_height, s.frame_stride};
+        return field;
+    }
+
+    const double half = s.speed_range / 2.0;
+    const double upper = s.speed_mean + half;
+    const double lower = s.speed_mean - half;
+    const double span = upper - lower;
+    for (std::int32_t y = 0; y < height; ++y) {
+        for (std::int32_t x = 0; x < width; ++x) {
+            const int r1 = NextRandom(state);
+            const int r2 = NextRandom(state);
+            const double f = r1 / 32767.0;
+            const double g = r2 / 32767.0;
+            const double speed = lower + f * span;
+            const double angle = (std::atan(1.0) * 4.0 * 2.0) * g;
+            const std::int64_t dx = static_cast<std::int64_t>(x) - s.trigger_x;
+            const std::int64_t dy = static_cast<std::int64_t>(y) - s.trigger_y;
+            const double distance = std::sqrt(SquaredDistance(dx, dy));
+            Cell& cell = field.cells[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+                                     static_cast<std::size_t>(x)];
+            if (s.spread_speed == 0.0) {
+                cell.release_time = 0.0;
+            } else {
+                cell.release_time = distance / s.spread_speed;
+            }
+            cell.vel_x = std::cos(angle) * speed;
+            cell.vel_y = std::sin(angle) * speed;
+        }
+    }
+    return field;
+}
+
+// Floor of a position as the frame test sees it: false when the floor is NaN or lies outside
+// the 32-bit range (then it is outside every frame), else the integer in *out.
+inline bool FloorToInt(double p, std::int32_t* out)
+{
+    const double f = std::floor(p);
+    if (!(f >= -2147483648.0 && f <= 2147483647.0)) return false;
+    *out = static_cast<std::int32_t>(f);
+    return true;
+}
+
+// Composes into `scratch` with the field's geometry; `image` and `scratch` hold height rows
+// of stride pixels.
+inline void ComposeFrame(const Field& field, const SettingsRecord& settings,
+                         std::int32_t frame_offset, const std::vector<YcPixel>& image,
+                         std::vector<YcPixel>& scratch, YcPixel background)
+{
+    const std::int32_t width = field.geometry.width;
+    const std::int32_t height = field.geometry.height;
+    const std::size_t stride = static_cast<std::size_t>(field.geometry.stride);
+    if (width <= 0 || height <= 0) return;
+    if (image.size() < stride * static_cast<std::size_t>(height) || scratch.size() < image.size())
+        throw std::invalid_argument("reference::ComposeFrame: buffers smaller than the frame");
+
+    for (std::int32_t y = 0; y < height; ++y)
+        for (std::int32_t x = 0; x < width; ++x)
+            scratch[static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x)] = background;
+
+    const double t0 = static_cast<double>(frame_offset);
+    for (std::int32_t y = 0; y < height; ++y) {
+        for (std::int32_t x = 0; x < width; ++x) {
+            const std::size_t index = static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x);
+            const YcPixel source = image[index];
+            const Cell& cell = field.At(x, y);
+            const double t = t0 - cell.release_time;
+            if (!(t > 0.0)) {
+                scratch[index] = source;
+                continue;
+            }
+            const double px = (((settings.accel_x * t) * t + t * cell.vel_x) + x) + 0.5;
+            std::int32_t target_x = 0;
+            const bool x_ok = FloorToInt(px, &target_x);
+            const double py = (((settings.accel_y * t) * t + t * cell.vel_y) + y) + 0.5;
+            std::int32_t target_y = 0;
+            const bool y_ok = FloorToInt(py, &target_y);
+            if (x_ok && y_ok && 0 <= target_x && target_x < width && 0 <= target_y &&
+                target_y < height) {
+                scratch[static_cast<std::size_t>(target_y) * stride +
+                        static_cast<std::size_t>(target_x)] = source;
+            }
+        }
+    }
+}
+
+inline bool ProcessFrame(const SettingsRecord& settings, Geometry geometry,
+                         std::int32_t frame_offset, const std::vector<YcPixel>& image,
+                         YcPixel background, std::vector<YcPixel>& scratch, std::uint32_t& state)
+{
+    SettingsRecord s = settings;
+    s.frame_width = geometry.width;
+    s.frame_height = geometry.height;
+    s.frame_stride = geometry.stride;
+    const Field field = BuildField(s, state);
+    if (!field.present) return false;
+    ComposeFrame(field, s, frame_offset, image, scratch, background);
+    return true;
+}
+
+} // namespace reference
