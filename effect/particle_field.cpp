@@ -16,12 +16,27 @@ ParticleCell* particle_field = nullptr;
 // allocated so that an empty frame still has a field.
 bool FieldCellCount(const SettingsRecord& s, std::size_t* cells)
 {
-    if (s.frame_stride < 0 || s.frame_height < 0 || s.frame_width > s.frame_stride) return false;
-    const std::uint64_t count =
-        static_cast<std::uint64_t>(s.frame_stride) * static_cast<std::uint64_t>(s.frame_height);
+    if (s.frame_stride < 0 || s.frame_width > s.frame_stride) return false;
+    // A negative height is a frame without rows, like height 0.
+    const std::uint64_t rows = s.frame_height < 0 ? 0u : static_cast<std::uint64_t>(s.frame_height);
+    const std::uint64_t count = static_cast<std::uint64_t>(s.frame_stride) * rows;
     if (count > SIZE_MAX / sizeof(ParticleCell)) return false;
     *cells = count == 0 ? 1 : static_cast<std::size_t>(count);
     return true;
+}
+
+// dx × dx + dy × dy as a double, exact for any trigger point a project restores: each square
+// of a difference of two 32-bit values is below 2^64, and a sum that carries past 2^64 is
+// rounded once, as the 65-bit integer it is.
+double SquaredDistance(std::int64_t dx, std::int64_t dy)
+{
+    const std::uint64_t ax = static_cast<std::uint64_t>(dx < 0 ? -dx : dx);
+    const std::uint64_t ay = static_cast<std::uint64_t>(dy < 0 ? -dy : dy);
+    const std::uint64_t sx = ax * ax;
+    const std::uint64_t sum = sx + ay * ay;
+    if (sum >= sx) return static_cast<double>(sum);
+    const std::uint64_t half = (sum >> 1) | (sum & 1u) | (std::uint64_t{1} << 63);
+    return static_cast<double>(half) * 2.0;
 }
 
 } // namespace
@@ -52,10 +67,9 @@ void BuildParticleField(const SettingsRecord* settings)
             const double g = r2 / 32767.0;
             const double speed = lower + f * span;
             const double angle = full_turn * g;
-            // 64-bit: any trigger point a project restores gives the exact squared distance.
             const std::int64_t dx = static_cast<std::int64_t>(x) - s.trigger_x;
             const std::int64_t dy = static_cast<std::int64_t>(y) - s.trigger_y;
-            const double distance = std::sqrt(static_cast<double>(dx * dx + dy * dy));
+            const double distance = std::sqrt(SquaredDistance(dx, dy));
             ParticleCell& cell =
                 field[static_cast<std::size_t>(y) * static_cast<std::size_t>(s.frame_stride) +
                       static_cast<std::size_t>(x)];

@@ -108,7 +108,7 @@ inline Field BuildField(const SettingsRecord& settings, std::uint32_t& state)
     field.geometry.height = height;
     try {
         field.cells.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
-    } catch (const std::bad_alloc&) {
+    } catch (const std::exception&) { // bad_alloc, or length_error beyond max_size()
         // A field that cannot be allocated is no field, as in the engine.
         field = Field{};
         field.geometry = Geometry{s.frame_width, s.frame_height, s.frame_stride};
