@@ -1,0 +1,53 @@
+// The renderer's command line.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "render/settings_fields.h"
+
+namespace qvrender {
+
+struct Options {
+    std::string input;        // picture or video for ffmpeg; empty: the built-in picture
+    std::string input_format; // ffmpeg input format (-f), e.g. lavfi
+    int still = -1;           // 1: input is one picture, 0: a video, -1: decide by extension
+    std::string raw_in;       // host pixels in ("-" = standard input)
+
+    std::vector<std::string> outputs; // .mp4/.mov/.mkv, .gif, .png with %d (sequence), .png (sheet)
+    std::string raw_out;              // host pixels out ("-" = standard output)
+
+    std::string settings_in;
+    std::string settings_out;
+    std::vector<std::pair<const SettingField*, double>> overrides; // in command-line order
+    bool show_settings = false;
+
+    bool has_range = false;
+    int range_first = 0;
+    int range_last = -1; // -1: to the end of the input
+    bool has_selection_first = false;
+    int selection_first = 0;
+
+    int width = 0; // 0: the input's own size (640 x 360 for the built-in picture)
+    int height = 0;
+    int stride = 0; // host buffer line stride in pixels; 0: the width
+    std::string fps; // as given; empty: the input's own rate (25 for pictures)
+    double fps_value = 0;
+
+    std::vector<int> sheet_frames;
+    int sheet_columns = 0;
+
+    std::string ffmpeg;
+    std::string plugin;
+    int progress = -1; // 1 on, 0 off, -1: when standard error is a terminal
+    bool stats = false;
+    bool help = false;
+};
+
+// Parses argv. Throws RenderError (usage) naming the option and its accepted values.
+Options ParseOptions(int argc, char** argv);
+
+std::string UsageText();
+
+} // namespace qvrender

@@ -1,0 +1,313 @@
+#include "render/sinks.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "render/output_target.h"
+#include "render/render_error.h"
+#include "render/subprocess.h"
+
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace qvrender {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+std::string Lower(std::string s)
+{
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+constexpr int kSheetGap = 4; // pixels between the pictures of a contact sheet
+constexpr std::uint8_t kSheetGapGrey = 32;
+
+// Feeds packed RGB frames to an ffmpeg encoder that writes the output's temporary file.
+class Encoder {
+public:
+    Encoder(const EncodeRequest& r, int width, int height, const std::vector<std::string>& output_args,
+            const std::string& output_path)
+        : path_(r.path)
+    {
+        std::vector<std::string> args = {r.ffmpeg, "-hide_banner", "-loglevel", "error", "-nostdin",
+                                         "-f", "rawvideo", "-pix_fmt", "rgb24",
+                                         "-video_size", std::to_string(width) + "x" + std::to_string(height),
+                                         "-framerate", r.fps, "-i", "pipe:0"};
+        args.insert(args.end(), output_args.begin(), output_args.end());
+        args.insert(args.end(), {"-y", output_path});
+        std::string error;
+        child_ = ChildProcess::Start(args, ChildProcess::Io::Pipe, ChildProcess::Io::Null, &error);
+        if (!child_) throw RenderError(kExitFfmpegMissing, error + " (install ffmpeg or pass --ffmpeg PATH)");
+    }
+
+    void Write(const std::uint8_t* rgb, std::size_t size)
+    {
+        std::string error;
+        const ChildProcess::WriteResult result = child_->WriteAll(rgb, size, &error);
+        if (result == ChildProcess::WriteResult::Ok) return;
+        // The encoder went away: its own message says why, if it failed.
+        child_->CloseInput();
+        const int status = child_->Wait();
+        const std::string line = child_->LastErrorLine();
+        if (status != 0)
+            throw RenderError(kExitFfmpegFailed, "ffmpeg failed writing '" + path_ + "' (exit status " +
+                                                     std::to_string(status) + ")" + (line.empty() ? "" : ": " + line));
+        if (result == ChildProcess::WriteResult::BrokenPipe)
+            throw RenderError(kExitBrokenPipe, "ffmpeg stopped reading frames for '" + path_ + "' (broken pipe)");
+        throw RenderError(kExitFfmpegFailed, "cannot send frames to ffmpeg for '" + path_ + "': " + error);
+    }
+
+    void Finish()
+    {
+        child_->CloseInput();
+        const int status = child_->Wait();
+        if (status != 0) {
+            const std::string line = child_->LastErrorLine();
+            throw RenderError(kExitFfmpegFailed, "ffmpeg failed writing '" + path_ + "' (exit status " +
+                                                     std::to_string(status) + ")" + (line.empty() ? "" : ": " + line));
+        }
+    }
+
+private:
+    std::string path_;
+    std::unique_ptr<ChildProcess> child_;
+};
+
+std::vector<std::string> EncoderOutputArguments(const EncodeRequest& r)
+{
+    switch (r.kind) {
+    case OutputKind::Video:
+        // yuv420p for players everywhere, which needs even sides.
+        return {"-vf", "pad=ceil(iw/2)*2:ceil(ih/2)*2", "-c:v", "libx264", "-preset", "medium", "-crf", "18",
+                "-pix_fmt", "yuv420p", "-movflags", "+faststart"};
+    case OutputKind::Gif:
+        return {"-vf", "split[a][b];[a]palettegen=stats_mode=full[p];[b][p]paletteuse=dither=bayer:bayer_scale=4",
+                "-loop", "0", "-f", "gif"};
+    case OutputKind::PngSequence:
+        return {"-c:v", "png", "-f", "image2", "-start_number", std::to_string(r.first_frame)};
+    case OutputKind::Sheet:
+        return {"-frames:v", "1", "-c:v", "png", "-f", "image2pipe"};
+    }
+    return {};
+}
+
+class EncoderSink : public FrameSink {
+public:
+    explicit EncoderSink(const EncodeRequest& r)
+        : request_(r), target_(r.path, r.kind == OutputKind::PngSequence ? OutputTarget::Kind::Directory
+                                                                         : OutputTarget::Kind::File)
+    {
+        target_.Create();
+        const std::string written = r.kind == OutputKind::PngSequence ? target_.TempPattern() : target_.temp_path();
+        encoder_ = std::make_unique<Encoder>(r, r.width, r.height, EncoderOutputArguments(r), written);
+        frame_bytes_ = static_cast<std::size_t>(r.width) * static_cast<std::size_t>(r.height) * 3;
+    }
+
+    void Write(const FrameView& frame) override
+    {
+        const auto start = Clock::now();
+        encoder_->Write(frame.rgb, frame_bytes_);
+        wait_seconds += Since(start);
+    }
+
+    void Finish() override
+    {
+        const auto start = Clock::now();
+        encoder_->Finish();
+        target_.Commit();
+        finish_seconds += Since(start);
+    }
+
+private:
+    EncodeRequest request_;
+    OutputTarget target_;
+    std::unique_ptr<Encoder> encoder_;
+    std::size_t frame_bytes_ = 0;
+};
+
+// Collects the chosen frames and encodes them side by side as one picture.
+class SheetSink : public FrameSink {
+public:
+    explicit SheetSink(const EncodeRequest& r) : request_(r), target_(r.path, OutputTarget::Kind::File)
+    {
+        const int count = static_cast<int>(r.sheet_frames.size());
+        columns_ = r.sheet_columns > 0 ? std::min(r.sheet_columns, count) : std::min(count, 4);
+        rows_ = (count + columns_ - 1) / columns_;
+        sheet_width_ = columns_ * r.width + (columns_ - 1) * kSheetGap;
+        sheet_height_ = rows_ * r.height + (rows_ - 1) * kSheetGap;
+        if (static_cast<long long>(sheet_width_) * sheet_height_ > (1LL << 28) || sheet_width_ > 32768 ||
+            sheet_height_ > 32768)
+            throw RenderError(kExitUsage, "--sheet: a contact sheet of " + std::to_string(count) + " frames of " +
+                                              std::to_string(r.width) + "x" + std::to_string(r.height) +
+                                              " is too large; choose fewer frames or a smaller --size");
+        target_.Create();
+        sheet_.assign(static_cast<std::size_t>(sheet_width_) * static_cast<std::size_t>(sheet_height_) * 3,
+                      kSheetGrey);
+        placed_.assign(r.sheet_frames.size(), false);
+        encoder_ = std::make_unique<Encoder>(r, sheet_width_, sheet_height_, EncoderOutputArguments(r),
+                                             target_.temp_path());
+    }
+
+    void Write(const FrameView& frame) override
+    {
+        for (std::size_t i = 0; i < request_.sheet_frames.size(); ++i) {
+            if (request_.sheet_frames[i] != frame.frame_number) continue;
+            const int column = static_cast<int>(i) % columns_;
+            const int row = static_cast<int>(i) / columns_;
+            const std::size_t row_bytes = static_cast<std::size_t>(request_.width) * 3;
+            for (int y = 0; y < request_.height; ++y) {
+                const std::size_t dst_y = static_cast<std::size_t>(row * (request_.height + kSheetGap) + y);
+                const std::size_t dst_x = static_cast<std::size_t>(column * (request_.width + kSheetGap));
+                std::memcpy(sheet_.data() + (dst_y * static_cast<std::size_t>(sheet_width_) + dst_x) * 3,
+                            frame.rgb + static_cast<std::size_t>(y) * row_bytes, row_bytes);
+            }
+            placed_[i] = true;
+        }
+    }
+
+    void Finish() override
+    {
+        for (std::size_t i = 0; i < placed_.size(); ++i)
+            if (!placed_[i])
+                throw RenderError(kExitInput, "frame " + std::to_string(request_.sheet_frames[i]) +
+                                                  " of the contact sheet was not rendered (outside the input or --range)");
+        const auto start = Clock::now();
+        encoder_->Write(sheet_.data(), sheet_.size());
+        encoder_->Finish();
+        target_.Commit();
+        finish_seconds += Since(start);
+    }
+
+private:
+    static constexpr std::uint8_t kSheetGrey = kSheetGapGrey;
+    EncodeRequest request_;
+    OutputTarget target_;
+    std::unique_ptr<Encoder> encoder_;
+    int columns_ = 1;
+    int rows_ = 1;
+    int sheet_width_ = 0;
+    int sheet_height_ = 0;
+    std::vector<std::uint8_t> sheet_;
+    std::vector<bool> placed_;
+};
+
+class RawSink : public FrameSink {
+public:
+    RawSink(const std::string& path, int width, int height) : path_(path), width_(width), height_(height)
+    {
+        if (path == "-") {
+#if defined(_WIN32)
+            _setmode(_fileno(stdout), _O_BINARY);
+#endif
+            fd_ = 1;
+        } else {
+            target_ = std::make_unique<OutputTarget>(path, OutputTarget::Kind::File);
+            target_->Create();
+            file_ = std::fopen(target_->temp_path().c_str(), "wb");
+            if (file_ == nullptr)
+                throw RenderError(kExitOutput, "cannot write output '" + path + "': " + std::strerror(errno));
+        }
+    }
+    ~RawSink() override
+    {
+        if (file_ != nullptr) std::fclose(file_);
+    }
+
+    bool needs_rgb() const override { return false; }
+
+    void Write(const FrameView& frame) override
+    {
+        const auto start = Clock::now();
+        const std::size_t row_bytes = static_cast<std::size_t>(width_) * sizeof(YcPixel);
+        if (frame.stride == width_) {
+            Put(frame.pixels, row_bytes * static_cast<std::size_t>(height_));
+        } else {
+            for (int y = 0; y < height_; ++y)
+                Put(frame.pixels + static_cast<std::size_t>(y) * static_cast<std::size_t>(frame.stride), row_bytes);
+        }
+        wait_seconds += Since(start);
+    }
+
+    void Finish() override
+    {
+        if (file_ == nullptr) return;
+        const bool ok = std::fflush(file_) == 0;
+        const bool closed = std::fclose(file_) == 0;
+        file_ = nullptr;
+        if (!ok || !closed) throw RenderError(kExitOutput, "cannot write output '" + path_ + "': " + std::strerror(errno));
+        target_->Commit();
+    }
+
+private:
+    void Put(const void* data, std::size_t size)
+    {
+        if (file_ != nullptr) {
+            if (std::fwrite(data, 1, size, file_) != size)
+                throw RenderError(kExitOutput, "cannot write output '" + path_ + "': " + std::strerror(errno));
+            return;
+        }
+        const char* p = static_cast<const char*>(data);
+        while (size > 0) {
+#if defined(_WIN32)
+            const int n = _write(fd_, p, static_cast<unsigned>(std::min<std::size_t>(size, 1u << 30)));
+#else
+            const ssize_t n = write(fd_, p, size);
+#endif
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                if (errno == EPIPE)
+                    throw RenderError(kExitBrokenPipe, "standard output was closed by its reader (broken pipe)");
+                throw RenderError(kExitOutput, std::string("cannot write to standard output: ") + std::strerror(errno));
+            }
+            p += n;
+            size -= static_cast<std::size_t>(n);
+        }
+    }
+
+    std::string path_;
+    int width_;
+    int height_;
+    int fd_ = -1;
+    std::FILE* file_ = nullptr;
+    std::unique_ptr<OutputTarget> target_;
+};
+
+} // namespace
+
+bool OutputKindFor(const std::string& path, OutputKind* kind)
+{
+    const std::string ext = Lower(std::filesystem::path(path).extension().string());
+    if (ext == ".mp4" || ext == ".mov" || ext == ".mkv") *kind = OutputKind::Video;
+    else if (ext == ".gif") *kind = OutputKind::Gif;
+    else if (ext == ".png")
+        *kind = std::filesystem::path(path).filename().string().find('%') != std::string::npos ? OutputKind::PngSequence
+                                                                                                : OutputKind::Sheet;
+    else return false;
+    return true;
+}
+
+std::unique_ptr<FrameSink> MakeEncoderSink(const EncodeRequest& request)
+{
+    if (request.kind == OutputKind::Sheet) return std::make_unique<SheetSink>(request);
+    return std::make_unique<EncoderSink>(request);
+}
+
+std::unique_ptr<FrameSink> MakeRawSink(const std::string& path, int width, int height)
+{
+    return std::make_unique<RawSink>(path, width, height);
+}
+
+} // namespace qvrender

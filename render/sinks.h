@@ -1,0 +1,56 @@
+// Where the rendered frames go: a video, GIF or png sequence encoded by ffmpeg, one png
+// contact sheet, or a file of host pixels. Every sink writes under a temporary name and puts
+// its output in place only in Finish(); a sink destroyed before that leaves nothing behind.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/boundary.h"
+
+namespace qvrender {
+
+struct FrameView {
+    const YcPixel* pixels; // height lines of `stride` pixels
+    int stride;
+    const std::uint8_t* rgb; // width × height × 3 bytes, red first; null if no sink needs it
+    int frame_number;
+};
+
+class FrameSink {
+public:
+    virtual ~FrameSink() = default;
+    virtual bool needs_rgb() const { return true; }
+    // Throws RenderError.
+    virtual void Write(const FrameView& frame) = 0;
+    // Completes the output and puts it in place. Throws RenderError.
+    virtual void Finish() = 0;
+
+    double wait_seconds = 0;   // writing to the encoder
+    double finish_seconds = 0; // the encoder's work after the last frame
+};
+
+enum class OutputKind { Video, Gif, PngSequence, Sheet };
+
+// By the file name: .mp4/.mov/.mkv, .gif, .png with a % pattern, other .png. False if none.
+bool OutputKindFor(const std::string& path, OutputKind* kind);
+
+struct EncodeRequest {
+    std::string ffmpeg;
+    std::string path;
+    OutputKind kind = OutputKind::Video;
+    int width = 0;
+    int height = 0;
+    std::string fps;
+    int first_frame = 0;          // png sequence: number of the first file
+    std::vector<int> sheet_frames; // contact sheet
+    int sheet_columns = 0;
+};
+
+std::unique_ptr<FrameSink> MakeEncoderSink(const EncodeRequest& request);
+// "-" = standard output.
+std::unique_ptr<FrameSink> MakeRawSink(const std::string& path, int width, int height);
+
+} // namespace qvrender

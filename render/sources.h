@@ -1,0 +1,68 @@
+// Where the renderer's frames come from: the built-in picture, one picture or a video decoded
+// by ffmpeg, or a file of host pixels. Every source delivers host pixels (YcPixel) into the
+// host's input buffer.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/boundary.h"
+#include "render/subprocess.h"
+
+namespace qvrender {
+
+class FrameSource {
+public:
+    virtual ~FrameSource() = default;
+
+    int width() const { return width_; }
+    int height() const { return height_; }
+    // A still picture is the same frame for every frame number.
+    virtual bool still() const { return false; }
+
+    // Writes the next frame into `dst` (height lines of `stride` pixels). Returns false at the
+    // end of the input. Throws RenderError when the input cannot be read.
+    virtual bool Read(YcPixel* dst, int stride) = 0;
+    // Passes over the next frame. Returns false at the end of the input.
+    virtual bool Skip() = 0;
+    // Called when the renderer has all it wants: checks that a decoder that ran to its end
+    // ended well, and stops one whose remaining frames are not wanted.
+    virtual void Finish(bool reached_end) { (void)reached_end; }
+
+    // Seconds spent waiting for input data and converting it to host pixels.
+    double wait_seconds = 0;
+    double convert_seconds = 0;
+
+protected:
+    int width_ = 0;
+    int height_ = 0;
+};
+
+// Built-in picture: a landscape drawn from integers only, identical on every machine.
+void DrawBuiltinPicture(int width, int height, std::vector<std::uint8_t>* rgb);
+
+struct DecodeRequest {
+    std::string ffmpeg;
+    std::string input;
+    std::string input_format;
+    int width = 0; // 0: the input's size
+    int height = 0;
+    std::string fps; // empty: the input's own frames
+    long long max_frames = -1;
+};
+
+// One picture held as host pixels, the same for every frame.
+std::unique_ptr<FrameSource> MakePictureSource(int width, int height, const std::vector<std::uint8_t>& rgb);
+// Decodes one picture through ffmpeg and holds it.
+std::unique_ptr<FrameSource> MakeDecodedPictureSource(const DecodeRequest& request);
+// Streams a video through ffmpeg.
+std::unique_ptr<FrameSource> MakeVideoSource(const DecodeRequest& request);
+// Frames of host pixels from a file ("-" = standard input), width x height each.
+std::unique_ptr<FrameSource> MakeRawSource(const std::string& path, int width, int height);
+
+// Throws RenderError (input) unless `path` names a readable file.
+void CheckReadableInput(const std::string& path);
+
+} // namespace qvrender
