@@ -1,7 +1,10 @@
 // Speed of the effect engine against baselines measured in the same run:
-//   build     BuildParticleField, against writing 24 bytes per cell into a freshly allocated
-//             block of the field's size (what any rebuild must do), into a block kept from
-//             before (the bare memory traffic), and against the literal reference build;
+//   build     BuildParticleField for the geometry of the current field (the block is reused),
+//             against writing 24 bytes per cell into a block kept from before, and against the
+//             literal reference build;
+//   build_new_block
+//             BuildParticleField for a new geometry (block released, allocated, faulted in),
+//             against allocating a block and writing 24 bytes per cell into it;
 //   frame     ProcessFrame through the descriptor with a built field, against filling the
 //             background, reading the frame and the field and writing the frame once, and
 //             against the literal reference composition.
@@ -86,7 +89,22 @@ void BuildEngine(benchmark::State& state, Size size)
 {
     const SettingsRecord s = SettingsFor(size);
     SeedRandom(0);
+    BuildParticleField(&s); // the block's pages are faulted in outside the timing
     for (auto _ : state) {
+        BuildParticleField(&s);
+        benchmark::DoNotOptimize(CurrentParticleField());
+    }
+    FreeParticleField();
+}
+
+// A rebuild for a new geometry: the old block is released and a new one allocated and
+// faulted in.
+void BuildEngineNewBlock(benchmark::State& state, Size size)
+{
+    const SettingsRecord s = SettingsFor(size);
+    SeedRandom(0);
+    for (auto _ : state) {
+        FreeParticleField();
         BuildParticleField(&s);
         benchmark::DoNotOptimize(CurrentParticleField());
     }
@@ -131,6 +149,7 @@ void BuildBaselineKept(benchmark::State& state, Size size)
 {
     const std::size_t bytes = static_cast<std::size_t>(size.stride) * size.height * 24;
     auto* cells = static_cast<double*>(std::malloc(bytes));
+    WriteCells(cells, size);
     for (auto _ : state) {
         WriteCells(cells, size);
         benchmark::DoNotOptimize(cells);
@@ -234,7 +253,9 @@ void FrameBaseline(benchmark::State& state, Size size)
 
 void Add(benchmark::internal::Benchmark* b)
 {
-    b->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.3);
+    // Three repetitions; the ratios use their medians, which other work on the machine disturbs
+    // least.
+    b->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.2)->Repetitions(3)->ReportAggregatesOnly(true);
 }
 
 void Register()
@@ -242,8 +263,9 @@ void Register()
     for (const Size& size : kSizes) {
         const std::string n = size.name;
         Add(benchmark::RegisterBenchmark(("build/" + n).c_str(), BuildEngine, size));
-        Add(benchmark::RegisterBenchmark(("build_baseline_fresh/" + n).c_str(), BuildBaselineFresh, size));
         Add(benchmark::RegisterBenchmark(("build_baseline_kept/" + n).c_str(), BuildBaselineKept, size));
+        Add(benchmark::RegisterBenchmark(("build_new_block/" + n).c_str(), BuildEngineNewBlock, size));
+        Add(benchmark::RegisterBenchmark(("build_baseline_fresh/" + n).c_str(), BuildBaselineFresh, size));
         Add(benchmark::RegisterBenchmark(("build_reference/" + n).c_str(), BuildReference, size));
         Add(benchmark::RegisterBenchmark(("frame_baseline/" + n).c_str(), FrameBaseline, size));
         for (const Phase& phase : kPhases) {
@@ -259,18 +281,25 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
         ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-                seconds_[run.run_name.function_name] = run.GetAdjustedRealTime();
+        // The median of the repetitions where there are several, else the single figure.
+        for (const Run& run : runs) {
+            if (run.error_occurred) continue;
+            const std::string name = run.run_name.function_name;
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+                seconds_[name] = run.GetAdjustedRealTime();
+            else if (run.run_type == Run::RT_Iteration && seconds_.count(name) == 0)
+                seconds_[name] = run.GetAdjustedRealTime();
+        }
     }
 
     void PrintRatios() const
     {
-        std::printf("\nratios (engine time / other time; below 1 means the engine is faster)\n");
+        std::printf("\nratios of the median times (engine time / other time; "
+                    "below 1 means the engine is faster)\n");
         for (const Size& size : kSizes) {
             const std::string n = size.name;
-            Ratio("build/" + n, "build_baseline_fresh/" + n, 3.0);
-            Ratio("build/" + n, "build_baseline_kept/" + n, 0.0);
+            Ratio("build/" + n, "build_baseline_kept/" + n, 3.0);
+            Ratio("build_new_block/" + n, "build_baseline_fresh/" + n, 3.0);
             Ratio("build/" + n, "build_reference/" + n, 0.0);
             for (const Phase& phase : kPhases) {
                 const std::string p = n + "/" + phase.name;

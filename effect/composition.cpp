@@ -1,19 +1,141 @@
 #include "effect/composition.h"
 
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "effect/particle_field.h"
 #include "host/settings.h"
 
+// The plain pixel pass, for every (x, y) in traversal order, S the source pixel, C its cell:
+//   t = t0 − C.release_time
+//   not (t > 0.0):  scratch(x, y) = S
+//   otherwise:      px = (((accel_x × t) × t + t × C.vel_x) + x) + 0.5,  X = floor(px)
+//                   py = (((accel_y × t) × t + t × C.vel_y) + y) + 0.5,  Y = floor(py)
+//                   scratch(X, Y) = S when 0 ≤ X < width and 0 ≤ Y < height
+// The target test is decided on px and py themselves, which gives the same answer without a
+// floor: floor(p) ≥ 0 exactly when p ≥ 0 (−0.0 included), and floor(p) < n for an integer n
+// exactly when p < n; a NaN fails every comparison. Only a position that passed the test is
+// converted, and for p ≥ 0 truncation is the floor.
+
 void FillBackground(YcPixel* buffer, int width, int height, int stride, YcPixel pixel)
 {
+    if (width <= 0 || height <= 0) return;
+    // Eight pixels make 48 bytes: whole 16-byte stores for the bulk of each row.
+    unsigned char pattern[8 * sizeof(YcPixel)];
+    for (int k = 0; k < 8; ++k) std::memcpy(pattern + k * sizeof(YcPixel), &pixel, sizeof(YcPixel));
     for (int y = 0; y < height; ++y) {
         YcPixel* row = buffer + static_cast<std::ptrdiff_t>(y) * stride;
-        for (int x = 0; x < width; ++x) row[x] = pixel;
+        int x = 0;
+        for (; x + 8 <= width; x += 8) std::memcpy(row + x, pattern, sizeof pattern);
+        for (; x < width; ++x) row[x] = pixel;
     }
 }
+
+namespace {
+
+struct Frame {
+    const ParticleCell* field;
+    const YcPixel* image;
+    YcPixel* scratch;
+    std::ptrdiff_t stride;
+    int width;
+    int height;
+    double t0;
+    double accel_x;
+    double accel_y;
+};
+
+// Pixels x0 .. width − 1 of row y, one at a time, as the plain pass reads.
+void ComposeRowTail(const Frame& f, int y, int x0)
+{
+    const std::ptrdiff_t base = static_cast<std::ptrdiff_t>(y) * f.stride;
+    const double width = f.width;
+    const double height = f.height;
+    for (int x = x0; x < f.width; ++x) {
+        const ParticleCell& cell = f.field[base + x];
+        const YcPixel source = f.image[base + x];
+        const double t = f.t0 - cell.release_time;
+        if (!(t > 0.0)) {
+            f.scratch[base + x] = source;
+            continue;
+        }
+        const double px = (((f.accel_x * t) * t + t * cell.vel_x) + x) + 0.5;
+        const double py = (((f.accel_y * t) * t + t * cell.vel_y) + y) + 0.5;
+        if (px >= 0.0 && px < width && py >= 0.0 && py < height) {
+            f.scratch[static_cast<std::ptrdiff_t>(static_cast<int>(py)) * f.stride +
+                      static_cast<int>(px)] = source;
+        }
+    }
+}
+
+void ComposeRow(const Frame& f, int y)
+{
+    int x = 0;
+#if defined(__SSE2__)
+    // Two pixels per step, the arithmetic of both lanes exactly that of the plain pass; the
+    // stores stay one by one, in traversal order. A pixel whose target is outside the frame is
+    // written to `dropped` instead, so no store depends on a branch.
+    const std::ptrdiff_t base = static_cast<std::ptrdiff_t>(y) * f.stride;
+    const double* cells = &f.field[base].release_time;
+    const YcPixel* source = f.image + base;
+    YcPixel* own = f.scratch + base;
+    YcPixel dropped{};
+    const __m128d zero = _mm_setzero_pd();
+    const __m128d half = _mm_set1_pd(0.5);
+    const __m128d two = _mm_set1_pd(2.0);
+    const __m128d t0 = _mm_set1_pd(f.t0);
+    const __m128d accel_x = _mm_set1_pd(f.accel_x);
+    const __m128d accel_y = _mm_set1_pd(f.accel_y);
+    const __m128d width = _mm_set1_pd(static_cast<double>(f.width));
+    const __m128d height = _mm_set1_pd(static_cast<double>(f.height));
+    const __m128d row = _mm_set1_pd(static_cast<double>(y));
+    __m128d column = _mm_set_pd(1.0, 0.0);
+    for (; x + 2 <= f.width; x += 2) {
+        const double* c = cells + 3 * static_cast<std::ptrdiff_t>(x);
+        const __m128d a = _mm_loadu_pd(c);     // release_time 0, vel_x 0
+        const __m128d b = _mm_loadu_pd(c + 2); // vel_y 0, release_time 1
+        const __m128d d = _mm_loadu_pd(c + 4); // vel_x 1, vel_y 1
+        const __m128d release_time = _mm_shuffle_pd(a, b, 2);
+        const __m128d vel_x = _mm_shuffle_pd(a, d, 1);
+        const __m128d vel_y = _mm_shuffle_pd(b, d, 2);
+        const __m128d t = _mm_sub_pd(t0, release_time);
+        const __m128d released = _mm_cmpgt_pd(t, zero);
+        const __m128d px = _mm_add_pd(
+            _mm_add_pd(_mm_add_pd(_mm_mul_pd(_mm_mul_pd(accel_x, t), t), _mm_mul_pd(t, vel_x)), column),
+            half);
+        const __m128d py = _mm_add_pd(
+            _mm_add_pd(_mm_add_pd(_mm_mul_pd(_mm_mul_pd(accel_y, t), t), _mm_mul_pd(t, vel_y)), row),
+            half);
+        const __m128d inside = _mm_and_pd(_mm_and_pd(_mm_cmpge_pd(px, zero), _mm_cmplt_pd(px, width)),
+                                          _mm_and_pd(_mm_cmpge_pd(py, zero), _mm_cmplt_pd(py, height)));
+        const __m128d lands = _mm_and_pd(released, inside);
+        // Positions that do not land are masked to 0.0 before the conversion.
+        const __m128i tx = _mm_cvttpd_epi32(_mm_and_pd(px, lands));
+        const __m128i ty = _mm_cvttpd_epi32(_mm_and_pd(py, lands));
+        const int released_bits = _mm_movemask_pd(released);
+        const int land_bits = _mm_movemask_pd(lands);
+        const int x0 = _mm_cvtsi128_si32(tx);
+        const int y0 = _mm_cvtsi128_si32(ty);
+        const int x1 = _mm_cvtsi128_si32(_mm_shuffle_epi32(tx, 1));
+        const int y1 = _mm_cvtsi128_si32(_mm_shuffle_epi32(ty, 1));
+        YcPixel* target0 = (released_bits & 1) != 0 ? &dropped : own + x;
+        if ((land_bits & 1) != 0) target0 = f.scratch + static_cast<std::ptrdiff_t>(y0) * f.stride + x0;
+        *target0 = source[x];
+        YcPixel* target1 = (released_bits & 2) != 0 ? &dropped : own + x + 1;
+        if ((land_bits & 2) != 0) target1 = f.scratch + static_cast<std::ptrdiff_t>(y1) * f.stride + x1;
+        *target1 = source[x + 1];
+        column = _mm_add_pd(column, two);
+    }
+#endif
+    ComposeRowTail(f, y, x);
+}
+
+} // namespace
 
 void ComposeFrame(FilterDescriptor* filter, ProcInfo* info, int frame_offset)
 {
@@ -22,37 +144,30 @@ void ComposeFrame(FilterDescriptor* filter, ProcInfo* info, int frame_offset)
     std::uint8_t colour[3] = {s.background[0], s.background[1], s.background[2]};
     filter->services->colour_to_yc(&background, colour, 1);
 
-    const int width = info->width;
-    const int height = info->height;
-    const int stride = info->stride;
-    const YcPixel* image = info->image;
-    YcPixel* scratch = info->scratch;
-    FillBackground(scratch, width, height, stride, background);
+    Frame f{};
+    f.field = CurrentParticleField();
+    f.image = info->image;
+    f.scratch = info->scratch;
+    f.stride = info->stride;
+    f.width = info->width;
+    f.height = info->height;
+    f.t0 = static_cast<double>(frame_offset);
+    f.accel_x = s.accel_x;
+    f.accel_y = s.accel_y;
+    if (f.width <= 0 || f.height <= 0) return;
 
-    const ParticleCell* field = CurrentParticleField();
-    const double t0 = static_cast<double>(frame_offset);
-    const double accel_x = s.accel_x;
-    const double accel_y = s.accel_y;
-    for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) {
-            const std::ptrdiff_t index = static_cast<std::ptrdiff_t>(y) * stride + x;
-            const ParticleCell& cell = field[index];
-            const double t = t0 - cell.release_time;
-            if (!(t > 0.0)) {
-                scratch[index] = image[index];
-                continue;
-            }
-            const double px = (((accel_x * t) * t + t * cell.vel_x) + x) + 0.5;
-            const double py = (((accel_y * t) * t + t * cell.vel_y) + y) + 0.5;
-            const double fx = std::floor(px);
-            const double fy = std::floor(py);
-            // Decided in double, so a NaN or out-of-range position is never converted.
-            if (!(fx >= 0.0 && fx < width && fy >= 0.0 && fy < height)) continue;
-            const int target_x = static_cast<int>(fx);
-            const int target_y = static_cast<int>(fy);
-            scratch[static_cast<std::ptrdiff_t>(target_y) * stride + target_x] = image[index];
+    if (!(f.t0 > ParticleFieldMinReleaseTime())) {
+        // No t = t0 − release_time is above 0: every pixel stays where it is and covers the
+        // background, so the frame is the input.
+        const std::size_t row_bytes = static_cast<std::size_t>(f.width) * sizeof(YcPixel);
+        for (int y = 0; y < f.height; ++y) {
+            const std::ptrdiff_t base = static_cast<std::ptrdiff_t>(y) * f.stride;
+            std::memcpy(f.scratch + base, f.image + base, row_bytes);
         }
+        return;
     }
+    FillBackground(f.scratch, f.width, f.height, info->stride, background);
+    for (int y = 0; y < f.height; ++y) ComposeRow(f, y);
 }
 
 extern "C" int QV_CDECL ProcessFrame(FilterDescriptor* filter, ProcInfo* info)

@@ -1,27 +1,71 @@
 #include "effect/particle_field.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "effect/random.h"
 #include "host/settings.h"
 
+// The plain formulas, per pixel (x, y), with r1 and r2 the pixel's two draws:
+//   speed        = lower + (r1 / 32767.0) × span
+//   angle        = (atan(1.0) × 4.0 × 2.0) × (r2 / 32767.0)
+//   release_time = spread_speed == 0.0 ? 0.0 : sqrt(dx × dx + dy × dy) / spread_speed
+//   vel_x        = cos(angle) × speed,  vel_y = sin(angle) × speed
+// The fast build below evaluates exactly these operations in the same order; what depends
+// only on a 15-bit draw comes from tables filled once with the very same expressions.
+
 namespace {
 
 ParticleCell* particle_field = nullptr;
+std::size_t particle_field_bytes = 0;
+double field_min_release = std::numeric_limits<double>::infinity();
 
-// Cells for the geometry, or 0 when it cannot be held: negative sizes, a width wider than the
-// stride, or a byte size beyond what the address space can express. At least one cell is
-// allocated so that an empty frame still has a field.
-bool FieldCellCount(const SettingsRecord& s, std::size_t* cells)
+constexpr int kDrawValues = 32768;
+
+struct Direction {
+    double cos_angle;
+    double sin_angle;
+};
+
+// Filled on the first build. Only the build reads them, and builds never overlap (the host
+// never runs two processing calls at once), so a plain flag guards them.
+bool tables_ready = false;
+double draw_fraction[kDrawValues]; // k / 32767.0
+alignas(16) Direction direction[kDrawValues]; // cos, sin of (atan(1) × 4 × 2) × (k / 32767.0)
+double speed_for_draw[kDrawValues];            // lower + draw_fraction[k] × span of this build
+
+void FillTables()
+{
+    if (tables_ready) return;
+    const double full_turn = std::atan(1.0) * 4.0 * 2.0;
+    for (int k = 0; k < kDrawValues; ++k) {
+        const double g = k / 32767.0;
+        const double angle = full_turn * g;
+        draw_fraction[k] = g;
+        direction[k].cos_angle = std::cos(angle);
+        direction[k].sin_angle = std::sin(angle);
+    }
+    tables_ready = true;
+}
+
+// Bytes for the geometry, or false when it cannot be held: a negative stride, a width wider
+// than the stride, or a byte size beyond what the address space can express. A negative height
+// is a frame without rows. At least one cell is allocated so that an empty frame still has a
+// field.
+bool FieldBytes(const SettingsRecord& s, std::size_t* bytes)
 {
     if (s.frame_stride < 0 || s.frame_width > s.frame_stride) return false;
-    // A negative height is a frame without rows, like height 0.
     const std::uint64_t rows = s.frame_height < 0 ? 0u : static_cast<std::uint64_t>(s.frame_height);
     const std::uint64_t count = static_cast<std::uint64_t>(s.frame_stride) * rows;
     if (count > SIZE_MAX / sizeof(ParticleCell)) return false;
-    *cells = count == 0 ? 1 : static_cast<std::size_t>(count);
+    *bytes = (count == 0 ? 1 : static_cast<std::size_t>(count)) * sizeof(ParticleCell);
     return true;
 }
 
@@ -39,44 +83,195 @@ double SquaredDistance(std::int64_t dx, std::int64_t dy)
     return static_cast<double>(half) * 2.0;
 }
 
+std::uint64_t Magnitude(std::int64_t v) { return static_cast<std::uint64_t>(v < 0 ? -v : v); }
+
+// Pixels handled per pass over the scratch arrays below (an even number).
+constexpr int kChunk = 256;
+
+// Advancing the generator by 1, 2 and 4 steps: state × A + C, composed.
+constexpr std::uint32_t kA1 = 214013u;
+constexpr std::uint32_t kC1 = 2531011u;
+constexpr std::uint32_t kA2 = kA1 * kA1;
+constexpr std::uint32_t kC2 = kC1 * kA1 + kC1;
+constexpr std::uint32_t kA4 = kA2 * kA2;
+constexpr std::uint32_t kC4 = kC2 * kA2 + kC2;
+static_assert(AdvanceRandomState(AdvanceRandomState(12345u)) == 12345u * kA2 + kC2);
+
+// Writes `count` consecutive draws (count even) into `draws`; `state` follows the last one.
+// Four interleaved lanes, each four steps apart, keep the multiplications independent.
+void Draw(std::uint32_t* state, int count, std::uint16_t* draws)
+{
+    std::uint32_t s = *state;
+    std::uint32_t l0 = AdvanceRandomState(s);
+    std::uint32_t l1 = AdvanceRandomState(l0);
+    std::uint32_t l2 = AdvanceRandomState(l1);
+    std::uint32_t l3 = AdvanceRandomState(l2);
+    int i = 0;
+    for (; i + 4 <= count; i += 4) {
+        draws[i] = static_cast<std::uint16_t>(RandomFromState(l0));
+        draws[i + 1] = static_cast<std::uint16_t>(RandomFromState(l1));
+        draws[i + 2] = static_cast<std::uint16_t>(RandomFromState(l2));
+        draws[i + 3] = static_cast<std::uint16_t>(RandomFromState(l3));
+        s = l3;
+        l0 = l0 * kA4 + kC4;
+        l1 = l1 * kA4 + kC4;
+        l2 = l2 * kA4 + kC4;
+        l3 = l3 * kA4 + kC4;
+    }
+    for (; i < count; ++i) {
+        s = AdvanceRandomState(s);
+        draws[i] = static_cast<std::uint16_t>(RandomFromState(s));
+    }
+    *state = s;
+}
+
+// Writes the cells of `count` pixels of one row, `draws` holding their two draws each.
+// kRelease: how release_time is formed for this row.
+enum class Release {
+    Zero,    // spread_speed == 0.0
+    Exact,   // every dx × dx + dy × dy of the row is an integer of at most 2^53: exact in double
+    General, // anything else: the squared distance in 64-bit integers
+};
+
+struct Row {
+    ParticleCell* cells; // column x0
+    std::int64_t dx0;    // x0 − trigger_x
+    std::int64_t dy;     // y − trigger_y
+    double spread_speed;
+};
+
+inline void StoreCell(ParticleCell* cell, double release_time, double speed, const Direction& d)
+{
+    cell->release_time = release_time;
+    cell->vel_x = d.cos_angle * speed;
+    cell->vel_y = d.sin_angle * speed;
+}
+
+template <Release kRelease>
+double ReleaseTime(const Row& row, int i)
+{
+    if (kRelease == Release::Zero) return 0.0;
+    if (kRelease == Release::Exact) {
+        const double dx = static_cast<double>(row.dx0 + i);
+        const double dy = static_cast<double>(row.dy);
+        return std::sqrt(dx * dx + dy * dy) / row.spread_speed;
+    }
+    return std::sqrt(SquaredDistance(row.dx0 + i, row.dy)) / row.spread_speed;
+}
+
+// Returns the least release time written (NaN left out), or `least` if smaller.
+template <Release kRelease>
+double FillCells(const Row& row, int count, const std::uint16_t* draws, double least)
+{
+    int i = 0;
+#if defined(__SSE2__)
+    if (kRelease != Release::General) {
+        // Two pixels per step. One direction entry is the pair (cos, sin), so one multiply by
+        // the broadcast speed gives (vel_x, vel_y); sqrt and division are the IEEE operations.
+        const double dy = static_cast<double>(row.dy);
+        const __m128d dy_squared = _mm_set1_pd(dy * dy);
+        const __m128d spread_speed = _mm_set1_pd(row.spread_speed);
+        const __m128d two = _mm_set1_pd(2.0);
+        const double dx0 = static_cast<double>(row.dx0);
+        __m128d dx = _mm_set_pd(dx0 + 1.0, dx0);
+        __m128d least2 = _mm_set1_pd(least);
+        for (; i + 2 <= count; i += 2) {
+            __m128d release_time = _mm_setzero_pd();
+            if (kRelease == Release::Exact) {
+                const __m128d squared = _mm_add_pd(_mm_mul_pd(dx, dx), dy_squared);
+                release_time = _mm_div_pd(_mm_sqrt_pd(squared), spread_speed);
+                dx = _mm_add_pd(dx, two);
+            }
+            least2 = _mm_min_pd(release_time, least2); // a NaN release time keeps the minimum
+            const std::uint16_t* d = draws + 2 * i;
+            const __m128d v0 = _mm_mul_pd(_mm_load_pd(&direction[d[1]].cos_angle),
+                                          _mm_set1_pd(speed_for_draw[d[0]]));
+            const __m128d v1 = _mm_mul_pd(_mm_load_pd(&direction[d[3]].cos_angle),
+                                          _mm_set1_pd(speed_for_draw[d[2]]));
+            double* c = &row.cells[i].release_time;
+            _mm_storeu_pd(c, _mm_unpacklo_pd(release_time, v0));     // release 0, vel_x 0
+            _mm_storeu_pd(c + 2, _mm_shuffle_pd(v0, release_time, 3)); // vel_y 0, release 1
+            _mm_storeu_pd(c + 4, v1);                                  // vel_x 1, vel_y 1
+        }
+        double lanes[2];
+        _mm_storeu_pd(lanes, least2);
+        if (lanes[0] < least) least = lanes[0];
+        if (lanes[1] < least) least = lanes[1];
+    }
+#endif
+    for (; i < count; ++i) {
+        const double release_time = ReleaseTime<kRelease>(row, i);
+        if (release_time < least) least = release_time;
+        StoreCell(row.cells + i, release_time, speed_for_draw[draws[2 * i]], direction[draws[2 * i + 1]]);
+    }
+    return least;
+}
+
 } // namespace
 
 void BuildParticleField(const SettingsRecord* settings)
 {
     const SettingsRecord s = *settings;
-    FreeParticleField();
 
-    std::size_t cells = 0;
-    if (!FieldCellCount(s, &cells)) return;
-    auto* field = static_cast<ParticleCell*>(std::malloc(cells * sizeof(ParticleCell)));
-    if (field == nullptr) return;
-    particle_field = field;
+    std::size_t bytes = 0;
+    if (!FieldBytes(s, &bytes)) {
+        FreeParticleField();
+        return;
+    }
+    // A field of the very same size is rebuilt in place: releasing and allocating it again
+    // would only hand back fresh pages to fault in, at a cost larger than the build itself.
+    if (particle_field == nullptr || particle_field_bytes != bytes) {
+        FreeParticleField();
+        auto* field = static_cast<ParticleCell*>(std::malloc(bytes));
+        if (field == nullptr) return;
+        particle_field = field;
+        particle_field_bytes = bytes;
+    }
+    ParticleCell* const field = particle_field;
+    field_min_release = std::numeric_limits<double>::infinity();
 
-    const double half = s.speed_range / 2.0;
-    const double upper = s.speed_mean + half;
-    const double lower = s.speed_mean - half;
-    const double span = upper - lower;
-    const double full_turn = std::atan(1.0) * 4.0 * 2.0;
-    const double spread_speed = s.spread_speed;
+    const std::int32_t width = s.frame_width;
+    const std::int32_t height = s.frame_height;
+    if (width > 0 && height > 0) {
+        FillTables();
+        const double half = s.speed_range / 2.0;
+        const double upper = s.speed_mean + half;
+        const double lower = s.speed_mean - half;
+        const double span = upper - lower;
+        for (int k = 0; k < kDrawValues; ++k) speed_for_draw[k] = lower + draw_fraction[k] * span;
 
-    for (std::int32_t y = 0; y < s.frame_height; ++y) {
-        for (std::int32_t x = 0; x < s.frame_width; ++x) {
-            const int r1 = NextRandom();
-            const int r2 = NextRandom();
-            const double f = r1 / 32767.0;
-            const double g = r2 / 32767.0;
-            const double speed = lower + f * span;
-            const double angle = full_turn * g;
-            const std::int64_t dx = static_cast<std::int64_t>(x) - s.trigger_x;
-            const std::int64_t dy = static_cast<std::int64_t>(y) - s.trigger_y;
-            const double distance = std::sqrt(SquaredDistance(dx, dy));
-            ParticleCell& cell =
-                field[static_cast<std::size_t>(y) * static_cast<std::size_t>(s.frame_stride) +
-                      static_cast<std::size_t>(x)];
-            cell.release_time = spread_speed == 0.0 ? 0.0 : distance / spread_speed;
-            cell.vel_x = std::cos(angle) * speed;
-            cell.vel_y = std::sin(angle) * speed;
+        const std::int64_t trigger_x = s.trigger_x;
+        const std::uint64_t max_dx =
+            std::max(Magnitude(0 - trigger_x), Magnitude(static_cast<std::int64_t>(width) - 1 - trigger_x));
+        constexpr std::uint64_t kExactLimit = std::uint64_t{1} << 26; // squares ≤ 2^52, sum ≤ 2^53
+        const bool release_zero = s.spread_speed == 0.0;
+
+        std::uint32_t state = LoadRandomState();
+        alignas(16) std::uint16_t draws[2 * kChunk];
+        double least = std::numeric_limits<double>::infinity();
+        for (std::int32_t y = 0; y < height; ++y) {
+            Row row{};
+            row.dy = static_cast<std::int64_t>(y) - s.trigger_y;
+            row.spread_speed = s.spread_speed;
+            const Release mode = release_zero ? Release::Zero
+                                 : (max_dx <= kExactLimit && Magnitude(row.dy) <= kExactLimit)
+                                     ? Release::Exact
+                                     : Release::General;
+            ParticleCell* cells = field + static_cast<std::size_t>(y) * static_cast<std::size_t>(s.frame_stride);
+            for (std::int32_t x0 = 0; x0 < width; x0 += kChunk) {
+                const int count = std::min<std::int32_t>(kChunk, width - x0);
+                Draw(&state, 2 * count, draws);
+                row.cells = cells + x0;
+                row.dx0 = static_cast<std::int64_t>(x0) - trigger_x;
+                switch (mode) {
+                case Release::Zero: least = FillCells<Release::Zero>(row, count, draws, least); break;
+                case Release::Exact: least = FillCells<Release::Exact>(row, count, draws, least); break;
+                case Release::General: least = FillCells<Release::General>(row, count, draws, least); break;
+                }
+            }
         }
+        StoreRandomState(state);
+        field_min_release = least;
     }
     CopySettingsToSnapshot(settings);
 }
@@ -85,8 +280,17 @@ void FreeParticleField()
 {
     std::free(particle_field);
     particle_field = nullptr;
+    particle_field_bytes = 0;
+    field_min_release = std::numeric_limits<double>::infinity();
 }
 
-void ForgetParticleField() { particle_field = nullptr; }
+void ForgetParticleField()
+{
+    particle_field = nullptr;
+    particle_field_bytes = 0;
+    field_min_release = std::numeric_limits<double>::infinity();
+}
 
 const ParticleCell* CurrentParticleField() { return particle_field; }
+
+double ParticleFieldMinReleaseTime() { return field_min_release; }

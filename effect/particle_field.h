@@ -11,10 +11,13 @@ struct ParticleCell {
 };
 static_assert(sizeof(ParticleCell) == 24);
 
-// Releases the current field, allocates frame_stride × frame_height cells and fills columns
-// 0 to frame_width − 1 of every row, then copies the record into the snapshot. A size that
-// overflows or cannot be allocated leaves the plug-in without a field (no cell written, no
-// draw made); so does geometry the host never sends (width beyond stride, negatives).
+// Makes a field of frame_stride × frame_height cells current (the block of the current field
+// is kept when its size is the same, else it is released and a new one allocated), fills
+// columns 0 to frame_width − 1 of every row with two draws per cell from the calling thread's
+// generator, then copies the record into the snapshot. A size that overflows or cannot be
+// allocated leaves the plug-in without a field (no cell written, no draw made); so does
+// geometry the host never sends (a width beyond the stride, a negative stride). A negative
+// width or height is a frame without pixels.
 void BuildParticleField(const SettingsRecord* settings);
 
 // Releases the current field, if any.
@@ -25,3 +28,7 @@ void ForgetParticleField();
 
 // The current field, or null.
 const ParticleCell* CurrentParticleField();
+
+// The least release_time of the current field's written cells, NaN cells left out; +infinity
+// when there is none. A frame whose offset is not above it releases no pixel.
+double ParticleFieldMinReleaseTime();

@@ -220,6 +220,14 @@ const EngineCase kEngineCases[] = {
     {"single pixel", {1, 1, 1}, Defaults, {0, 1, 2}},
     {"single column, wide stride", {1, 40, 9}, Defaults, {0, 3, 12}},
     {"one row", {64, 1, 70}, [](SettingsRecord& s) { s.trigger_x = 30; }, {0, 2, 5, 9}},
+    {"wide rows, odd width", {301, 40, 310},
+     [](SettingsRecord& s) { s.trigger_x = 150; s.trigger_y = 20; s.spread_speed = 7.0; }, {0, 9, 30}},
+    {"wide rows, trigger far outside", {517, 9, 517},
+     [](SettingsRecord& s) { s.trigger_x = kIntMin + 3; s.trigger_y = 100; s.spread_speed = 1e7; },
+     {214, 215, 300}},
+    // 600 000 pixels draw every one of the 32768 values many times, for speed and angle alike.
+    {"large frame, every draw value", {1000, 600, 1003},
+     [](SettingsRecord& s) { s.trigger_x = 400; s.trigger_y = 250; s.accel_y = 0.02; }, {0, 60, 250}},
     // Geometry the host never sends.
     {"negative width", {-5, 8, 8}, Defaults, {0, 4}},
     {"negative height", {8, -5, 8}, Defaults, {0, 4}},
