@@ -1,0 +1,461 @@
+// quorvel-render run as a program: golden frames of raw host pixels, the settings block,
+// colours through ffmpeg, and every failure with its message, status and no output left.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host/boundary.h"
+#include "sim/yc_colour.h"
+#include "tests/reference/reference_engine.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct RunResult {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+enum class Stdout { File, ClosedPipe };
+
+std::string ReadFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const fs::path& path, const std::string& bytes)
+{
+    std::ofstream out(path, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Runs the renderer with `args` in `dir`; `env` entries replace (or, with an empty value
+// after '=', blank) the variables of the same name.
+RunResult RunRenderer(const fs::path& dir, const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+              Stdout out_mode = Stdout::File)
+{
+    const fs::path out_file = dir / ".stdout";
+    const fs::path err_file = dir / ".stderr";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    int pipe_fds[2] = {-1, -1};
+    if (out_mode == Stdout::File) {
+        posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    } else {
+        EXPECT_EQ(pipe(pipe_fds), 0);
+        posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+        posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+    }
+    posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+
+    std::vector<std::string> all = {QV_RENDER_PATH};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    std::map<std::string, std::string> vars;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string kv = *e;
+        vars[kv.substr(0, kv.find('='))] = kv;
+    }
+    vars.erase("QUORVEL_FFMPEG");
+    vars.erase("QUORVEL_PLUGIN");
+    for (const std::string& kv : env) vars[kv.substr(0, kv.find('='))] = kv;
+    std::vector<std::string> env_strings;
+    for (const auto& [k, kv] : vars) env_strings.push_back(kv);
+    std::vector<char*> envp;
+    for (std::string& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    pid_t pid = -1;
+    RunResult result;
+    const int rc = posix_spawn(&pid, QV_RENDER_PATH, &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (out_mode == Stdout::ClosedPipe) {
+        // Nobody reads: the renderer's first write meets a closed pipe.
+        close(pipe_fds[0]);
+        close(pipe_fds[1]);
+    }
+    EXPECT_EQ(rc, 0);
+    if (rc != 0) return result;
+    int raw = 0;
+    waitpid(pid, &raw, 0);
+    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    result.out = out_mode == Stdout::File ? ReadFile(out_file) : std::string();
+    result.err = ReadFile(err_file);
+    fs::remove(out_file);
+    fs::remove(err_file);
+    return result;
+}
+
+bool HaveFfmpeg()
+{
+    return std::system("ffmpeg -hide_banner -loglevel quiet -version >/dev/null 2>&1") == 0;
+}
+
+std::uint64_t Fnv1a64(const char* data, std::size_t size)
+{
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    for (std::size_t i = 0; i < size; ++i) {
+        h ^= static_cast<unsigned char>(data[i]);
+        h *= 0x100000001b3ull;
+    }
+    return h;
+}
+
+// Files in `dir`, hidden ones included, so a left-over temporary shows.
+std::set<std::string> Listing(const fs::path& dir)
+{
+    std::set<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) names.insert(fs::relative(e.path(), dir).string());
+    return names;
+}
+
+class RenderTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+        dir_ = fs::temp_directory_path() / ("quorvel-render-test-" + std::to_string(getpid()) + "-" + info->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    fs::path dir_;
+};
+
+// A deterministic synthetic input: odd sizes, every pixel different, as raw host pixels.
+std::string SyntheticFrames(int width, int height, int frames)
+{
+    std::string bytes;
+    for (int f = 0; f < frames; ++f)
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) {
+                const YcPixel p{static_cast<std::int16_t>(x * 97 + y * 13 + f * 5), static_cast<std::int16_t>(y * 31 - 900),
+                                static_cast<std::int16_t>((x * y) ^ f)};
+                bytes.append(reinterpret_cast<const char*>(&p), sizeof(p));
+            }
+    return bytes;
+}
+
+// ----------------------------------------------------------------------------------------
+// Golden frames. Every frame is compared with the literal reference of the engine (random
+// generator in its never-seeded state, as on the renderer's thread), and four frames per case
+// with hashes taken when the renderer was written: a change in those means the plug-in or the
+// simulator draws differently than it did.
+
+struct GoldenCase {
+    const char* name;
+    std::vector<std::string> settings;
+    std::uint64_t hashes[4]; // frames 1, 3, 7 and 12; the selection starts at frame 0
+};
+
+TEST_F(RenderTest, GoldenFramesOfRawOutput)
+{
+    constexpr int kWidth = 37;
+    constexpr int kHeight = 23;
+    constexpr int kStride = 40;
+    constexpr int kFrames = 13;
+    const std::string input = SyntheticFrames(kWidth, kHeight, kFrames);
+    WriteFile(dir_ / "in.raw", input);
+    const GoldenCase cases[] = {
+        {"defaults", {},
+         {0x465d8ed3a089d8adull, 0x516a5d26bb5a7aa9ull, 0x184782223571e361ull, 0xffe16776d3f0b3e3ull}},
+        {"centre", {"--trigger-x", "18", "--trigger-y", "11", "--spread-speed", "2.5"},
+         {0x11b7806b2f4259c2ull, 0x2c6b52a11c27195eull, 0xbee47bd40e103e7bull, 0x711148bd16a4a90full}},
+        {"outside", {"--trigger-x", "-1000", "--trigger-y", "3000", "--spread-speed", "2000", "--speed-mean", "0.5"},
+         {0x45fd75c09175cd28ull, 0x3d6f45b57ebb2cf1ull, 0xceb67f23eb286798ull, 0x80dfc5b9a4f95263ull}},
+        {"wind", {"--accel-x", "-1.25", "--accel-y", "0", "--speed-range", "0", "--speed-mean", "1", "--red", "255"},
+         {0xb037af8a812ef364ull, 0x947b780e306a885cull, 0xc05a23b7e6b68821ull, 0xf0754ff62538b504ull}},
+        {"falling", {"--spread-speed", "0", "--speed-mean", "0", "--speed-range", "0", "--accel-y", "0.05"},
+         {0x45fd75c09175cd28ull, 0x0c5bdee65e997510ull, 0x02504e3968bf2839ull, 0x4b8fcf305fc1120full}},
+        {"fast", {"--speed-mean", "200", "--speed-range", "200", "--blue", "9", "--green", "250", "--trigger-x", "36"},
+         {0x1e382ca501bac0a7ull, 0xab152b7762c5bbb6ull, 0x06350f36f6e05555ull, 0x984c8e079fdffbc0ull}},
+    };
+    const int sampled[] = {1, 3, 7, 12};
+    const std::size_t frame_bytes = std::size_t{kWidth} * kHeight * sizeof(YcPixel);
+    for (const GoldenCase& c : cases) {
+        std::vector<std::string> args = {"--raw-in", "in.raw", "--size", "37x23", "--stride", "40",
+                                         "--raw-out", "out.raw", "--settings-out", "s.bin"};
+        args.insert(args.end(), c.settings.begin(), c.settings.end());
+        const RunResult r = RunRenderer(dir_, args);
+        ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
+        const std::string out = ReadFile(dir_ / "out.raw");
+        ASSERT_EQ(out.size(), frame_bytes * kFrames) << c.name;
+
+        SettingsRecord s{};
+        const std::string block = ReadFile(dir_ / "s.bin");
+        ASSERT_EQ(block.size(), sizeof(s));
+        std::memcpy(&s, block.data(), sizeof(s));
+        s.frame_width = kWidth;
+        s.frame_height = kHeight;
+        s.frame_stride = kStride;
+        std::uint32_t state = 1;
+        const reference::Field field = reference::BuildField(s, state);
+        const YcPixel background = qvsim::RgbToYc(s.background[BackgroundRedByte], s.background[BackgroundGreenByte],
+                                                  s.background[BackgroundBlueByte]);
+        for (int f = 0; f < kFrames; ++f) {
+            std::vector<YcPixel> image(std::size_t{kStride} * kHeight);
+            std::vector<YcPixel> scratch(image.size());
+            for (int y = 0; y < kHeight; ++y)
+                std::memcpy(&image[std::size_t{kStride} * y], input.data() + frame_bytes * f + y * kWidth * sizeof(YcPixel),
+                            kWidth * sizeof(YcPixel));
+            reference::ComposeFrame(field, s, f, image, scratch, background);
+            std::string expected;
+            for (int y = 0; y < kHeight; ++y)
+                expected.append(reinterpret_cast<const char*>(&scratch[std::size_t{kStride} * y]), kWidth * sizeof(YcPixel));
+            ASSERT_TRUE(out.compare(frame_bytes * f, frame_bytes, expected) == 0) << c.name << " frame " << f;
+        }
+        for (int k = 0; k < 4; ++k) {
+            const std::uint64_t h = Fnv1a64(out.data() + frame_bytes * sampled[k], frame_bytes);
+            EXPECT_EQ(h, c.hashes[k]) << c.name << " frame " << sampled[k] << ": 0x" << std::hex << h;
+        }
+    }
+}
+
+// At the selection's first frame no pixel has left: the output is the input, exactly.
+TEST_F(RenderTest, FirstFrameOfTheSelectionIsTheInput)
+{
+    const std::string input = SyntheticFrames(31, 17, 3);
+    WriteFile(dir_ / "in.raw", input);
+    const RunResult r = RunRenderer(dir_, {"--raw-in", "in.raw", "--size", "31x17", "--range", "1:2", "--raw-out", "-",
+                                   "--trigger-x", "15", "--spread-speed", "0.5"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::size_t frame_bytes = 31 * 17 * sizeof(YcPixel);
+    ASSERT_EQ(r.out.size(), 2 * frame_bytes);
+    EXPECT_EQ(r.out.substr(0, frame_bytes), input.substr(frame_bytes, frame_bytes));
+    EXPECT_NE(r.out.substr(frame_bytes), input.substr(2 * frame_bytes, frame_bytes));
+}
+
+// ----------------------------------------------------------------------------------------
+// The settings block.
+
+TEST_F(RenderTest, SettingsBlockRoundTripIsByteForByte)
+{
+    // Every byte distinct, a NaN and a negative zero among the doubles: stored values are used
+    // and kept as they come.
+    std::string block(63, '\0');
+    for (int i = 0; i < 63; ++i) block[static_cast<std::size_t>(i)] = static_cast<char>(i * 7 + 3);
+    const double nan = std::nan("");
+    const double negative_zero = -0.0;
+    std::memcpy(&block[0x17], &nan, 8);
+    std::memcpy(&block[0x2F], &negative_zero, 8);
+    WriteFile(dir_ / "a.bin", block);
+    const RunResult r = RunRenderer(dir_, {"--settings-in", "a.bin", "--settings-out", "b.bin"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(dir_ / "b.bin"), block);
+}
+
+TEST_F(RenderTest, SettingOptionsLandInTheirFieldsOfTheBlock)
+{
+    const RunResult r = RunRenderer(dir_, {"--red", "1", "--green", "2", "--blue", "3", "--trigger-x", "-1000", "--trigger-y",
+                                   "3000", "--spread-speed", "2000", "--speed-mean", "0.25", "--speed-range", "200",
+                                   "--accel-x", "-100", "--accel-y", "12.5", "--settings-out", "s.bin"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string bytes = ReadFile(dir_ / "s.bin");
+    ASSERT_EQ(bytes.size(), 63u);
+    SettingsRecord s{};
+    std::memcpy(&s, bytes.data(), sizeof(s));
+    EXPECT_EQ(s.frame_width, 1); // the defaults of the geometry, untouched
+    EXPECT_EQ(s.frame_stride, 1);
+    EXPECT_EQ(s.background[BackgroundRedByte], 1);
+    EXPECT_EQ(s.background[BackgroundGreenByte], 2);
+    EXPECT_EQ(s.background[BackgroundBlueByte], 3);
+    EXPECT_EQ(s.trigger_x, -1000);
+    EXPECT_EQ(s.trigger_y, 3000);
+    EXPECT_EQ(s.spread_speed, 2000.0);
+    EXPECT_EQ(s.speed_mean, 0.25);
+    EXPECT_EQ(s.speed_range, 200.0);
+    EXPECT_EQ(s.accel_x, -100.0);
+    EXPECT_EQ(s.accel_y, 12.5);
+
+    // Options override a stored block; the rest of the block stays as stored.
+    const RunResult again = RunRenderer(dir_, {"--settings-in", "s.bin", "--accel-x", "7", "--settings-out", "t.bin"});
+    ASSERT_EQ(again.status, 0) << again.err;
+    std::string expected = bytes;
+    const double seven = 7.0;
+    std::memcpy(&expected[0x2F], &seven, 8);
+    EXPECT_EQ(ReadFile(dir_ / "t.bin"), expected);
+}
+
+// ----------------------------------------------------------------------------------------
+// Through ffmpeg.
+
+// The background of a frame whose pixels have all flown away, encoded as png and decoded by
+// ffmpeg, is exactly the colour set.
+TEST_F(RenderTest, BackgroundColourSurvivesThePngOutput)
+{
+    if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    const RunResult r = RunRenderer(dir_, {"--size", "48x30", "--range", "2:2", "--selection-first", "0", "--spread-speed",
+                                   "2000", "--speed-mean", "200", "--speed-range", "0", "--red", "201", "--green", "7",
+                                   "--blue", "99", "-o", "f%d.png"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(fs::exists(dir_ / "f2.png"));
+    const std::string cmd = "ffmpeg -hide_banner -loglevel error -i '" + (dir_ / "f2.png").string() +
+                            "' -f rawvideo -pix_fmt rgb24 '" + (dir_ / "f2.rgb").string() + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    const std::string rgb = ReadFile(dir_ / "f2.rgb");
+    ASSERT_EQ(rgb.size(), 48u * 30u * 3u);
+    for (std::size_t i = 0; i < rgb.size(); i += 3) {
+        ASSERT_EQ(static_cast<unsigned char>(rgb[i]), 201) << i / 3;
+        ASSERT_EQ(static_cast<unsigned char>(rgb[i + 1]), 7) << i / 3;
+        ASSERT_EQ(static_cast<unsigned char>(rgb[i + 2]), 99) << i / 3;
+    }
+}
+
+// A picture written as png and read back through ffmpeg gives the same host pixels as the
+// built-in picture it came from: decoding, scaling off, and the colour model are exact.
+TEST_F(RenderTest, PictureInputIsReadExactly)
+{
+    if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    ASSERT_EQ(RunRenderer(dir_, {"--size", "64x40", "--range", "0:0", "-o", "pic%d.png"}).status, 0);
+    const RunResult direct = RunRenderer(dir_, {"--size", "64x40", "--frames", "3", "--trigger-x", "30", "--raw-out", "a.raw"});
+    const RunResult via_png = RunRenderer(dir_, {"pic0.png", "--frames", "3", "--trigger-x", "30", "--raw-out", "b.raw"});
+    ASSERT_EQ(direct.status, 0) << direct.err;
+    ASSERT_EQ(via_png.status, 0) << via_png.err;
+    EXPECT_EQ(ReadFile(dir_ / "a.raw"), ReadFile(dir_ / "b.raw"));
+}
+
+TEST_F(RenderTest, EveryOutputKindIsWrittenWithNothingElseLeft)
+{
+    if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    fs::create_directory(dir_ / "seq");
+    const RunResult r = RunRenderer(dir_, {"--size", "33x21", "--frames", "4", "--fps", "10", "-o", "v.mp4", "-o", "a.gif", "-o",
+                                   "seq/f_%03d.png", "-o", "sheet.png", "--sheet", "0,2,3"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.err.empty()) << r.err; // no progress bar: standard error is no terminal
+    const std::set<std::string> expected = {"v.mp4", "a.gif", "sheet.png", "seq", "seq/f_000.png", "seq/f_001.png",
+                                            "seq/f_002.png", "seq/f_003.png"};
+    EXPECT_EQ(Listing(dir_), expected);
+
+    // A video input is read frame by frame; its frame count and size are kept.
+    const RunResult back = RunRenderer(dir_, {"v.mp4", "--raw-out", "v.raw"});
+    ASSERT_EQ(back.status, 0) << back.err;
+    EXPECT_EQ(ReadFile(dir_ / "v.raw").size(), 4u * 34u * 22u * sizeof(YcPixel)); // padded to even sides
+}
+
+TEST_F(RenderTest, ProgressBarWhenAskedFor)
+{
+    const RunResult r = RunRenderer(dir_, {"--size", "16x16", "--frames", "5", "--raw-out", "o.raw", "--progress"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("frame 5/5"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("fps"), std::string::npos) << r.err;
+}
+
+// ----------------------------------------------------------------------------------------
+// Failures: one line naming the problem, the documented status, and no output file.
+
+struct FailureCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int status;
+    const char* message;
+    bool needs_ffmpeg;
+};
+
+TEST_F(RenderTest, FailuresGiveOneLineAStatusAndNoOutput)
+{
+    WriteFile(dir_ / "not-video.mp4", "this is text, not a video\n");
+    WriteFile(dir_ / "short.raw", std::string(100, 'x'));
+    WriteFile(dir_ / "short.bin", std::string(62, 'x'));
+    WriteFile(dir_ / "a-file", "x");
+    fs::create_directory(dir_ / "a-directory.mp4");
+    // Stand-ins for ffmpeg: one that fails, one that exits without reading its input.
+    WriteFile(dir_ / "failing-ffmpeg", "#!/bin/sh\necho 'Unknown encoder in this stand-in' >&2\nexit 3\n");
+    WriteFile(dir_ / "quitting-ffmpeg", "#!/bin/sh\nexit 0\n");
+    fs::permissions(dir_ / "failing-ffmpeg", fs::perms::owner_all);
+    fs::permissions(dir_ / "quitting-ffmpeg", fs::perms::owner_all);
+    fs::create_directory(dir_ / "empty-bin");
+    const std::string failing = (dir_ / "failing-ffmpeg").string();
+    const std::string quitting = (dir_ / "quitting-ffmpeg").string();
+
+    const FailureCase cases[] = {
+        {"colour above range", {"--red", "256", "-o", "o.mp4"}, {}, 2, "--red: expected a whole number from 0 to 255, got '256'", false},
+        {"trigger below range", {"--trigger-y", "-1001", "-o", "o.mp4"}, {}, 2, "--trigger-y: expected a whole number from -1000 to 3000", false},
+        {"trigger not whole", {"--trigger-x", "1.5", "-o", "o.mp4"}, {}, 2, "--trigger-x: expected a whole number", false},
+        {"speed unreadable", {"--spread-speed", "fast", "-o", "o.mp4"}, {}, 2, "--spread-speed: expected a number from 0 to 2000, got 'fast'", false},
+        {"speed above range", {"--speed-mean", "200.01", "-o", "o.mp4"}, {}, 2, "--speed-mean: expected a number from 0 to 200", false},
+        {"nan", {"--accel-x", "nan", "-o", "o.mp4"}, {}, 2, "--accel-x: expected a number from -100 to 100, got 'nan'", false},
+        {"acceleration below range", {"--accel-y", "-100.5", "-o", "o.mp4"}, {}, 2, "--accel-y: expected a number from -100 to 100", false},
+        {"range backwards", {"--range", "5:2", "-o", "o.mp4"}, {}, 2, "--range: expected FIRST:LAST", false},
+        {"size unreadable", {"--size", "12", "-o", "o.mp4"}, {}, 2, "--size: expected WIDTHxHEIGHT", false},
+        {"fps zero", {"--fps", "0", "-o", "o.mp4"}, {}, 2, "--fps: expected a frame rate", false},
+        {"unknown option", {"--colour", "1", "-o", "o.mp4"}, {}, 2, "unknown option '--colour'", false},
+        {"unknown output type", {"-o", "o.avi"}, {}, 2, "--output: expected a name ending in", false},
+        {"missing value", {"-o"}, {}, 2, "--output: a value is missing", false},
+        {"missing input", {"no-such.mp4", "-o", "o.mp4"}, {}, 3, "cannot read input 'no-such.mp4': No such file", false},
+        {"input is a directory", {"a-directory.mp4", "-o", "o.mp4"}, {}, 3, "cannot read input 'a-directory.mp4': it is a directory", false},
+        {"undecodable input", {"not-video.mp4", "-o", "o.mp4"}, {}, 3, "ffmpeg cannot decode input 'not-video.mp4'", true},
+        {"raw input ends inside a frame", {"--raw-in", "short.raw", "--size", "4x4", "--raw-out", "o.raw"}, {}, 3, "ends inside a frame", false},
+        {"short settings file", {"--settings-in", "short.bin", "-o", "o.mp4"}, {}, 3, "is not a 63-byte settings block", false},
+        {"output directory missing", {"--frames", "2", "-o", "no-dir/o.mp4"}, {}, 4, "cannot write output 'no-dir/o.mp4'", false},
+        {"output under a file", {"--frames", "2", "--raw-out", "a-file/o.raw"}, {}, 4, "cannot write output 'a-file/o.raw'", false},
+        {"output is a directory", {"--frames", "2", "-o", "a-directory.mp4"}, {}, 4, "it is a directory", false},
+        {"ffmpeg path missing", {"--frames", "2", "--ffmpeg", "/nonexistent/ffmpeg", "-o", "o.mp4"}, {}, 5, "cannot run /nonexistent/ffmpeg", false},
+        {"ffmpeg not in PATH", {"--frames", "2", "-o", "o.gif"}, {"PATH=" + (dir_ / "empty-bin").string()}, 5, "cannot run ffmpeg", false},
+        {"ffmpeg from the environment", {"--frames", "2", "-o", "o.gif"}, {"QUORVEL_FFMPEG=/nonexistent/ffmpeg"}, 5, "cannot run /nonexistent/ffmpeg", false},
+        {"ffmpeg fails", {"--frames", "2", "--ffmpeg", failing, "-o", "o.mp4"}, {}, 6, "(exit status 3): Unknown encoder in this stand-in", false},
+        {"ffmpeg stops reading", {"--frames", "50", "--ffmpeg", quitting, "-o", "o.mp4"}, {}, 7, "broken pipe", false},
+        {"plug-in missing", {"--plugin", "no-such-plugin.so", "-o", "o.mp4"}, {}, 8, "cannot load plug-in module no-such-plugin.so", false},
+        {"sheet frame not rendered", {"--frames", "3", "-o", "s.png", "--sheet", "1,9"}, {}, 3, "frame 9 of the contact sheet was not rendered", true},
+    };
+    const bool have_ffmpeg = HaveFfmpeg();
+    for (const FailureCase& c : cases) {
+        if (c.needs_ffmpeg && !have_ffmpeg) continue;
+        const std::set<std::string> before = Listing(dir_);
+        const RunResult r = RunRenderer(dir_, c.args, c.env);
+        EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << ": " << r.err;
+        EXPECT_EQ(r.err.rfind("quorvel-render: ", 0), 0u) << c.name << ": " << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.name << ": " << r.err;
+        EXPECT_EQ(Listing(dir_), before) << c.name;
+    }
+}
+
+TEST_F(RenderTest, ClosedStandardOutputIsABrokenPipe)
+{
+    const RunResult r = RunRenderer(dir_, {"--size", "64x64", "--frames", "40", "--raw-out", "-"}, {}, Stdout::ClosedPipe);
+    EXPECT_EQ(r.status, 7) << r.err;
+    EXPECT_NE(r.err.find("broken pipe"), std::string::npos) << r.err;
+}
+
+// An encoder that dies half-way leaves no half-written file, and a successful run over an
+// existing file replaces it only at the end.
+TEST_F(RenderTest, FailedRunLeavesAnExistingOutputAlone)
+{
+    WriteFile(dir_ / "o.raw", "previous");
+    WriteFile(dir_ / "short.raw", std::string(6 * 16 * 2 + 10, 'x'));
+    const RunResult r = RunRenderer(dir_, {"--raw-in", "short.raw", "--size", "4x4", "--raw-out", "o.raw"});
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_EQ(ReadFile(dir_ / "o.raw"), "previous");
+    EXPECT_EQ(Listing(dir_), (std::set<std::string>{"o.raw", "short.raw"}));
+}
+
+} // namespace
