@@ -10,7 +10,7 @@ packages=(
   wine64
   ffmpeg
   python3 python3-pefile
-  xvfb xauth x11-apps imagemagick fonts-ipafont-gothic
+  xvfb xauth x11-apps imagemagick fonts-ipafont-gothic locales
 )
 
 missing=()
