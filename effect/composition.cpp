@@ -1,5 +1,6 @@
 #include "effect/composition.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -50,13 +51,13 @@ struct Frame {
     double accel_y;
 };
 
-// Pixels x0 .. width − 1 of row y, one at a time, as the plain pass reads.
-void ComposeRowTail(const Frame& f, int y, int x0)
+// Pixels x0 .. x_end − 1 of row y, one at a time, as the plain pass reads.
+void ComposeRowTail(const Frame& f, int y, int x0, int x_end)
 {
     const std::ptrdiff_t base = static_cast<std::ptrdiff_t>(y) * f.stride;
     const double width = f.width;
     const double height = f.height;
-    for (int x = x0; x < f.width; ++x) {
+    for (int x = x0; x < x_end; ++x) {
         const ParticleCell& cell = f.field[base + x];
         const YcPixel source = f.image[base + x];
         const double t = f.t0 - cell.release_time;
@@ -73,18 +74,25 @@ void ComposeRowTail(const Frame& f, int y, int x0)
     }
 }
 
-void ComposeRow(const Frame& f, int y)
+// Pixels decided per pass: their targets are computed (and the target lines fetched) before
+// any of them is written, so the scattered writes of released pixels find their lines on the
+// way instead of waiting for each in turn.
+constexpr int kComposeChunk = 64;
+
+// Pixels x_begin .. x_end − 1 of row y.
+void ComposeRun(const Frame& f, int y, int x_begin, int x_end)
 {
-    int x = 0;
+    int x = x_begin;
 #if defined(__SSE2__)
-    // Two pixels per step, the arithmetic of both lanes exactly that of the plain pass; the
-    // stores stay one by one, in traversal order. A pixel whose target is outside the frame is
-    // written to `dropped` instead, so no store depends on a branch.
+    // Two pixels per step, the arithmetic of both lanes exactly that of the plain pass. A
+    // pixel whose target is outside the frame is written to `dropped` instead, so no store
+    // depends on a branch; the stores stay one by one, in traversal order.
     const std::ptrdiff_t base = static_cast<std::ptrdiff_t>(y) * f.stride;
     const double* cells = &f.field[base].release_time;
     const YcPixel* source = f.image + base;
     YcPixel* own = f.scratch + base;
     YcPixel dropped{};
+    YcPixel* targets[kComposeChunk];
     const __m128d zero = _mm_setzero_pd();
     const __m128d half = _mm_set1_pd(0.5);
     const __m128d two = _mm_set1_pd(2.0);
@@ -94,45 +102,68 @@ void ComposeRow(const Frame& f, int y)
     const __m128d width = _mm_set1_pd(static_cast<double>(f.width));
     const __m128d height = _mm_set1_pd(static_cast<double>(f.height));
     const __m128d row = _mm_set1_pd(static_cast<double>(y));
-    __m128d column = _mm_set_pd(1.0, 0.0);
-    for (; x + 2 <= f.width; x += 2) {
-        const double* c = cells + 3 * static_cast<std::ptrdiff_t>(x);
-        const __m128d a = _mm_loadu_pd(c);     // release_time 0, vel_x 0
-        const __m128d b = _mm_loadu_pd(c + 2); // vel_y 0, release_time 1
-        const __m128d d = _mm_loadu_pd(c + 4); // vel_x 1, vel_y 1
-        const __m128d release_time = _mm_shuffle_pd(a, b, 2);
-        const __m128d vel_x = _mm_shuffle_pd(a, d, 1);
-        const __m128d vel_y = _mm_shuffle_pd(b, d, 2);
-        const __m128d t = _mm_sub_pd(t0, release_time);
-        const __m128d released = _mm_cmpgt_pd(t, zero);
-        const __m128d px = _mm_add_pd(
-            _mm_add_pd(_mm_add_pd(_mm_mul_pd(_mm_mul_pd(accel_x, t), t), _mm_mul_pd(t, vel_x)), column),
-            half);
-        const __m128d py = _mm_add_pd(
-            _mm_add_pd(_mm_add_pd(_mm_mul_pd(_mm_mul_pd(accel_y, t), t), _mm_mul_pd(t, vel_y)), row),
-            half);
-        const __m128d inside = _mm_and_pd(_mm_and_pd(_mm_cmpge_pd(px, zero), _mm_cmplt_pd(px, width)),
-                                          _mm_and_pd(_mm_cmpge_pd(py, zero), _mm_cmplt_pd(py, height)));
-        const __m128d lands = _mm_and_pd(released, inside);
-        // Positions that do not land are masked to 0.0 before the conversion.
-        const __m128i tx = _mm_cvttpd_epi32(_mm_and_pd(px, lands));
-        const __m128i ty = _mm_cvttpd_epi32(_mm_and_pd(py, lands));
-        const int released_bits = _mm_movemask_pd(released);
-        const int land_bits = _mm_movemask_pd(lands);
-        const int x0 = _mm_cvtsi128_si32(tx);
-        const int y0 = _mm_cvtsi128_si32(ty);
-        const int x1 = _mm_cvtsi128_si32(_mm_shuffle_epi32(tx, 1));
-        const int y1 = _mm_cvtsi128_si32(_mm_shuffle_epi32(ty, 1));
-        YcPixel* target0 = (released_bits & 1) != 0 ? &dropped : own + x;
-        if ((land_bits & 1) != 0) target0 = f.scratch + static_cast<std::ptrdiff_t>(y0) * f.stride + x0;
-        *target0 = source[x];
-        YcPixel* target1 = (released_bits & 2) != 0 ? &dropped : own + x + 1;
-        if ((land_bits & 2) != 0) target1 = f.scratch + static_cast<std::ptrdiff_t>(y1) * f.stride + x1;
-        *target1 = source[x + 1];
-        column = _mm_add_pd(column, two);
+    __m128d column = _mm_set_pd(x + 1.0, static_cast<double>(x));
+    while (x + 2 <= x_end) {
+        const int count = std::min(kComposeChunk, (x_end - x) & ~1);
+        for (int i = 0; i < count; i += 2) {
+            const double* c = cells + 3 * static_cast<std::ptrdiff_t>(x + i);
+            const __m128d a = _mm_loadu_pd(c);     // release_time 0, vel_x 0
+            const __m128d b = _mm_loadu_pd(c + 2); // vel_y 0, release_time 1
+            const __m128d d = _mm_loadu_pd(c + 4); // vel_x 1, vel_y 1
+            const __m128d release_time = _mm_shuffle_pd(a, b, 2);
+            const __m128d vel_x = _mm_shuffle_pd(a, d, 1);
+            const __m128d vel_y = _mm_shuffle_pd(b, d, 2);
+            const __m128d t = _mm_sub_pd(t0, release_time);
+            const __m128d released = _mm_cmpgt_pd(t, zero);
+            const __m128d px = _mm_add_pd(
+                _mm_add_pd(_mm_add_pd(_mm_mul_pd(_mm_mul_pd(accel_x, t), t), _mm_mul_pd(t, vel_x)),
+                           column),
+                half);
+            const __m128d py = _mm_add_pd(
+                _mm_add_pd(_mm_add_pd(_mm_mul_pd(_mm_mul_pd(accel_y, t), t), _mm_mul_pd(t, vel_y)), row),
+                half);
+            const __m128d inside =
+                _mm_and_pd(_mm_and_pd(_mm_cmpge_pd(px, zero), _mm_cmplt_pd(px, width)),
+                           _mm_and_pd(_mm_cmpge_pd(py, zero), _mm_cmplt_pd(py, height)));
+            const __m128d lands = _mm_and_pd(released, inside);
+            // Positions that do not land are masked to 0.0 before the conversion.
+            const __m128i tx = _mm_cvttpd_epi32(_mm_and_pd(px, lands));
+            const __m128i ty = _mm_cvttpd_epi32(_mm_and_pd(py, lands));
+            const int released_bits = _mm_movemask_pd(released);
+            const int land_bits = _mm_movemask_pd(lands);
+            const int x0 = _mm_cvtsi128_si32(tx);
+            const int y0 = _mm_cvtsi128_si32(ty);
+            const int x1 = _mm_cvtsi128_si32(_mm_shuffle_epi32(tx, 1));
+            const int y1 = _mm_cvtsi128_si32(_mm_shuffle_epi32(ty, 1));
+            YcPixel* target0 = (released_bits & 1) != 0 ? &dropped : own + x + i;
+            if ((land_bits & 1) != 0) target0 = f.scratch + static_cast<std::ptrdiff_t>(y0) * f.stride + x0;
+            YcPixel* target1 = (released_bits & 2) != 0 ? &dropped : own + x + i + 1;
+            if ((land_bits & 2) != 0) target1 = f.scratch + static_cast<std::ptrdiff_t>(y1) * f.stride + x1;
+            _mm_prefetch(reinterpret_cast<const char*>(target0), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(target1), _MM_HINT_T0);
+            targets[i] = target0;
+            targets[i + 1] = target1;
+            column = _mm_add_pd(column, two);
+        }
+        for (int i = 0; i < count; ++i) *targets[i] = source[x + i];
+        x += count;
     }
 #endif
-    ComposeRowTail(f, y, x);
+    ComposeRowTail(f, y, x, x_end);
+}
+
+void CopyRun(const Frame& f, int y, int x_begin, int x_end)
+{
+    if (x_end <= x_begin) return;
+    const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(y) * f.stride + x_begin;
+    std::memcpy(f.scratch + at, f.image + at, static_cast<std::size_t>(x_end - x_begin) * sizeof(YcPixel));
+}
+
+void FillRun(const Frame& f, int y, int x_begin, int x_end, YcPixel background)
+{
+    if (x_end <= x_begin) return;
+    FillBackground(f.scratch + static_cast<std::ptrdiff_t>(y) * f.stride + x_begin, x_end - x_begin, 1,
+                   0, background);
 }
 
 } // namespace
@@ -166,8 +197,34 @@ void ComposeFrame(FilterDescriptor* filter, ProcInfo* info, int frame_offset)
         }
         return;
     }
-    FillBackground(f.scratch, f.width, f.height, info->stride, background);
-    for (int y = 0; y < f.height; ++y) ComposeRow(f, y);
+    // Row by row the released columns are known from the trigger and the spread speed
+    // (ReleasedColumns), which splits each row into runs:
+    // - an unreleased pixel writes itself at its own position, in traversal order, and so
+    //   covers whatever was there, the background included: its position needs no fill and
+    //   its run is a copy of the input that reads no cell;
+    // - released runs are filled with the background first, for the whole frame, since a
+    //   released pixel of any row may land on them; then they go through the pixel pass.
+    for (int y = 0; y < f.height; ++y) {
+        const ReleasedSpan span = ReleasedColumns(y, f.t0);
+        if (span.outside) {
+            FillRun(f, y, 0, span.begin, background);
+            FillRun(f, y, span.end, f.width, background);
+        } else {
+            FillRun(f, y, span.begin, span.end, background);
+        }
+    }
+    for (int y = 0; y < f.height; ++y) {
+        const ReleasedSpan span = ReleasedColumns(y, f.t0);
+        if (span.outside) {
+            ComposeRun(f, y, 0, span.begin);
+            CopyRun(f, y, span.begin, span.end);
+            ComposeRun(f, y, span.end, f.width);
+        } else {
+            CopyRun(f, y, 0, span.begin);
+            ComposeRun(f, y, span.begin, span.end);
+            CopyRun(f, y, span.end, f.width);
+        }
+    }
 }
 
 extern "C" int QV_CDECL ProcessFrame(FilterDescriptor* filter, ProcInfo* info)

@@ -27,6 +27,15 @@ ParticleCell* particle_field = nullptr;
 std::size_t particle_field_bytes = 0;
 double field_min_release = std::numeric_limits<double>::infinity();
 
+// What the current field's release times were formed from.
+struct ReleaseShape {
+    std::int32_t width = 0;
+    std::int64_t trigger_x = 0;
+    std::int64_t trigger_y = 0;
+    double spread_speed = 0.0;
+};
+ReleaseShape field_shape;
+
 constexpr int kDrawValues = 32768;
 
 struct Direction {
@@ -84,6 +93,10 @@ double SquaredDistance(std::int64_t dx, std::int64_t dy)
 }
 
 std::uint64_t Magnitude(std::int64_t v) { return static_cast<std::uint64_t>(v < 0 ? -v : v); }
+
+#if defined(__SSE2__)
+constexpr int kPrefetchPixels = 16;
+#endif
 
 // Pixels handled per pass over the scratch arrays below (an even number).
 constexpr int kChunk = 256;
@@ -165,14 +178,14 @@ double FillCells(const Row& row, int count, const std::uint16_t* draws, double l
 {
     int i = 0;
 #if defined(__SSE2__)
-    if (kRelease != Release::General) {
+    if (kRelease != Release::General && count >= 2) {
         // Two pixels per step. One direction entry is the pair (cos, sin), so one multiply by
         // the broadcast speed gives (vel_x, vel_y); sqrt and division are the IEEE operations.
         const double dy = static_cast<double>(row.dy);
         const __m128d dy_squared = _mm_set1_pd(dy * dy);
         const __m128d spread_speed = _mm_set1_pd(row.spread_speed);
         const __m128d two = _mm_set1_pd(2.0);
-        const double dx0 = static_cast<double>(row.dx0);
+        const double dx0 = static_cast<double>(row.dx0 + i);
         __m128d dx = _mm_set_pd(dx0 + 1.0, dx0);
         __m128d least2 = _mm_set1_pd(least);
         for (; i + 2 <= count; i += 2) {
@@ -184,6 +197,13 @@ double FillCells(const Row& row, int count, const std::uint16_t* draws, double l
             }
             least2 = _mm_min_pd(release_time, least2); // a NaN release time keeps the minimum
             const std::uint16_t* d = draws + 2 * i;
+            // The table entries of a few pixels ahead are fetched early (the draws of the
+            // chunk are known); the tables are too large for the first-level cache.
+            const std::uint16_t* ahead = draws + 2 * (i + kPrefetchPixels < count ? i + kPrefetchPixels : i);
+            _mm_prefetch(reinterpret_cast<const char*>(&direction[ahead[1]]), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(&direction[ahead[3]]), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(&speed_for_draw[ahead[0]]), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(&speed_for_draw[ahead[2]]), _MM_HINT_T0);
             const __m128d v0 = _mm_mul_pd(_mm_load_pd(&direction[d[1]].cos_angle),
                                           _mm_set1_pd(speed_for_draw[d[0]]));
             const __m128d v1 = _mm_mul_pd(_mm_load_pd(&direction[d[3]].cos_angle),
@@ -229,6 +249,7 @@ void BuildParticleField(const SettingsRecord* settings)
     }
     ParticleCell* const field = particle_field;
     field_min_release = std::numeric_limits<double>::infinity();
+    field_shape = ReleaseShape{s.frame_width < 0 ? 0 : s.frame_width, s.trigger_x, s.trigger_y, s.spread_speed};
 
     const std::int32_t width = s.frame_width;
     const std::int32_t height = s.frame_height;
@@ -270,6 +291,9 @@ void BuildParticleField(const SettingsRecord* settings)
                 }
             }
         }
+#if defined(__SSE2__)
+        _mm_sfence(); // the streaming stores are complete before anyone reads the field
+#endif
         StoreRandomState(state);
         field_min_release = least;
     }
@@ -294,3 +318,42 @@ void ForgetParticleField()
 const ParticleCell* CurrentParticleField() { return particle_field; }
 
 double ParticleFieldMinReleaseTime() { return field_min_release; }
+
+ReleasedSpan ReleasedColumns(std::int32_t y, double t0)
+{
+    const ReleaseShape& f = field_shape;
+    const std::int64_t dy = static_cast<std::int64_t>(y) - f.trigger_y;
+    // The cell's own release time for a column |dx| away from the trigger, the same
+    // operations as the build (the squared distance is exact either way).
+    auto released = [&](std::int64_t a) {
+        const double release_time =
+            f.spread_speed == 0.0 ? 0.0 : std::sqrt(SquaredDistance(a, dy)) / f.spread_speed;
+        return t0 - release_time > 0.0;
+    };
+    const std::int64_t w = f.width;
+    const std::int64_t tx = f.trigger_x;
+    if (w <= 0) return ReleasedSpan{0, 0, false};
+    const std::int64_t nearest = tx < 0 ? -tx : (tx > w - 1 ? tx - (w - 1) : 0);
+    const std::int64_t farthest = std::max(tx < 0 ? -tx : tx, (w - 1 - tx) < 0 ? tx - (w - 1) : w - 1 - tx);
+    const bool near_released = released(nearest);
+    const bool far_released = released(farthest);
+    const auto clamp = [&](std::int64_t x) { return static_cast<std::int32_t>(std::min(std::max(x, std::int64_t{0}), w)); };
+    if (near_released == far_released) {
+        return near_released ? ReleasedSpan{0, static_cast<std::int32_t>(w), false} : ReleasedSpan{0, 0, false};
+    }
+    // release_time is monotonic in the distance (sqrt and a division by one value are), and so
+    // is t0 − release_time: one boundary distance splits the row.
+    std::int64_t lo = nearest;  // released(lo) == near_released
+    std::int64_t hi = farthest; // released(hi) == far_released
+    while (hi - lo > 1) {
+        const std::int64_t mid = lo + (hi - lo) / 2;
+        if (released(mid) == near_released) lo = mid;
+        else hi = mid;
+    }
+    if (near_released) {
+        // Released up to distance lo from the trigger column.
+        return ReleasedSpan{clamp(tx - lo), clamp(tx + lo + 1), false};
+    }
+    // Released from distance hi on: the columns closer than hi stay.
+    return ReleasedSpan{clamp(tx - hi + 1), clamp(tx + hi), true};
+}

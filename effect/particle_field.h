@@ -2,6 +2,8 @@
 // setting that shapes it changes, and read by the composition on every frame.
 #pragma once
 
+#include <cstdint>
+
 #include "host/boundary.h"
 
 struct ParticleCell {
@@ -32,3 +34,15 @@ const ParticleCell* CurrentParticleField();
 // The least release_time of the current field's written cells, NaN cells left out; +infinity
 // when there is none. A frame whose offset is not above it releases no pixel.
 double ParticleFieldMinReleaseTime();
+
+// The columns of row y whose cells are released at frame time t0 (t0 − release_time > 0),
+// worked out from the settings the current field was built from, for 0 ≤ x < frame_width:
+// released(x) == ((begin <= x && x < end) != outside). Release times grow (or, for a negative
+// spread speed, fall) with the distance from the trigger, so the released columns are one run
+// around the trigger column or its complement.
+struct ReleasedSpan {
+    std::int32_t begin;
+    std::int32_t end;
+    bool outside;
+};
+ReleasedSpan ReleasedColumns(std::int32_t y, double t0);

@@ -577,3 +577,56 @@ TEST(NoField, FailedAllocationPassesThroughAndTheNextFrameTriesAgain)
 }
 
 } // namespace
+
+// ---- Released columns, as the composition's fast path reads them --------------------------
+
+TEST(ReleasedColumns, MatchTheCellsOfEveryRowAtEveryTime)
+{
+    struct Shape {
+        std::int32_t width, height, trigger_x, trigger_y;
+        double spread_speed;
+    };
+    const Shape shapes[] = {
+        {40, 9, 17, 4, 3.0},        {40, 9, 17, 4, -2.5},     {33, 7, -20, 40, 1.5},
+        {33, 7, 90, -3, -0.75},     {25, 5, 0, 0, 0.0},       {25, 5, 3, 2, kNaN},
+        {25, 5, 3, 2, kInf},        {25, 5, 3, 2, -kInf},     {21, 6, kIntMin, kIntMax, 1e9},
+        {21, 6, kIntMax, 2, 7e8},   {64, 3, 31, 1, 1e-300},   {1, 4, 0, 9, 2.0},
+    };
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.spread_speed);
+        SettingsRecord s{};
+        InitDefaultSettings(&s);
+        s.frame_width = shape.width;
+        s.frame_height = shape.height;
+        s.frame_stride = shape.width + 3;
+        s.trigger_x = shape.trigger_x;
+        s.trigger_y = shape.trigger_y;
+        s.spread_speed = shape.spread_speed;
+        BuildParticleField(&s);
+        const ParticleCell* cells = CurrentParticleField();
+        ASSERT_NE(cells, nullptr);
+        // Every release time, and the integers around it, as frame times.
+        std::vector<double> times = {-3.0, 0.0, 1.0, 1e12};
+        for (std::int32_t i = 0; i < shape.height * s.frame_stride; i += 1) {
+            const double r = cells[i].release_time;
+            if (i % s.frame_stride >= shape.width || !std::isfinite(r) || std::fabs(r) > 1e15) continue;
+            times.push_back(std::floor(r));
+            times.push_back(std::floor(r) + 1.0);
+            times.push_back(std::floor(r) - 1.0);
+        }
+        int mismatches = 0;
+        for (double t0 : times) {
+            for (std::int32_t y = 0; y < shape.height; ++y) {
+                const ReleasedSpan span = ReleasedColumns(y, t0);
+                for (std::int32_t x = 0; x < shape.width; ++x) {
+                    const bool expected = t0 - cells[static_cast<std::size_t>(y) * s.frame_stride + x].release_time > 0.0;
+                    const bool got = (span.begin <= x && x < span.end) != span.outside;
+                    if (expected != got && ++mismatches <= 3)
+                        ADD_FAILURE() << "t0 " << t0 << " row " << y << " column " << x;
+                }
+            }
+        }
+        EXPECT_EQ(mismatches, 0);
+    }
+    FreeParticleField();
+}
