@@ -244,6 +244,7 @@ protected:
         ASSERT_TRUE(module_) << error;
         host_ = qvsim::ConfigWindowHost::Create(module_.get(), &error);
         ASSERT_TRUE(host_) << error;
+        EXPECT_EQ(ResultsFor(kMsgHostInit), std::vector<int>{0});
         host_->Refresh();
         SetForegroundWindow(host_->config_window());
         Settle();
