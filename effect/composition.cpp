@@ -74,25 +74,25 @@ void ComposeRowTail(const Frame& f, int y, int x0, int x_end)
     }
 }
 
-// Pixels decided per pass: their targets are computed (and the target lines fetched) before
-// any of them is written, so the scattered writes of released pixels find their lines on the
-// way instead of waiting for each in turn.
+// Pixels decided per pass: the targets of the pixels that land are gathered first (and their
+// lines fetched), then written in traversal order, so the scattered writes find their lines on
+// the way instead of waiting for each in turn.
 constexpr int kComposeChunk = 64;
 
-// Pixels x_begin .. x_end − 1 of row y.
-void ComposeRun(const Frame& f, int y, int x_begin, int x_end)
+// Pixels x_begin .. x_end − 1 of row y, every one of them released (ReleasedColumns).
+void ComposeReleasedRun(const Frame& f, int y, int x_begin, int x_end)
 {
     int x = x_begin;
 #if defined(__SSE2__)
-    // Two pixels per step, the arithmetic of both lanes exactly that of the plain pass. A
-    // pixel whose target is outside the frame is written to `dropped` instead, so no store
-    // depends on a branch; the stores stay one by one, in traversal order.
+    // Two pixels per step, the arithmetic of both lanes exactly that of the plain pass.
+    struct Landing {
+        std::ptrdiff_t target; // index into scratch
+        int source;            // column of the source pixel
+    };
+    Landing landings[kComposeChunk];
     const std::ptrdiff_t base = static_cast<std::ptrdiff_t>(y) * f.stride;
     const double* cells = &f.field[base].release_time;
     const YcPixel* source = f.image + base;
-    YcPixel* own = f.scratch + base;
-    YcPixel dropped{};
-    YcPixel* targets[kComposeChunk];
     const __m128d zero = _mm_setzero_pd();
     const __m128d half = _mm_set1_pd(0.5);
     const __m128d two = _mm_set1_pd(2.0);
@@ -105,8 +105,9 @@ void ComposeRun(const Frame& f, int y, int x_begin, int x_end)
     __m128d column = _mm_set_pd(x + 1.0, static_cast<double>(x));
     while (x + 2 <= x_end) {
         const int count = std::min(kComposeChunk, (x_end - x) & ~1);
-        for (int i = 0; i < count; i += 2) {
-            const double* c = cells + 3 * static_cast<std::ptrdiff_t>(x + i);
+        int landed = 0;
+        for (int i = x; i < x + count; i += 2) {
+            const double* c = cells + 3 * static_cast<std::ptrdiff_t>(i);
             const __m128d a = _mm_loadu_pd(c);     // release_time 0, vel_x 0
             const __m128d b = _mm_loadu_pd(c + 2); // vel_y 0, release_time 1
             const __m128d d = _mm_loadu_pd(c + 4); // vel_x 1, vel_y 1
@@ -114,7 +115,6 @@ void ComposeRun(const Frame& f, int y, int x_begin, int x_end)
             const __m128d vel_x = _mm_shuffle_pd(a, d, 1);
             const __m128d vel_y = _mm_shuffle_pd(b, d, 2);
             const __m128d t = _mm_sub_pd(t0, release_time);
-            const __m128d released = _mm_cmpgt_pd(t, zero);
             const __m128d px = _mm_add_pd(
                 _mm_add_pd(_mm_add_pd(_mm_mul_pd(_mm_mul_pd(accel_x, t), t), _mm_mul_pd(t, vel_x)),
                            column),
@@ -122,30 +122,29 @@ void ComposeRun(const Frame& f, int y, int x_begin, int x_end)
             const __m128d py = _mm_add_pd(
                 _mm_add_pd(_mm_add_pd(_mm_mul_pd(_mm_mul_pd(accel_y, t), t), _mm_mul_pd(t, vel_y)), row),
                 half);
-            const __m128d inside =
+            column = _mm_add_pd(column, two);
+            const __m128d lands =
                 _mm_and_pd(_mm_and_pd(_mm_cmpge_pd(px, zero), _mm_cmplt_pd(px, width)),
                            _mm_and_pd(_mm_cmpge_pd(py, zero), _mm_cmplt_pd(py, height)));
-            const __m128d lands = _mm_and_pd(released, inside);
+            const int land_bits = _mm_movemask_pd(lands);
+            if (land_bits == 0) continue;
             // Positions that do not land are masked to 0.0 before the conversion.
             const __m128i tx = _mm_cvttpd_epi32(_mm_and_pd(px, lands));
             const __m128i ty = _mm_cvttpd_epi32(_mm_and_pd(py, lands));
-            const int released_bits = _mm_movemask_pd(released);
-            const int land_bits = _mm_movemask_pd(lands);
-            const int x0 = _mm_cvtsi128_si32(tx);
-            const int y0 = _mm_cvtsi128_si32(ty);
-            const int x1 = _mm_cvtsi128_si32(_mm_shuffle_epi32(tx, 1));
-            const int y1 = _mm_cvtsi128_si32(_mm_shuffle_epi32(ty, 1));
-            YcPixel* target0 = (released_bits & 1) != 0 ? &dropped : own + x + i;
-            if ((land_bits & 1) != 0) target0 = f.scratch + static_cast<std::ptrdiff_t>(y0) * f.stride + x0;
-            YcPixel* target1 = (released_bits & 2) != 0 ? &dropped : own + x + i + 1;
-            if ((land_bits & 2) != 0) target1 = f.scratch + static_cast<std::ptrdiff_t>(y1) * f.stride + x1;
-            _mm_prefetch(reinterpret_cast<const char*>(target0), _MM_HINT_T0);
-            _mm_prefetch(reinterpret_cast<const char*>(target1), _MM_HINT_T0);
-            targets[i] = target0;
-            targets[i + 1] = target1;
-            column = _mm_add_pd(column, two);
+            const std::ptrdiff_t target0 =
+                static_cast<std::ptrdiff_t>(_mm_cvtsi128_si32(ty)) * f.stride + _mm_cvtsi128_si32(tx);
+            const std::ptrdiff_t target1 =
+                static_cast<std::ptrdiff_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(ty, 1))) * f.stride +
+                _mm_cvtsi128_si32(_mm_shuffle_epi32(tx, 1));
+            _mm_prefetch(reinterpret_cast<const char*>(f.scratch + target0), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(f.scratch + target1), _MM_HINT_T0);
+            // Appended without a branch: an entry counts only if its pixel lands.
+            landings[landed] = Landing{target0, i};
+            landed += land_bits & 1;
+            landings[landed] = Landing{target1, i + 1};
+            landed += land_bits >> 1;
         }
-        for (int i = 0; i < count; ++i) *targets[i] = source[x + i];
+        for (int k = 0; k < landed; ++k) f.scratch[landings[k].target] = source[landings[k].source];
         x += count;
     }
 #endif
@@ -216,12 +215,12 @@ void ComposeFrame(FilterDescriptor* filter, ProcInfo* info, int frame_offset)
     for (int y = 0; y < f.height; ++y) {
         const ReleasedSpan span = ReleasedColumns(y, f.t0);
         if (span.outside) {
-            ComposeRun(f, y, 0, span.begin);
+            ComposeReleasedRun(f, y, 0, span.begin);
             CopyRun(f, y, span.begin, span.end);
-            ComposeRun(f, y, span.end, f.width);
+            ComposeReleasedRun(f, y, span.end, f.width);
         } else {
             CopyRun(f, y, 0, span.begin);
-            ComposeRun(f, y, span.begin, span.end);
+            ComposeReleasedRun(f, y, span.begin, span.end);
             CopyRun(f, y, span.end, f.width);
         }
     }
