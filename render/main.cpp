@@ -100,17 +100,22 @@ struct VideoFacts {
     long long frames = -1; // -1 if unknown
 };
 
-// Frame rate and frame count of a video, from ffprobe. Unknown when ffprobe cannot tell.
-VideoFacts ProbeVideo(const Options& o)
+// ffprobe asked for a video's frame rate and frame count; it runs while the decoder starts.
+std::unique_ptr<ChildProcess> StartProbe(const Options& o)
 {
-    VideoFacts facts;
     std::vector<std::string> args = {FfprobeFor(o.ffmpeg), "-v", "error"};
     if (!o.input_format.empty()) args.insert(args.end(), {"-f", o.input_format});
     args.insert(args.end(), {"-select_streams", "v:0", "-show_entries", "stream=avg_frame_rate,r_frame_rate,nb_frames",
                              "-of", "default=noprint_wrappers=1", o.input});
     std::string error;
-    auto child = ChildProcess::Start(args, ChildProcess::Io::Null, ChildProcess::Io::Pipe, &error);
-    if (!child) return facts;
+    return ChildProcess::Start(args, ChildProcess::Io::Null, ChildProcess::Io::Pipe, &error);
+}
+
+// What ffprobe found; unknown when it could not run or tell.
+VideoFacts CollectProbe(ChildProcess* child)
+{
+    VideoFacts facts;
+    if (child == nullptr) return facts;
     std::string text(4096, '\0');
     const long long n = child->ReadUpTo(text.data(), text.size());
     text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
@@ -138,6 +143,8 @@ VideoFacts ProbeVideo(const Options& o)
 }
 
 struct Timings {
+    double setup = 0;      // loading, probing, starting ffmpeg, up to the first frame's data
+    double input_wait = 0; // from then on
     double plugin = 0;
     double to_rgb = 0;
     double total = 0;
@@ -152,13 +159,17 @@ void PrintStats(long long frames, int width, int height, const FrameSource& sour
         out_wait += s->wait_seconds;
         out_finish += s->finish_seconds;
     }
-    const double other = t.total - (source.wait_seconds + source.convert_seconds + t.plugin + t.to_rgb + out_wait + out_finish);
+    const double other =
+        t.total - (t.setup + t.input_wait + source.convert_seconds + t.plugin + t.to_rgb + out_wait + out_finish);
     auto row = [&](const char* what, double seconds) {
         std::fprintf(stderr, "  %-44s %8.3f s  %5.1f %%\n", what, seconds, t.total > 0 ? 100.0 * seconds / t.total : 0.0);
     };
-    std::fprintf(stderr, "stats: %lld frames of %dx%d in %.3f s: %.2f frames/s\n", frames, width, height, t.total,
-                 t.total > 0 ? static_cast<double>(frames) / t.total : 0.0);
-    row("waiting for input (ffmpeg decoding)", source.wait_seconds);
+    const double steady = t.total - t.setup;
+    std::fprintf(stderr, "stats: %lld frames of %dx%d in %.3f s: %.2f frames/s (%.2f frames/s after set-up)\n", frames,
+                 width, height, t.total, t.total > 0 ? static_cast<double>(frames) / t.total : 0.0,
+                 steady > 0 ? static_cast<double>(frames) / steady : 0.0);
+    row("setting up (plug-in, ffprobe, starting ffmpeg)", t.setup);
+    row("waiting for input (ffmpeg decoding)", t.input_wait);
     row("input RGB -> YC", source.convert_seconds);
     row("inside the plug-in (process_callback)", t.plugin);
     row("output YC -> RGB", t.to_rgb);
@@ -177,6 +188,7 @@ void PrintStats(long long frames, int width, int height, const FrameSource& sour
 
 int Run(int argc, char** argv)
 {
+    const auto run_start = Clock::now();
     Options o = ParseOptions(argc, argv);
     if (o.help) {
         std::fputs(UsageText().c_str(), stdout);
@@ -225,8 +237,9 @@ int Run(int argc, char** argv)
             source = MakeDecodedPictureSource(request);
         } else {
             if (o.has_range && o.range_last >= 0) request.max_frames = static_cast<long long>(o.range_last) + 1;
+            std::unique_ptr<ChildProcess> probe = o.fps.empty() ? StartProbe(o) : nullptr;
             source = MakeVideoSource(request);
-            if (o.fps.empty()) facts = ProbeVideo(o);
+            facts = CollectProbe(probe.get());
         }
     }
     const int width = source->width();
@@ -272,7 +285,8 @@ int Run(int argc, char** argv)
     std::vector<std::uint8_t> rgb(need_rgb ? static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3 : 0);
     Progress progress(o.progress >= 0 ? o.progress == 1 : Progress::StderrIsTerminal(), total);
     Timings timings;
-    const auto start = Clock::now();
+    timings.setup = Since(run_start);
+    const double setup_wait = source->wait_seconds;
     long long index = 0;
     long long rendered = 0;
     bool reached_end = false;
@@ -312,7 +326,8 @@ int Run(int argc, char** argv)
                                           " frames)");
     for (const auto& s : sinks) s->Finish();
     progress.Finish();
-    timings.total = Since(start);
+    timings.total = Since(run_start);
+    timings.input_wait = source->wait_seconds - setup_wait;
     if (o.stats) PrintStats(rendered, width, height, *source, sinks, timings);
     return kExitOk;
 }

@@ -17,18 +17,58 @@ namespace {
 using qvsim::FrameHost;
 using qvsim::PluginModule;
 
-TEST(YcColour, EveryRgbColourComesBackExactly)
+// The documented formulas, written with plain floor division.
+std::int64_t FloorDiv(std::int64_t n, std::int64_t d)
 {
-    long mismatches = 0;
+    std::int64_t q = n / d;
+    if (n % d != 0 && n < 0) --q;
+    return q;
+}
+std::int64_t Round(std::int64_t n, std::int64_t d) { return FloorDiv(2 * n + d, 2 * d); }
+std::int64_t ClampByte(std::int64_t v) { return v < 0 ? 0 : (v > 255 ? 255 : v); }
+
+TEST(YcColour, EveryRgbColourFollowsTheFormulaAndComesBackExactly)
+{
+    long formula_mismatches = 0;
+    long round_trip_mismatches = 0;
     for (int r = 0; r < 256; ++r)
         for (int g = 0; g < 256; ++g)
             for (int b = 0; b < 256; ++b) {
-                const qvsim::Rgb8 back = qvsim::YcToRgb(qvsim::RgbToYc(static_cast<std::uint8_t>(r),
-                                                                        static_cast<std::uint8_t>(g),
-                                                                        static_cast<std::uint8_t>(b)));
-                mismatches += back.red != r || back.green != g || back.blue != b;
+                const YcPixel p = qvsim::RgbToYc(static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(g),
+                                                 static_cast<std::uint8_t>(b));
+                formula_mismatches += p.y != Round(4899 * r + 9617 * g + 1868 * b, 1020) ||
+                                      p.cb != Round(-2765 * r - 5427 * g + 8192 * b, 1020) ||
+                                      p.cr != Round(8192 * r - 6860 * g - 1332 * b, 1020);
+                const qvsim::Rgb8 back = qvsim::YcToRgb(p);
+                round_trip_mismatches += back.red != r || back.green != g || back.blue != b;
             }
-    EXPECT_EQ(mismatches, 0);
+    EXPECT_EQ(formula_mismatches, 0);
+    EXPECT_EQ(round_trip_mismatches, 0);
+}
+
+// Any host pixel, also ones no colour produces (raw input), converts by the formula, clamped.
+TEST(YcColour, AnyPixelConvertsBackByTheFormula)
+{
+    std::uint32_t state = 12345;
+    auto next = [&state] {
+        state = state * 1664525u + 1013904223u;
+        return static_cast<std::int16_t>(static_cast<std::uint16_t>(state >> 16));
+    };
+    const std::int16_t extremes[] = {-32768, -2048, -1, 0, 1, 2048, 4096, 32767};
+    std::vector<YcPixel> pixels;
+    for (std::int16_t y : extremes)
+        for (std::int16_t cb : extremes)
+            for (std::int16_t cr : extremes) pixels.push_back(YcPixel{y, cb, cr});
+    for (int i = 0; i < 200000; ++i) pixels.push_back(YcPixel{next(), next(), next()});
+    constexpr std::int64_t kDen = std::int64_t{1} << 26;
+    for (const YcPixel& p : pixels) {
+        const std::int64_t y = std::int64_t{p.y} * 16384;
+        const qvsim::Rgb8 c = qvsim::YcToRgb(p);
+        ASSERT_EQ(c.red, ClampByte(Round((y + 22970 * std::int64_t{p.cr}) * 255, kDen))) << p.y << "," << p.cb << "," << p.cr;
+        ASSERT_EQ(c.green, ClampByte(Round((y - 5638 * std::int64_t{p.cb} - 11700 * std::int64_t{p.cr}) * 255, kDen)))
+            << p.y << "," << p.cb << "," << p.cr;
+        ASSERT_EQ(c.blue, ClampByte(Round((y + 29032 * std::int64_t{p.cb}) * 255, kDen))) << p.y << "," << p.cb << "," << p.cr;
+    }
 }
 
 TEST(YcColour, ScaleAndSignOfTheComponents)
