@@ -106,7 +106,7 @@ std::unique_ptr<ChildProcess> StartProbe(const Options& o)
     std::vector<std::string> args = {FfprobeFor(o.ffmpeg), "-v", "error"};
     if (!o.input_format.empty()) args.insert(args.end(), {"-f", o.input_format});
     args.insert(args.end(), {"-select_streams", "v:0", "-show_entries", "stream=avg_frame_rate,r_frame_rate,nb_frames",
-                             "-of", "default=noprint_wrappers=1", o.input});
+                             "-of", "default=noprint_wrappers=1", o.input_format.empty() ? "file:" + o.input : o.input});
     std::string error;
     return ChildProcess::Start(args, ChildProcess::Io::Null, ChildProcess::Io::Pipe, &error);
 }

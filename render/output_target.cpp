@@ -72,6 +72,12 @@ void OutputTarget::Create()
                                            "' does not exist");
     if (kind_ == Kind::File && fs::is_directory(final_fs, ec))
         throw RenderError(kExitOutput, "cannot write output '" + final_path_ + "': it is a directory");
+    const fs::file_status status = fs::status(final_fs, ec);
+    if (kind_ == Kind::File && !ec && fs::exists(status) && !fs::is_regular_file(status)) {
+        direct_ = true;
+        temp_path_ = final_path_;
+        return;
+    }
 
     if (kind_ == Kind::File) {
 #if defined(_WIN32)
@@ -97,6 +103,10 @@ void OutputTarget::Create()
 void OutputTarget::Commit()
 {
     std::error_code ec;
+    if (direct_) {
+        committed_ = true;
+        return;
+    }
     if (kind_ == Kind::File) {
         fs::rename(temp_path_, final_path_, ec);
         if (ec) throw RenderError(kExitOutput, "cannot put output '" + final_path_ + "' in place: " + Reason(ec));

@@ -4,7 +4,8 @@
 // so the final rename stays on one file system); Commit() renames it into place, and an
 // OutputTarget destroyed without Commit() removes what it wrote. A png sequence (Kind::
 // Directory) is written into a temporary directory whose files are moved into the final
-// directory on Commit().
+// directory on Commit(). An existing special file (a device such as /dev/null, or a named
+// pipe) is written directly: it cannot be half-written, and it must never be replaced.
 #pragma once
 
 #include <string>
@@ -39,6 +40,7 @@ private:
     std::string final_path_;
     Kind kind_;
     std::string temp_path_;
+    bool direct_ = false; // writing straight into an existing special file
     bool created_ = false;
     bool committed_ = false;
 };

@@ -47,7 +47,8 @@ public:
                                          "-video_size", std::to_string(width) + "x" + std::to_string(height),
                                          "-framerate", r.fps, "-i", "pipe:0"};
         args.insert(args.end(), output_args.begin(), output_args.end());
-        args.insert(args.end(), {"-y", output_path});
+        // "file:": a directory name with a colon is not taken for a protocol.
+        args.insert(args.end(), {"-y", "file:" + output_path});
         std::string error;
         child_ = ChildProcess::Start(args, ChildProcess::Io::Pipe, ChildProcess::Io::Null, &error);
         if (!child_) throw RenderError(kExitFfmpegMissing, error + " (install ffmpeg or pass --ffmpeg PATH)");

@@ -55,7 +55,10 @@ std::vector<std::string> DecoderArguments(const DecodeRequest& r)
 {
     std::vector<std::string> args = {r.ffmpeg, "-hide_banner", "-loglevel", "error", "-nostdin"};
     if (!r.input_format.empty()) args.insert(args.end(), {"-f", r.input_format});
-    args.insert(args.end(), {"-i", r.input, "-map", "0:v:0", "-an", "-sn", "-dn"});
+    // A file is named with "file:", so a name that looks like a protocol ("pipe:1", "a:b")
+    // is still read as the file it is; with an input format the name is ffmpeg's to read.
+    args.insert(args.end(), {"-i", r.input_format.empty() ? "file:" + r.input : r.input, "-map", "0:v:0", "-an",
+                             "-sn", "-dn"});
     std::string filters;
     if (r.width > 0) {
         filters = "scale=";

@@ -360,6 +360,38 @@ TEST_F(RenderTest, EveryOutputKindIsWrittenWithNothingElseLeft)
     EXPECT_EQ(ReadFile(dir_ / "v.raw").size(), 4u * 34u * 22u * sizeof(YcPixel)); // padded to even sides
 }
 
+// Names ffmpeg could take for a protocol ("pipe:", "odd:") are files like any other.
+TEST_F(RenderTest, NamesThatLookLikeProtocolsAreFiles)
+{
+    if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    fs::create_directory(dir_ / "odd:dir");
+    const RunResult png = RunRenderer(dir_, {"--size", "20x12", "--range", "0:0", "-o", "odd:dir/pipe:%d.png"});
+    ASSERT_EQ(png.status, 0) << png.err;
+    ASSERT_TRUE(fs::is_regular_file(dir_ / "odd:dir" / "pipe:0.png"));
+    const RunResult back = RunRenderer(dir_, {"odd:dir/pipe:0.png", "--frames", "1", "--raw-out", "b.raw"});
+    const RunResult direct = RunRenderer(dir_, {"--size", "20x12", "--frames", "1", "--raw-out", "a.raw"});
+    ASSERT_EQ(back.status, 0) << back.err;
+    ASSERT_EQ(direct.status, 0) << direct.err;
+    EXPECT_EQ(ReadFile(dir_ / "a.raw"), ReadFile(dir_ / "b.raw"));
+}
+
+// A special file such as a named pipe (or /dev/null) is written into, never replaced.
+TEST_F(RenderTest, SpecialFilesAreWrittenInPlace)
+{
+    const fs::path fifo = dir_ / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    // 2 frames of 4 × 4 host pixels fit the pipe's buffer, so nobody needs to read meanwhile.
+    const RunResult r = RunRenderer(dir_, {"--size", "4x4", "--frames", "2", "--raw-out", "fifo"});
+    char buffer[512];
+    const ssize_t got = read(reader, buffer, sizeof(buffer));
+    close(reader);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(got, 2 * 4 * 4 * 6);
+    EXPECT_TRUE(fs::is_fifo(fifo));
+}
+
 TEST_F(RenderTest, ProgressBarWhenAskedFor)
 {
     const RunResult r = RunRenderer(dir_, {"--size", "16x16", "--frames", "5", "--raw-out", "o.raw", "--progress"});
