@@ -14,6 +14,7 @@
 #include "render/options.h"
 #include "render/progress.h"
 #include "render/render_error.h"
+#include "render/row_slices.h"
 #include "render/settings_fields.h"
 #include "render/sinks.h"
 #include "render/sources.h"
@@ -308,10 +309,13 @@ int Run(int argc, char** argv)
         if (out == nullptr) throw RenderError(kExitPlugin, "the plug-in left the frame pointing at no buffer of the host's");
         if (need_rgb) {
             t = Clock::now();
-            for (int y = 0; y < height; ++y)
-                qvsim::YcRowToRgb(out + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride),
-                                  rgb.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(width) * 3,
-                                  static_cast<std::size_t>(width));
+            std::uint8_t* const rgb_out = rgb.data();
+            ForRowSlices(height, [out, rgb_out, stride, width](int first_row, int end_row) {
+                for (int y = first_row; y < end_row; ++y)
+                    qvsim::YcRowToRgb(out + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride),
+                                      rgb_out + static_cast<std::size_t>(y) * static_cast<std::size_t>(width) * 3,
+                                      static_cast<std::size_t>(width));
+            });
             timings.to_rgb += Since(t);
         }
         const FrameView view{out, stride, need_rgb ? rgb.data() : nullptr, static_cast<int>(index)};

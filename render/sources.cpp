@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "render/render_error.h"
+#include "render/row_slices.h"
 #include "sim/yc_colour.h"
 
 #if defined(_WIN32)
@@ -100,10 +101,13 @@ public:
     {
         if (!NextFrameBytes()) return false;
         const auto start = Clock::now();
-        for (int y = 0; y < height_; ++y)
-            qvsim::RgbRowToYc(rgb_.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(width_) * 3,
-                              dst + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride),
-                              static_cast<std::size_t>(width_));
+        const std::uint8_t* rgb = rgb_.data();
+        const std::size_t width = static_cast<std::size_t>(width_);
+        ForRowSlices(height_, [rgb, dst, stride, width](int first_row, int end_row) {
+            for (int y = first_row; y < end_row; ++y)
+                qvsim::RgbRowToYc(rgb + static_cast<std::size_t>(y) * width * 3,
+                                  dst + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride), width);
+        });
         convert_seconds += Since(start);
         return true;
     }
