@@ -103,11 +103,15 @@ void ComposeReleasedRun(const Frame& f, int y, int x_begin, int x_end)
     const __m128d height = _mm_set1_pd(static_cast<double>(f.height));
     const __m128d row = _mm_set1_pd(static_cast<double>(y));
     __m128d column = _mm_set_pd(x + 1.0, static_cast<double>(x));
+    // Landing positions of a chunk, masked to 0.0 where a pixel does not land.
+    __m128d landing_x[kComposeChunk / 2];
+    __m128d landing_y[kComposeChunk / 2];
+    int land_bits[kComposeChunk / 2];
     while (x + 2 <= x_end) {
         const int count = std::min(kComposeChunk, (x_end - x) & ~1);
-        int landed = 0;
-        for (int i = x; i < x + count; i += 2) {
-            const double* c = cells + 3 * static_cast<std::ptrdiff_t>(i);
+        int any = 0;
+        for (int j = 0; j < count / 2; ++j) {
+            const double* c = cells + 3 * static_cast<std::ptrdiff_t>(x + 2 * j);
             const __m128d a = _mm_loadu_pd(c);     // release_time 0, vel_x 0
             const __m128d b = _mm_loadu_pd(c + 2); // vel_y 0, release_time 1
             const __m128d d = _mm_loadu_pd(c + 4); // vel_x 1, vel_y 1
@@ -126,25 +130,33 @@ void ComposeReleasedRun(const Frame& f, int y, int x_begin, int x_end)
             const __m128d lands =
                 _mm_and_pd(_mm_and_pd(_mm_cmpge_pd(px, zero), _mm_cmplt_pd(px, width)),
                            _mm_and_pd(_mm_cmpge_pd(py, zero), _mm_cmplt_pd(py, height)));
-            const int land_bits = _mm_movemask_pd(lands);
-            if (land_bits == 0) continue;
-            // Positions that do not land are masked to 0.0 before the conversion.
-            const __m128i tx = _mm_cvttpd_epi32(_mm_and_pd(px, lands));
-            const __m128i ty = _mm_cvttpd_epi32(_mm_and_pd(py, lands));
-            const std::ptrdiff_t target0 =
-                static_cast<std::ptrdiff_t>(_mm_cvtsi128_si32(ty)) * f.stride + _mm_cvtsi128_si32(tx);
-            const std::ptrdiff_t target1 =
-                static_cast<std::ptrdiff_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(ty, 1))) * f.stride +
-                _mm_cvtsi128_si32(_mm_shuffle_epi32(tx, 1));
-            _mm_prefetch(reinterpret_cast<const char*>(f.scratch + target0), _MM_HINT_T0);
-            _mm_prefetch(reinterpret_cast<const char*>(f.scratch + target1), _MM_HINT_T0);
-            // Appended without a branch: an entry counts only if its pixel lands.
-            landings[landed] = Landing{target0, i};
-            landed += land_bits & 1;
-            landings[landed] = Landing{target1, i + 1};
-            landed += land_bits >> 1;
+            landing_x[j] = _mm_and_pd(px, lands);
+            landing_y[j] = _mm_and_pd(py, lands);
+            land_bits[j] = _mm_movemask_pd(lands);
+            any |= land_bits[j];
         }
-        for (int k = 0; k < landed; ++k) f.scratch[landings[k].target] = source[landings[k].source];
+        // Far from the break-away front whole chunks leave the frame: nothing to write.
+        if (any != 0) {
+            int landed = 0;
+            for (int j = 0; j < count / 2; ++j) {
+                const __m128i tx = _mm_cvttpd_epi32(landing_x[j]);
+                const __m128i ty = _mm_cvttpd_epi32(landing_y[j]);
+                const std::ptrdiff_t target0 =
+                    static_cast<std::ptrdiff_t>(_mm_cvtsi128_si32(ty)) * f.stride + _mm_cvtsi128_si32(tx);
+                const std::ptrdiff_t target1 =
+                    static_cast<std::ptrdiff_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(ty, 1))) * f.stride +
+                    _mm_cvtsi128_si32(_mm_shuffle_epi32(tx, 1));
+                _mm_prefetch(reinterpret_cast<const char*>(f.scratch + target0), _MM_HINT_T0);
+                _mm_prefetch(reinterpret_cast<const char*>(f.scratch + target1), _MM_HINT_T0);
+                // Appended without a branch: an entry counts only if its pixel lands.
+                const int bits = land_bits[j];
+                landings[landed] = Landing{target0, x + 2 * j};
+                landed += bits & 1;
+                landings[landed] = Landing{target1, x + 2 * j + 1};
+                landed += bits >> 1;
+            }
+            for (int k = 0; k < landed; ++k) f.scratch[landings[k].target] = source[landings[k].source];
+        }
         x += count;
     }
 #endif
