@@ -275,6 +275,11 @@ int Run(int argc, char** argv)
             for (long long k = 0; k < count; ++k)
                 request.sheet_frames.push_back(static_cast<int>(first + (count > 1 ? k * (last - first) / (count - 1) : 0)));
         }
+        for (int f : request.sheet_frames)
+            if (f < first || (last >= 0 && f > last))
+                throw RenderError(kExitUsage, "--sheet: frame " + std::to_string(f) + " is outside the frames rendered (" +
+                                                  std::to_string(first) + " to " +
+                                                  (last >= 0 ? std::to_string(last) : std::string("the end")) + ")");
         sinks.push_back(MakeEncoderSink(request));
     }
     if (!o.raw_out.empty()) sinks.push_back(MakeRawSink(o.raw_out, width, height));

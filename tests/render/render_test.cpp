@@ -456,7 +456,7 @@ TEST_F(RenderTest, FailuresGiveOneLineAStatusAndNoOutput)
         {"ffmpeg fails", {"--frames", "2", "--ffmpeg", failing, "-o", "o.mp4"}, {}, 6, "(exit status 3): Unknown encoder in this stand-in", false},
         {"ffmpeg stops reading", {"--frames", "50", "--ffmpeg", quitting, "-o", "o.mp4"}, {}, 7, "broken pipe", false},
         {"plug-in missing", {"--plugin", "no-such-plugin.so", "-o", "o.mp4"}, {}, 8, "cannot load plug-in module no-such-plugin.so", false},
-        {"sheet frame not rendered", {"--frames", "3", "-o", "s.png", "--sheet", "1,9"}, {}, 3, "frame 9 of the contact sheet was not rendered", true},
+        {"sheet frame outside the range", {"--frames", "3", "-o", "s.png", "--sheet", "1,9"}, {}, 2, "--sheet: frame 9 is outside the frames rendered (0 to 2)", false},
     };
     const bool have_ffmpeg = HaveFfmpeg();
     for (const FailureCase& c : cases) {
