@@ -23,6 +23,12 @@
 #include "host/settings.h"
 #include "tests/reference/reference_engine.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// The failed-allocation case asks for petabytes: under AddressSanitizer that must come back as
+// a null pointer, as from any allocator, rather than end the program.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+#endif
+
 namespace {
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
