@@ -89,7 +89,12 @@ void ComposeReleasedRun(const Frame& f, int y, int x_begin, int x_end)
         std::ptrdiff_t target; // index into scratch
         int source;            // column of the source pixel
     };
-    Landing landings[kComposeChunk];
+    // Two chunks in flight: the landings of one chunk are written while the next is decided,
+    // which gives the fetches of their lines a chunk's worth of time. Order is kept, since a
+    // chunk's writes all come before those of the chunk after it.
+    Landing landings[2][kComposeChunk];
+    int pending = 0; // landings of the previous chunk, in landings[1 - current]
+    int current = 0;
     const std::ptrdiff_t base = static_cast<std::ptrdiff_t>(y) * f.stride;
     const double* cells = &f.field[base].release_time;
     const YcPixel* source = f.image + base;
@@ -136,8 +141,8 @@ void ComposeReleasedRun(const Frame& f, int y, int x_begin, int x_end)
             any |= land_bits[j];
         }
         // Far from the break-away front whole chunks leave the frame: nothing to write.
+        int landed = 0;
         if (any != 0) {
-            int landed = 0;
             for (int j = 0; j < count / 2; ++j) {
                 const __m128i tx = _mm_cvttpd_epi32(landing_x[j]);
                 const __m128i ty = _mm_cvttpd_epi32(landing_y[j]);
@@ -150,15 +155,20 @@ void ComposeReleasedRun(const Frame& f, int y, int x_begin, int x_end)
                 _mm_prefetch(reinterpret_cast<const char*>(f.scratch + target1), _MM_HINT_T0);
                 // Appended without a branch: an entry counts only if its pixel lands.
                 const int bits = land_bits[j];
-                landings[landed] = Landing{target0, x + 2 * j};
+                landings[current][landed] = Landing{target0, x + 2 * j};
                 landed += bits & 1;
-                landings[landed] = Landing{target1, x + 2 * j + 1};
+                landings[current][landed] = Landing{target1, x + 2 * j + 1};
                 landed += bits >> 1;
             }
-            for (int k = 0; k < landed; ++k) f.scratch[landings[k].target] = source[landings[k].source];
         }
+        const Landing* previous = landings[1 - current];
+        for (int k = 0; k < pending; ++k) f.scratch[previous[k].target] = source[previous[k].source];
+        pending = landed;
+        current = 1 - current;
         x += count;
     }
+    const Landing* last = landings[1 - current];
+    for (int k = 0; k < pending; ++k) f.scratch[last[k].target] = source[last[k].source];
 #endif
     ComposeRowTail(f, y, x, x_end);
 }

@@ -94,51 +94,22 @@ double SquaredDistance(std::int64_t dx, std::int64_t dy)
 
 std::uint64_t Magnitude(std::int64_t v) { return static_cast<std::uint64_t>(v < 0 ? -v : v); }
 
-#if defined(__SSE2__)
-constexpr int kPrefetchPixels = 16;
-#endif
-
-// Pixels handled per pass over the scratch arrays below (an even number).
-constexpr int kChunk = 256;
-
-// Advancing the generator by 1, 2 and 4 steps: state × A + C, composed.
+// Advancing the generator by 1 to 4 steps at once: state × A + C, composed. A pair of pixels
+// takes four draws, each from the pair's starting state, so the only chain from pair to pair
+// is one multiply-add.
 constexpr std::uint32_t kA1 = 214013u;
 constexpr std::uint32_t kC1 = 2531011u;
 constexpr std::uint32_t kA2 = kA1 * kA1;
 constexpr std::uint32_t kC2 = kC1 * kA1 + kC1;
-constexpr std::uint32_t kA4 = kA2 * kA2;
-constexpr std::uint32_t kC4 = kC2 * kA2 + kC2;
-static_assert(AdvanceRandomState(AdvanceRandomState(12345u)) == 12345u * kA2 + kC2);
+constexpr std::uint32_t kA3 = kA2 * kA1;
+constexpr std::uint32_t kC3 = kC2 * kA1 + kC1;
+constexpr std::uint32_t kA4 = kA3 * kA1;
+constexpr std::uint32_t kC4 = kC3 * kA1 + kC1;
+static_assert(AdvanceRandomState(AdvanceRandomState(AdvanceRandomState(AdvanceRandomState(12345u)))) ==
+              12345u * kA4 + kC4);
+static_assert(AdvanceRandomState(AdvanceRandomState(AdvanceRandomState(777u))) == 777u * kA3 + kC3);
 
-// Writes `count` consecutive draws (count even) into `draws`; `state` follows the last one.
-// Four interleaved lanes, each four steps apart, keep the multiplications independent.
-void Draw(std::uint32_t* state, int count, std::uint16_t* draws)
-{
-    std::uint32_t s = *state;
-    std::uint32_t l0 = AdvanceRandomState(s);
-    std::uint32_t l1 = AdvanceRandomState(l0);
-    std::uint32_t l2 = AdvanceRandomState(l1);
-    std::uint32_t l3 = AdvanceRandomState(l2);
-    int i = 0;
-    for (; i + 4 <= count; i += 4) {
-        draws[i] = static_cast<std::uint16_t>(RandomFromState(l0));
-        draws[i + 1] = static_cast<std::uint16_t>(RandomFromState(l1));
-        draws[i + 2] = static_cast<std::uint16_t>(RandomFromState(l2));
-        draws[i + 3] = static_cast<std::uint16_t>(RandomFromState(l3));
-        s = l3;
-        l0 = l0 * kA4 + kC4;
-        l1 = l1 * kA4 + kC4;
-        l2 = l2 * kA4 + kC4;
-        l3 = l3 * kA4 + kC4;
-    }
-    for (; i < count; ++i) {
-        s = AdvanceRandomState(s);
-        draws[i] = static_cast<std::uint16_t>(RandomFromState(s));
-    }
-    *state = s;
-}
-
-// Writes the cells of `count` pixels of one row, `draws` holding their two draws each.
+// Writes the cells of `count` pixels of one row, drawing two values per pixel from *state.
 // kRelease: how release_time is formed for this row.
 enum class Release {
     Zero,    // spread_speed == 0.0
@@ -174,9 +145,10 @@ double ReleaseTime(const Row& row, int i)
 
 // Returns the least release time written (NaN left out), or `least` if smaller.
 template <Release kRelease>
-double FillCells(const Row& row, int count, const std::uint16_t* draws, double least)
+double FillCells(const Row& row, int count, std::uint32_t* state, double least)
 {
     int i = 0;
+    std::uint32_t s = *state;
 #if defined(__SSE2__)
     if (kRelease != Release::General && count >= 2) {
         // Two pixels per step. One direction entry is the pair (cos, sin), so one multiply by
@@ -196,18 +168,15 @@ double FillCells(const Row& row, int count, const std::uint16_t* draws, double l
                 dx = _mm_add_pd(dx, two);
             }
             least2 = _mm_min_pd(release_time, least2); // a NaN release time keeps the minimum
-            const std::uint16_t* d = draws + 2 * i;
-            // The table entries of a few pixels ahead are fetched early (the draws of the
-            // chunk are known); the tables are too large for the first-level cache.
-            const std::uint16_t* ahead = draws + 2 * (i + kPrefetchPixels < count ? i + kPrefetchPixels : i);
-            _mm_prefetch(reinterpret_cast<const char*>(&direction[ahead[1]]), _MM_HINT_T0);
-            _mm_prefetch(reinterpret_cast<const char*>(&direction[ahead[3]]), _MM_HINT_T0);
-            _mm_prefetch(reinterpret_cast<const char*>(&speed_for_draw[ahead[0]]), _MM_HINT_T0);
-            _mm_prefetch(reinterpret_cast<const char*>(&speed_for_draw[ahead[2]]), _MM_HINT_T0);
-            const __m128d v0 = _mm_mul_pd(_mm_load_pd(&direction[d[1]].cos_angle),
-                                          _mm_set1_pd(speed_for_draw[d[0]]));
-            const __m128d v1 = _mm_mul_pd(_mm_load_pd(&direction[d[3]].cos_angle),
-                                          _mm_set1_pd(speed_for_draw[d[2]]));
+            const int speed0 = RandomFromState(s * kA1 + kC1);
+            const int angle0 = RandomFromState(s * kA2 + kC2);
+            const int speed1 = RandomFromState(s * kA3 + kC3);
+            const int angle1 = RandomFromState(s * kA4 + kC4);
+            s = s * kA4 + kC4;
+            const __m128d v0 = _mm_mul_pd(_mm_load_pd(&direction[angle0].cos_angle),
+                                          _mm_set1_pd(speed_for_draw[speed0]));
+            const __m128d v1 = _mm_mul_pd(_mm_load_pd(&direction[angle1].cos_angle),
+                                          _mm_set1_pd(speed_for_draw[speed1]));
             double* c = &row.cells[i].release_time;
             _mm_storeu_pd(c, _mm_unpacklo_pd(release_time, v0));     // release 0, vel_x 0
             _mm_storeu_pd(c + 2, _mm_shuffle_pd(v0, release_time, 3)); // vel_y 0, release 1
@@ -222,8 +191,12 @@ double FillCells(const Row& row, int count, const std::uint16_t* draws, double l
     for (; i < count; ++i) {
         const double release_time = ReleaseTime<kRelease>(row, i);
         if (release_time < least) least = release_time;
-        StoreCell(row.cells + i, release_time, speed_for_draw[draws[2 * i]], direction[draws[2 * i + 1]]);
+        const int speed_draw = RandomFromState(s * kA1 + kC1);
+        const int angle_draw = RandomFromState(s * kA2 + kC2);
+        s = s * kA2 + kC2;
+        StoreCell(row.cells + i, release_time, speed_for_draw[speed_draw], direction[angle_draw]);
     }
+    *state = s;
     return least;
 }
 
@@ -268,7 +241,6 @@ void BuildParticleField(const SettingsRecord* settings)
         const bool release_zero = s.spread_speed == 0.0;
 
         std::uint32_t state = LoadRandomState();
-        alignas(16) std::uint16_t draws[2 * kChunk];
         double least = std::numeric_limits<double>::infinity();
         for (std::int32_t y = 0; y < height; ++y) {
             Row row{};
@@ -279,21 +251,14 @@ void BuildParticleField(const SettingsRecord* settings)
                                      ? Release::Exact
                                      : Release::General;
             ParticleCell* cells = field + static_cast<std::size_t>(y) * static_cast<std::size_t>(s.frame_stride);
-            for (std::int32_t x0 = 0; x0 < width; x0 += kChunk) {
-                const int count = std::min<std::int32_t>(kChunk, width - x0);
-                Draw(&state, 2 * count, draws);
-                row.cells = cells + x0;
-                row.dx0 = static_cast<std::int64_t>(x0) - trigger_x;
-                switch (mode) {
-                case Release::Zero: least = FillCells<Release::Zero>(row, count, draws, least); break;
-                case Release::Exact: least = FillCells<Release::Exact>(row, count, draws, least); break;
-                case Release::General: least = FillCells<Release::General>(row, count, draws, least); break;
-                }
+            row.cells = cells;
+            row.dx0 = 0 - trigger_x;
+            switch (mode) {
+            case Release::Zero: least = FillCells<Release::Zero>(row, width, &state, least); break;
+            case Release::Exact: least = FillCells<Release::Exact>(row, width, &state, least); break;
+            case Release::General: least = FillCells<Release::General>(row, width, &state, least); break;
             }
         }
-#if defined(__SSE2__)
-        _mm_sfence(); // the streaming stores are complete before anyone reads the field
-#endif
         StoreRandomState(state);
         field_min_release = least;
     }
