@@ -63,9 +63,7 @@ public:
         child_->CloseInput();
         const int status = child_->Wait();
         const std::string line = child_->LastErrorLine();
-        if (status != 0)
-            throw RenderError(kExitFfmpegFailed, "ffmpeg failed writing '" + path_ + "' (exit status " +
-                                                     std::to_string(status) + ")" + (line.empty() ? "" : ": " + line));
+        if (status != 0) Failed(status, line);
         if (result == ChildProcess::WriteResult::BrokenPipe)
             throw RenderError(kExitBrokenPipe, "ffmpeg stopped reading frames for '" + path_ + "' (broken pipe)");
         throw RenderError(kExitFfmpegFailed, "cannot send frames to ffmpeg for '" + path_ + "': " + error);
@@ -75,14 +73,23 @@ public:
     {
         child_->CloseInput();
         const int status = child_->Wait();
-        if (status != 0) {
-            const std::string line = child_->LastErrorLine();
-            throw RenderError(kExitFfmpegFailed, "ffmpeg failed writing '" + path_ + "' (exit status " +
-                                                     std::to_string(status) + ")" + (line.empty() ? "" : ": " + line));
-        }
+        if (status != 0) Failed(status, child_->LastErrorLine());
     }
 
 private:
+    [[noreturn]] void Failed(int status, const std::string& line) const
+    {
+        std::string message = "ffmpeg failed writing '" + path_ + "' (";
+#if !defined(_WIN32)
+        if (status > 128) message += "killed by signal " + std::to_string(status - 128);
+        else
+#endif
+            message += "exit status " + std::to_string(status);
+        message += ")";
+        if (!line.empty()) message += ": " + line;
+        throw RenderError(kExitFfmpegFailed, message);
+    }
+
     std::string path_;
     std::unique_ptr<ChildProcess> child_;
 };

@@ -54,13 +54,13 @@ void WriteFile(const fs::path& path, const std::string& bytes)
 // Runs the renderer with `args` in `dir`; `env` entries replace (or, with an empty value
 // after '=', blank) the variables of the same name.
 RunResult RunRenderer(const fs::path& dir, const std::vector<std::string>& args, const std::vector<std::string>& env = {},
-              Stdout out_mode = Stdout::File)
+                      Stdout out_mode = Stdout::File, const std::string& stdin_path = "/dev/null")
 {
     const fs::path out_file = dir / ".stdout";
     const fs::path err_file = dir / ".stderr";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 0, stdin_path.c_str(), O_RDONLY, 0);
     int pipe_fds[2] = {-1, -1};
     if (out_mode == Stdout::File) {
         posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -244,8 +244,10 @@ TEST_F(RenderTest, FirstFrameOfTheSelectionIsTheInput)
 {
     const std::string input = SyntheticFrames(31, 17, 3);
     WriteFile(dir_ / "in.raw", input);
-    const RunResult r = RunRenderer(dir_, {"--raw-in", "in.raw", "--size", "31x17", "--range", "1:2", "--raw-out", "-",
-                                   "--trigger-x", "15", "--spread-speed", "0.5"});
+    // Host pixels in from standard input and out to standard output.
+    const RunResult r = RunRenderer(dir_, {"--raw-in", "-", "--size", "31x17", "--range", "1:2", "--raw-out", "-",
+                                           "--trigger-x", "15", "--spread-speed", "0.5"},
+                                    {}, Stdout::File, (dir_ / "in.raw").string());
     ASSERT_EQ(r.status, 0) << r.err;
     const std::size_t frame_bytes = 31 * 17 * sizeof(YcPixel);
     ASSERT_EQ(r.out.size(), 2 * frame_bytes);
