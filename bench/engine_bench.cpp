@@ -220,33 +220,32 @@ void FrameReference(benchmark::State& state, Size size, Phase phase)
     }
 }
 
+// Fill the background, then read every pixel and its 24-byte cell and write the pixel once:
+// the least memory traffic of a composition. The cells are folded with XOR, which has no
+// latency chain worth the name, so the loop is bound by memory, not by arithmetic.
 void FrameBaseline(benchmark::State& state, Size size)
 {
     const std::vector<YcPixel> image = Picture(size);
     std::vector<YcPixel> scratch(image.size());
-    const std::size_t cells = image.size();
-    auto* field = static_cast<double*>(std::malloc(cells * 24));
-    for (std::size_t i = 0; i < cells * 3; ++i) field[i] = static_cast<double>(i & 7);
+    std::vector<std::uint64_t> field(image.size() * 3);
+    for (std::size_t i = 0; i < field.size(); ++i) field[i] = i * 0x9e3779b97f4a7c15u;
     const YcPixel background{1, 2, 3};
     for (auto _ : state) {
         for (std::int32_t y = 0; y < size.height; ++y) {
             YcPixel* row = scratch.data() + static_cast<std::size_t>(y) * size.stride;
             for (std::int32_t x = 0; x < size.width; ++x) row[x] = background;
         }
-        double sum = 0.0;
+        std::uint64_t folded = 0;
         for (std::int32_t y = 0; y < size.height; ++y) {
             const std::size_t base = static_cast<std::size_t>(y) * size.stride;
-            for (std::int32_t x = 0; x < size.width; ++x) {
-                const double* cell = field + 3 * (base + x);
-                sum += cell[0] + cell[1] + cell[2];
-                scratch[base + x] = image[base + x];
-            }
+            const std::uint64_t* words = field.data() + 3 * base;
+            for (std::size_t k = 0; k < 3 * static_cast<std::size_t>(size.width); ++k) folded ^= words[k];
+            std::memcpy(scratch.data() + base, image.data() + base, size.width * sizeof(YcPixel));
         }
-        benchmark::DoNotOptimize(sum);
+        benchmark::DoNotOptimize(folded);
         benchmark::DoNotOptimize(scratch.data());
         benchmark::ClobberMemory();
     }
-    std::free(field);
 }
 
 // ---- Registration and the ratio report ---------------------------------------------------
