@@ -284,18 +284,20 @@ TEST_F(RenderTest, SettingOptionsLandInTheirFieldsOfTheBlock)
     ASSERT_EQ(bytes.size(), 63u);
     SettingsRecord s{};
     std::memcpy(&s, bytes.data(), sizeof(s));
-    EXPECT_EQ(s.frame_width, 1); // the defaults of the geometry, untouched
-    EXPECT_EQ(s.frame_stride, 1);
-    EXPECT_EQ(s.background[BackgroundRedByte], 1);
-    EXPECT_EQ(s.background[BackgroundGreenByte], 2);
-    EXPECT_EQ(s.background[BackgroundBlueByte], 3);
-    EXPECT_EQ(s.trigger_x, -1000);
-    EXPECT_EQ(s.trigger_y, 3000);
-    EXPECT_EQ(s.spread_speed, 2000.0);
-    EXPECT_EQ(s.speed_mean, 0.25);
-    EXPECT_EQ(s.speed_range, 200.0);
-    EXPECT_EQ(s.accel_x, -100.0);
-    EXPECT_EQ(s.accel_y, 12.5);
+    // Packed fields are read by value: gtest would bind a reference to a misaligned member.
+    const auto value = [](auto field) { return field; };
+    EXPECT_EQ(value(s.frame_width), 1); // the defaults of the geometry, untouched
+    EXPECT_EQ(value(s.frame_stride), 1);
+    EXPECT_EQ(value(s.background[BackgroundRedByte]), 1);
+    EXPECT_EQ(value(s.background[BackgroundGreenByte]), 2);
+    EXPECT_EQ(value(s.background[BackgroundBlueByte]), 3);
+    EXPECT_EQ(value(s.trigger_x), -1000);
+    EXPECT_EQ(value(s.trigger_y), 3000);
+    EXPECT_EQ(value(s.spread_speed), 2000.0);
+    EXPECT_EQ(value(s.speed_mean), 0.25);
+    EXPECT_EQ(value(s.speed_range), 200.0);
+    EXPECT_EQ(value(s.accel_x), -100.0);
+    EXPECT_EQ(value(s.accel_y), 12.5);
 
     // Options override a stored block; the rest of the block stays as stored.
     const RunResult again = RunRenderer(dir_, {"--settings-in", "s.bin", "--accel-x", "7", "--settings-out", "t.bin"});

@@ -97,13 +97,29 @@ TEST(YcColour, ScaleAndSignOfTheComponents)
     EXPECT_EQ(under.green, 0);
 }
 
+// One load for all cases, as a host loads the module once: a second GetFilterTable forgets the
+// particle field of the first without releasing it (only the exit message releases it).
 class SimulatorTest : public testing::Test {
 protected:
-    void SetUp() override
+    static void SetUpTestSuite()
     {
         std::string error;
-        module_ = PluginModule::Load(QV_MODULE_PATH, &error);
-        ASSERT_NE(module_, nullptr) << error;
+        shared_module_ = PluginModule::Load(QV_MODULE_PATH, &error).release();
+        load_error_ = error;
+        if (shared_module_ != nullptr) defaults_ = shared_module_->ReadSettings();
+    }
+    static void TearDownTestSuite()
+    {
+        delete shared_module_;
+        shared_module_ = nullptr;
+    }
+
+    void SetUp() override
+    {
+        ASSERT_NE(shared_module_, nullptr) << load_error_;
+        module_ = shared_module_;
+        module_->WriteSettings(defaults_);
+        module_->set_selection(0, 0);
     }
 
     void Set(std::size_t offset, const void* value, std::size_t size)
@@ -125,8 +141,15 @@ protected:
                             static_cast<std::int16_t>(x ^ y)};
     }
 
-    std::unique_ptr<PluginModule> module_;
+    static PluginModule* shared_module_;
+    static std::string load_error_;
+    static qvsim::SettingsBlock defaults_;
+    PluginModule* module_ = nullptr;
 };
+
+PluginModule* SimulatorTest::shared_module_ = nullptr;
+std::string SimulatorTest::load_error_;
+qvsim::SettingsBlock SimulatorTest::defaults_{};
 
 TEST_F(SimulatorTest, LoadFillsTheHostFieldsOfTheDescriptor)
 {
