@@ -396,12 +396,15 @@ TEST_F(RenderTest, SpecialFilesAreWrittenInPlace)
     EXPECT_TRUE(fs::is_fifo(fifo));
 }
 
-TEST_F(RenderTest, ProgressBarWhenAskedFor)
+TEST_F(RenderTest, ProgressBarAndStatsWhenAskedFor)
 {
-    const RunResult r = RunRenderer(dir_, {"--size", "16x16", "--frames", "5", "--raw-out", "o.raw", "--progress"});
+    const RunResult r =
+        RunRenderer(dir_, {"--size", "16x16", "--frames", "5", "--raw-out", "o.raw", "--progress", "--stats"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("frame 5/5"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("fps"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" left"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("stats: 5 frames of 16x16"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("inside the plug-in"), std::string::npos) << r.err;
 }
 
 // ----------------------------------------------------------------------------------------
