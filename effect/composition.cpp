@@ -1,6 +1,7 @@
 #include "effect/composition.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -49,7 +50,63 @@ struct Frame {
     double t0;
     double accel_x;
     double accel_y;
+    bool bounds_usable; // accelerations and speeds small enough for ChunkLeavesFrame
+    double max_speed;
+    std::int64_t trigger_x;
 };
+
+// Lowest value of a × t² + b × t for t in [lo, hi].
+double QuadraticMin(double a, double b, double lo, double hi)
+{
+    const double at_lo = a * lo * lo + b * lo;
+    const double at_hi = a * hi * hi + b * hi;
+    double least = at_lo < at_hi ? at_lo : at_hi;
+    if (a > 0.0) {
+        const double vertex = -b / (2.0 * a);
+        if (vertex > lo && vertex < hi) {
+            const double at_vertex = a * vertex * vertex + b * vertex;
+            if (at_vertex < least) least = at_vertex;
+        }
+    }
+    return least;
+}
+
+// True when every pixel of columns x_begin .. x_end − 1 of row y certainly lands outside the
+// frame, for any time in [t_lo, t_hi] and any velocity within ±max_speed: the exact position
+// a × t² + v × t + x + 0.5 is then more than a margin beyond one edge, and the margin (a pixel,
+// plus a billionth of the magnitudes involved) is far wider than the rounding of the double
+// operations, so the plain pass would drop every one of them as well.
+bool ChunkLeavesFrame(const Frame& f, int y, int x_begin, int x_end, double t_lo, double t_hi)
+{
+    if (!f.bounds_usable || !(t_lo > 0.0) || !(t_hi <= 1e7)) return false;
+    const double s = f.max_speed;
+    const double magnitude = (std::fabs(f.accel_x) + std::fabs(f.accel_y)) * t_hi * t_hi + s * t_hi +
+                             static_cast<double>(f.width) + static_cast<double>(f.height) + 2.0;
+    const double margin = 1.0 + magnitude * 1e-9;
+    if (QuadraticMin(f.accel_y, -s, t_lo, t_hi) + y + 0.5 > f.height + margin) return true;
+    if (-QuadraticMin(-f.accel_y, -s, t_lo, t_hi) + y + 0.5 < -margin) return true;
+    if (QuadraticMin(f.accel_x, -s, t_lo, t_hi) + x_begin + 0.5 > f.width + margin) return true;
+    if (-QuadraticMin(-f.accel_x, -s, t_lo, t_hi) + (x_end - 1) + 0.5 < -margin) return true;
+    return false;
+}
+
+// The times t = t0 − release_time of columns x_begin .. x_end − 1 of row y lie in [*lo, *hi]:
+// release times are monotonic in the distance from the trigger column, so the ends of the
+// columns and the trigger column (when among them) bound them.
+void TimeRange(const Frame& f, int y, int x_begin, int x_end, std::int64_t trigger_x, double* lo, double* hi)
+{
+    double a = CellReleaseTime(x_begin, y);
+    double b = CellReleaseTime(x_end - 1, y);
+    double least = a < b ? a : b;
+    double most = a < b ? b : a;
+    if (trigger_x > x_begin && trigger_x < x_end - 1) {
+        const double c = CellReleaseTime(static_cast<std::int32_t>(trigger_x), y);
+        if (c < least) least = c;
+        if (c > most) most = c;
+    }
+    *lo = f.t0 - most;
+    *hi = f.t0 - least;
+}
 
 // Pixels x0 .. x_end − 1 of row y, one at a time, as the plain pass reads.
 void ComposeRowTail(const Frame& f, int y, int x0, int x_end)
@@ -78,6 +135,8 @@ void ComposeRowTail(const Frame& f, int y, int x0, int x_end)
 // lines fetched), then written in traversal order, so the scattered writes find their lines on
 // the way instead of waiting for each in turn.
 constexpr int kComposeChunk = 64;
+// Columns whose landing is ruled out, or not, by one test of ChunkLeavesFrame.
+constexpr int kSkipWindow = 256;
 
 // Pixels x_begin .. x_end − 1 of row y, every one of them released (ReleasedColumns).
 void ComposeReleasedRun(const Frame& f, int y, int x_begin, int x_end)
@@ -112,8 +171,23 @@ void ComposeReleasedRun(const Frame& f, int y, int x_begin, int x_end)
     __m128d landing_x[kComposeChunk / 2];
     __m128d landing_y[kComposeChunk / 2];
     int land_bits[kComposeChunk / 2];
+    int tested_end = x; // columns before this one were tested and may land
     while (x + 2 <= x_end) {
         const int count = std::min(kComposeChunk, (x_end - x) & ~1);
+        if (f.bounds_usable && x >= tested_end) {
+            // Columns are tested in windows of several chunks, to keep the test cheap.
+            const int window_end = x_end - x > kSkipWindow ? x + kSkipWindow : x_end;
+            double t_lo = 0.0;
+            double t_hi = 0.0;
+            TimeRange(f, y, x, window_end, f.trigger_x, &t_lo, &t_hi);
+            if (ChunkLeavesFrame(f, y, x, window_end, t_lo, t_hi)) {
+                // Nothing of this window lands: not even its cells need reading.
+                x = window_end;
+                column = _mm_set_pd(x + 1.0, static_cast<double>(x));
+                continue;
+            }
+            tested_end = window_end;
+        }
         int any = 0;
         for (int j = 0; j < count / 2; ++j) {
             const double* c = cells + 3 * static_cast<std::ptrdiff_t>(x + 2 * j);
@@ -206,6 +280,9 @@ void ComposeFrame(FilterDescriptor* filter, ProcInfo* info, int frame_offset)
     f.t0 = static_cast<double>(frame_offset);
     f.accel_x = s.accel_x;
     f.accel_y = s.accel_y;
+    f.max_speed = ParticleFieldMaxSpeed();
+    f.trigger_x = settings_snapshot.trigger_x; // the field was built from the snapshot's values
+    f.bounds_usable = std::fabs(f.accel_x) <= 1e6 && std::fabs(f.accel_y) <= 1e6 && f.max_speed <= 1e6;
     if (f.width <= 0 || f.height <= 0) return;
 
     if (!(f.t0 > ParticleFieldMinReleaseTime())) {

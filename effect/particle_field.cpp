@@ -35,6 +35,9 @@ struct ReleaseShape {
     double spread_speed = 0.0;
 };
 ReleaseShape field_shape;
+// The largest |speed| of the current field's speed table, +infinity if one is NaN; every
+// |vel_x| and |vel_y| is at most this, since |cos| and |sin| are at most 1.
+double field_max_speed = std::numeric_limits<double>::infinity();
 
 constexpr int kDrawValues = 32768;
 
@@ -222,6 +225,7 @@ void BuildParticleField(const SettingsRecord* settings)
     }
     ParticleCell* const field = particle_field;
     field_min_release = std::numeric_limits<double>::infinity();
+    field_max_speed = std::numeric_limits<double>::infinity();
     field_shape = ReleaseShape{s.frame_width < 0 ? 0 : s.frame_width, s.trigger_x, s.trigger_y, s.spread_speed};
 
     const std::int32_t width = s.frame_width;
@@ -232,7 +236,15 @@ void BuildParticleField(const SettingsRecord* settings)
         const double upper = s.speed_mean + half;
         const double lower = s.speed_mean - half;
         const double span = upper - lower;
-        for (int k = 0; k < kDrawValues; ++k) speed_for_draw[k] = lower + draw_fraction[k] * span;
+        double max_speed = 0.0;
+        bool nan_speed = false;
+        for (int k = 0; k < kDrawValues; ++k) {
+            const double speed = lower + draw_fraction[k] * span;
+            speed_for_draw[k] = speed;
+            if (std::isnan(speed)) nan_speed = true;
+            else if (std::fabs(speed) > max_speed) max_speed = std::fabs(speed);
+        }
+        field_max_speed = nan_speed ? std::numeric_limits<double>::infinity() : max_speed;
 
         const std::int64_t trigger_x = s.trigger_x;
         const std::uint64_t max_dx =
@@ -283,6 +295,15 @@ void ForgetParticleField()
 const ParticleCell* CurrentParticleField() { return particle_field; }
 
 double ParticleFieldMinReleaseTime() { return field_min_release; }
+
+double ParticleFieldMaxSpeed() { return field_max_speed; }
+
+double CellReleaseTime(std::int32_t x, std::int32_t y)
+{
+    const ReleaseShape& f = field_shape;
+    if (f.spread_speed == 0.0) return 0.0;
+    return std::sqrt(SquaredDistance(x - f.trigger_x, y - f.trigger_y)) / f.spread_speed;
+}
 
 ReleasedSpan ReleasedColumns(std::int32_t y, double t0)
 {

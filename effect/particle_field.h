@@ -46,3 +46,10 @@ struct ReleasedSpan {
     bool outside;
 };
 ReleasedSpan ReleasedColumns(std::int32_t y, double t0);
+
+// The release time the current field holds for column x, row y (0 ≤ x < frame_width).
+double CellReleaseTime(std::int32_t x, std::int32_t y);
+
+// An upper bound of |vel_x| and |vel_y| over the current field's cells (+infinity when the
+// speeds are not numbers).
+double ParticleFieldMaxSpeed();

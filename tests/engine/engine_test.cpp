@@ -218,6 +218,20 @@ const EngineCase kEngineCases[] = {
      [](SettingsRecord& s) { s.accel_x = kNaN; s.accel_y = 0.3; }, {0, 1, 5}},
     {"acceleration infinite", {24, 20, 24},
      [](SettingsRecord& s) { s.accel_y = -kInf; s.spread_speed = 0.5; }, {0, 1, 5}},
+    // Wide rows whose pixels leave over every edge, and some rise and fall back in: the windows
+    // of columns that the composition rules out without reading their cells border on others.
+    {"leaving over every edge", {700, 90, 704},
+     [](SettingsRecord& s) {
+         s.trigger_x = 350; s.trigger_y = 45; s.spread_speed = 6.0; s.speed_mean = 4.0;
+         s.speed_range = 6.0; s.accel_x = 0.03; s.accel_y = -0.05;
+     },
+     {10, 25, 40, 60, 80, 110, 160}},
+    {"rising and falling back", {600, 80, 600},
+     [](SettingsRecord& s) {
+         s.trigger_x = -100; s.trigger_y = 200; s.spread_speed = 12.0; s.speed_mean = 9.0;
+         s.speed_range = 2.0; s.accel_x = -0.02; s.accel_y = 0.3;
+     },
+     {25, 30, 45, 60, 75, 100}},
     {"frame offsets huge and negative", {23, 14, 23}, Defaults,
      {kIntMin, -100000, -1, 0, 1, 2, 100000, kIntMax}},
     {"width 0", {0, 12, 5}, Defaults, {0, 5}},
