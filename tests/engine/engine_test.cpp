@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -170,6 +171,9 @@ struct EngineCase {
     void (*edit)(SettingsRecord&);
     std::vector<std::int32_t> offsets; // frames processed in turn on one field
 };
+
+// gtest prints the case by its name rather than as raw bytes.
+void PrintTo(const EngineCase& c, std::ostream* os) { *os << c.name; }
 
 void Defaults(SettingsRecord&) {}
 
