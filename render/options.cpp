@@ -242,9 +242,6 @@ Options ParseOptions(int argc, char** argv)
         o.has_range = true;
         o.range_last = o.range_first + frame_count - 1;
     }
-    if (o.stride != 0 && o.width != 0 && o.stride < o.width)
-        throw RenderError(kExitUsage, "--stride: expected a whole number not below the width " +
-                                          std::to_string(o.width) + ", got '" + std::to_string(o.stride) + "'");
     if (!o.input.empty() && !o.raw_in.empty())
         throw RenderError(kExitUsage, "give either an input or --raw-in, not both");
     if (!o.raw_in.empty() && o.width == 0)
