@@ -112,8 +112,7 @@ static_assert(AdvanceRandomState(AdvanceRandomState(AdvanceRandomState(AdvanceRa
               12345u * kA4 + kC4);
 static_assert(AdvanceRandomState(AdvanceRandomState(AdvanceRandomState(777u))) == 777u * kA3 + kC3);
 
-// Writes the cells of `count` pixels of one row, drawing two values per pixel from *state.
-// kRelease: how release_time is formed for this row.
+// How release_time is formed for a row.
 enum class Release {
     Zero,    // spread_speed == 0.0
     Exact,   // every dx × dx + dy × dy of the row is an integer of at most 2^53: exact in double
@@ -121,8 +120,8 @@ enum class Release {
 };
 
 struct Row {
-    ParticleCell* cells; // column x0
-    std::int64_t dx0;    // x0 − trigger_x
+    ParticleCell* cells; // column 0 of the row
+    std::int64_t dx0;    // 0 − trigger_x
     std::int64_t dy;     // y − trigger_y
     double spread_speed;
 };
@@ -146,7 +145,8 @@ double ReleaseTime(const Row& row, int i)
     return std::sqrt(SquaredDistance(row.dx0 + i, row.dy)) / row.spread_speed;
 }
 
-// Returns the least release time written (NaN left out), or `least` if smaller.
+// Writes the cells of the `count` pixels of one row, drawing two values per pixel from *state,
+// and returns the least release time written (NaN left out), or `least` if smaller.
 template <Release kRelease>
 double FillCells(const Row& row, int count, std::uint32_t* state, double least)
 {
