@@ -445,6 +445,7 @@ TEST_F(RenderTest, FailuresGiveOneLineAStatusAndNoOutput)
         {"acceleration below range", {"--accel-y", "-100.5", "-o", "o.mp4"}, {}, 2, "--accel-y: expected a number from -100 to 100", false},
         {"range backwards", {"--range", "5:2", "-o", "o.mp4"}, {}, 2, "--range: expected FIRST:LAST", false},
         {"size unreadable", {"--size", "12", "-o", "o.mp4"}, {}, 2, "--size: expected WIDTHxHEIGHT", false},
+        {"stride below the width", {"--size", "10x10", "--stride", "5", "--raw-out", "o.raw"}, {}, 2, "--stride: expected a whole number not below the width 10, got '5'", false},
         {"fps zero", {"--fps", "0", "-o", "o.mp4"}, {}, 2, "--fps: expected a frame rate", false},
         {"unknown option", {"--colour", "1", "-o", "o.mp4"}, {}, 2, "unknown option '--colour'", false},
         {"unknown output type", {"-o", "o.avi"}, {}, 2, "--output: expected a name ending in", false},
