@@ -72,17 +72,31 @@ INF = float("inf")
 SPECIAL_DOUBLES = [0.0, -0.0, 0.1, -1.0, 1e300, INF, -INF, NAN]  # the fuzzer's table
 
 
-def frame_seed(block, width, height, stride_mode, stride_arg, frames):
+def frame_seed(block, width, height, stride_mode, stride_arg, frames, window=None):
+    """window: None to keep the block's values, or (trigger_x, trigger_y, spread, mean, range,
+    accel_x, accel_y) in the configuration window's units (speeds and accelerations × 100)."""
     s = Seed().block(block)
-    s.int_range(-2, 64, width).int_range(-2, 64, height).int_range(0, 4, stride_mode)
+    if -2 <= width <= 64 and -2 <= height <= 64:
+        s.int_range(0, 2, 0).int_range(-2, 64, width).int_range(-2, 64, height)
+    elif height <= 6:
+        s.int_range(0, 2, 1).int_range(-2, 700, width).int_range(-2, 6, height)
+    else:
+        s.int_range(0, 2, 2).int_range(-2, 6, width).int_range(-2, 700, height)
+    s.int_range(0, 4, stride_mode)
     if stride_mode == 1:
         s.int_range(1, 8, stride_arg)
     elif stride_mode == 2:
         s.int_range(1, 3, stride_arg)
     elif stride_mode == 3:
-        s.int_range(-3, 72, stride_arg)
+        s.int_range(-3, max(width, 0) + 8, stride_arg)
     elif stride_mode == 4:
         s.int_range(0, 12, stride_arg, 64)
+    s.boolean(window is not None)
+    if window is not None:
+        tx, ty, spread, mean, spread_range, ax, ay = window
+        s.int_range(-1000, 3000, tx).int_range(-1000, 3000, ty).int_range(0, 200000, spread)
+        s.int_range(0, 20000, mean).int_range(0, 20000, spread_range)
+        s.int_range(-10000, 10000, ax).int_range(-10000, 10000, ay)
     s.int_range(1, 3, len(frames))
     for i, (first, number, change) in enumerate(frames):
         if i > 0:
@@ -134,6 +148,17 @@ for i in range(13):
 write(pf, "full-64x64", frame_seed(settings_block(trigger_x=32, trigger_y=32, spread=0.5,
                                                   accel_y=-0.3), 64, 64, 0, 0,
                                    [(0, 10, None), (0, 30, None)]))
+write(pf, "wide-700x3-windows", frame_seed(settings_block(), 700, 3, 0, 0,
+                                           [(0, 2, None), (0, 40, None), (0, 150, None)],
+                                           window=(350, 1, 300, 500, 500, 0, 10)))
+write(pf, "wide-far-trigger-stride", frame_seed(settings_block(), 613, 5, 1, 7,
+                                                [(0, 20, None), (0, 90, None)],
+                                                window=(-900, 2900, 5000, 2000, 4000, -300, 250)))
+write(pf, "tall-4x700", frame_seed(settings_block(), 4, 700, 0, 0, [(0, 5, None), (0, 60, None)],
+                                   window=(2, 300, 1000, 100, 200, 50, -50)))
+write(pf, "window-values-square", frame_seed(settings_block(), 48, 40, 0, 0,
+                                             [(3, 3, None), (3, 13, None), (3, 33, None)],
+                                             window=(20, 10, 150, 300, 250, 10, 20)))
 write(pf, "background-colour-change", frame_seed(
     settings_block(bgr=(1, 2, 3), spread=0.0), 4, 3, 0, 0, [(0, 1, None), (0, 5, (0.1, 2))]))
 

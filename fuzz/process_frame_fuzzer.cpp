@@ -37,21 +37,37 @@ void Check(bool ok, const char* what, long long detail = -1)
 
 bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-// The frames stay small so that each input runs in well under a millisecond.
+// The frames stay small so that each input runs in about a millisecond: at most 64 × 64, or
+// a few rows (or columns) of up to 700, wide enough for the composition's column windows.
 constexpr int kMaxSide = 64;
+constexpr int kMaxLong = 700;
+constexpr int kMaxShort = 6;
+constexpr std::size_t kMaxPixels = 5000;
 
 reference::Geometry PickGeometry(FuzzedDataProvider& in)
 {
     constexpr int kMax = std::numeric_limits<std::int32_t>::max();
     constexpr int kMin = std::numeric_limits<std::int32_t>::min();
     reference::Geometry g;
-    g.width = in.ConsumeIntegralInRange<int>(-2, kMaxSide);
-    g.height = in.ConsumeIntegralInRange<int>(-2, kMaxSide);
+    switch (in.ConsumeIntegralInRange<int>(0, 2)) {
+    case 0:
+        g.width = in.ConsumeIntegralInRange<int>(-2, kMaxSide);
+        g.height = in.ConsumeIntegralInRange<int>(-2, kMaxSide);
+        break;
+    case 1:
+        g.width = in.ConsumeIntegralInRange<int>(-2, kMaxLong);
+        g.height = in.ConsumeIntegralInRange<int>(-2, kMaxShort);
+        break;
+    default:
+        g.width = in.ConsumeIntegralInRange<int>(-2, kMaxShort);
+        g.height = in.ConsumeIntegralInRange<int>(-2, kMaxLong);
+        break;
+    }
     switch (in.ConsumeIntegralInRange<int>(0, 4)) {
     case 0: g.stride = g.width; break;
     case 1: g.stride = g.width + in.ConsumeIntegralInRange<int>(1, 8); break;
     case 2: g.stride = g.width - in.ConsumeIntegralInRange<int>(1, 3); break;
-    case 3: g.stride = in.ConsumeIntegralInRange<int>(-3, kMaxSide + 8); break;
+    case 3: g.stride = in.ConsumeIntegralInRange<int>(-3, (g.width < 0 ? 0 : g.width) + 8); break;
     default: {
         // Geometry no host sends, with buffers small enough to allocate. (A huge height with
         // a width of 0 is left out: it is safe, but the row loops would take seconds.)
@@ -65,6 +81,20 @@ reference::Geometry PickGeometry(FuzzedDataProvider& in)
     }
     }
     return g;
+}
+
+// Settings as the configuration window produces them (trigger and speeds within its ranges,
+// in steps of 0.01), in place of the raw block, so that inputs reach the ordinary regime as
+// often as the odd one.
+void WindowLikeSettings(FuzzedDataProvider& in, SettingsRecord& s)
+{
+    s.trigger_x = in.ConsumeIntegralInRange<std::int32_t>(-1000, 3000);
+    s.trigger_y = in.ConsumeIntegralInRange<std::int32_t>(-1000, 3000);
+    s.spread_speed = in.ConsumeIntegralInRange<int>(0, 200000) / 100.0;
+    s.speed_mean = in.ConsumeIntegralInRange<int>(0, 20000) / 100.0;
+    s.speed_range = in.ConsumeIntegralInRange<int>(0, 20000) / 100.0;
+    s.accel_x = in.ConsumeIntegralInRange<int>(-10000, 10000) / 100.0;
+    s.accel_y = in.ConsumeIntegralInRange<int>(-10000, 10000) / 100.0;
 }
 
 constexpr double kSpecialDoubles[] = {
@@ -108,7 +138,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const reference::Geometry geometry = PickGeometry(in);
     const std::size_t pixels = fuzzhost::BufferPixels(geometry.height, geometry.stride);
     // Buffers whose geometry would need more than the cap are not worth the time.
-    if (pixels > static_cast<std::size_t>(kMaxSide + 8) * kMaxSide) return 0;
+    if (pixels > kMaxPixels) return 0;
+    if (in.ConsumeBool()) WindowLikeSettings(in, *filter->settings_data);
 
     reference::Field field;
     SettingsRecord built_from{};
