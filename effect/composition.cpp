@@ -171,6 +171,7 @@ void ComposeReleasedRun(const Frame& f, int y, int x_begin, int x_end)
     __m128d landing_x[kComposeChunk / 2];
     __m128d landing_y[kComposeChunk / 2];
     int land_bits[kComposeChunk / 2];
+    int landing_pairs[kComposeChunk / 2]; // pairs of the chunk with at least one landing pixel
     int tested_end = x; // columns before this one were tested and may land
     while (x + 2 <= x_end) {
         const int count = std::min(kComposeChunk, (x_end - x) & ~1);
@@ -188,7 +189,7 @@ void ComposeReleasedRun(const Frame& f, int y, int x_begin, int x_end)
             }
             tested_end = window_end;
         }
-        int any = 0;
+        int pairs = 0;
         for (int j = 0; j < count / 2; ++j) {
             const double* c = cells + 3 * static_cast<std::ptrdiff_t>(x + 2 * j);
             const __m128d a = _mm_loadu_pd(c);     // release_time 0, vel_x 0
@@ -212,12 +213,14 @@ void ComposeReleasedRun(const Frame& f, int y, int x_begin, int x_end)
             landing_x[j] = _mm_and_pd(px, lands);
             landing_y[j] = _mm_and_pd(py, lands);
             land_bits[j] = _mm_movemask_pd(lands);
-            any |= land_bits[j];
+            landing_pairs[pairs] = j; // listed without a branch
+            pairs += land_bits[j] != 0 ? 1 : 0;
         }
-        // Far from the break-away front whole chunks leave the frame: nothing to write.
+        // Only the pairs with a landing pixel are converted.
         int landed = 0;
-        if (any != 0) {
-            for (int j = 0; j < count / 2; ++j) {
+        for (int p = 0; p < pairs; ++p) {
+            const int j = landing_pairs[p];
+            {
                 const __m128i tx = _mm_cvttpd_epi32(landing_x[j]);
                 const __m128i ty = _mm_cvttpd_epi32(landing_y[j]);
                 const std::ptrdiff_t target0 =
