@@ -138,7 +138,7 @@ constexpr int kComposeChunk = 64;
 // Columns whose landing is ruled out, or not, by one test of ChunkLeavesFrame.
 constexpr int kSkipWindow = 256;
 // How far ahead the pixel pass fetches cells: 2 KiB, about 85 cells.
-constexpr int kCellPrefetchDoubles = 256;
+constexpr std::uintptr_t kCellPrefetchBytes = 2048;
 
 // Pixels x_begin .. x_end − 1 of row y, every one of them released (ReleasedColumns).
 void ComposeReleasedRun(const Frame& f, int y, int x_begin, int x_end)
@@ -195,7 +195,10 @@ void ComposeReleasedRun(const Frame& f, int y, int x_begin, int x_end)
         for (int j = 0; j < count / 2; ++j) {
             const double* c = cells + 3 * static_cast<std::ptrdiff_t>(x + 2 * j);
             // The cells are read well ahead: the hardware's own fetching falls behind here.
-            _mm_prefetch(reinterpret_cast<const char*>(c + kCellPrefetchDoubles), _MM_HINT_T0);
+            // (An address, not a pointer: near the end of the field it lies past the block, which
+            // a fetch hint may name but pointer arithmetic may not.)
+            _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(c) + kCellPrefetchBytes),
+                         _MM_HINT_T0);
             const __m128d a = _mm_loadu_pd(c);     // release_time 0, vel_x 0
             const __m128d b = _mm_loadu_pd(c + 2); // vel_y 0, release_time 1
             const __m128d d = _mm_loadu_pd(c + 4); // vel_x 1, vel_y 1
