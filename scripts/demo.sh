@@ -33,3 +33,8 @@ mkdir -p out
   --speed-mean 1.5 --speed-range 3 --accel-x 0 --accel-y 0.08 "${colours[@]}" \
   -o out/demo.mp4 -o out/demo.gif "$@"
 echo "demo: wrote out/demo.mp4 and out/demo.gif"
+
+# The plug-in itself, for the editor.
+cmake --preset win32 >/dev/null
+cmake --build --preset win32 --target quorvel >/dev/null
+echo "plug-in: build/win32/quorvel.auf (copy it into the editor's plug-in folder)"
