@@ -285,13 +285,6 @@ void FreeParticleField()
     field_min_release = std::numeric_limits<double>::infinity();
 }
 
-void ForgetParticleField()
-{
-    particle_field = nullptr;
-    particle_field_bytes = 0;
-    field_min_release = std::numeric_limits<double>::infinity();
-}
-
 const ParticleCell* CurrentParticleField() { return particle_field; }
 
 double ParticleFieldMinReleaseTime() { return field_min_release; }

@@ -25,9 +25,6 @@ void BuildParticleField(const SettingsRecord* settings);
 // Releases the current field, if any.
 void FreeParticleField();
 
-// Empties the field pointer without releasing the block (GetFilterTable's start state).
-void ForgetParticleField();
-
 // The current field, or null.
 const ParticleCell* CurrentParticleField();
 

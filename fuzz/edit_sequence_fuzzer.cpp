@@ -10,7 +10,6 @@
 // FreeParticleField, which is the first thing message 1128 does, and window initialisation
 // is SeedRandom(0).
 #include <fuzzer/FuzzedDataProvider.h>
-#include <sanitizer/allocator_interface.h>
 
 #include <cmath>
 #include <cstddef>
@@ -41,47 +40,6 @@ using fuzzhost::PixelBuffer;
 void Check(bool ok, const char* what)
 {
     if (!ok) Fail(what);
-}
-
-// GetFilterTable empties the field pointer without releasing the block, so a second call while
-// a field exists leaks it: the host has no way to free it. Until GetFilterTable releases what it
-// finds, this host frees the forgotten block itself (noting it once) so the rest of the session
-// is still checked; with QV_FUZZ_STRICT=1 in the environment it does not, and LeakSanitizer
-// reports the leak (the inputs in fuzz/regressions/edit_sequence/ reproduce it). A block the
-// plug-in does release is seen by the free hook and never freed twice.
-const volatile void* watched_block = nullptr;
-bool watched_block_freed = false;
-
-void OnFree(const volatile void* block)
-{
-    if (block != nullptr && block == watched_block) watched_block_freed = true;
-}
-
-bool StrictReload()
-{
-    static const bool strict = [] {
-        const char* value = std::getenv("QV_FUZZ_STRICT");
-        return value != nullptr && value[0] == '1';
-    }();
-    return strict;
-}
-
-void ReloadFilter(FilterDescriptor*& filter)
-{
-    const ParticleCell* before = CurrentParticleField();
-    watched_block = before;
-    watched_block_freed = false;
-    filter = fuzzhost::LoadFilter();
-    watched_block = nullptr;
-    if (before != nullptr && !watched_block_freed && !StrictReload()) {
-        static bool noted = false;
-        if (!noted) {
-            std::fprintf(stderr, "edit sequence: GetFilterTable forgot a field without releasing "
-                                 "it (freed by this host; QV_FUZZ_STRICT=1 reports the leak)\n");
-            noted = true;
-        }
-        std::free(const_cast<ParticleCell*>(before));
-    }
 }
 
 // What the session must look like from outside, kept independently of the plug-in.
@@ -270,12 +228,6 @@ void ProcessOneFrame(FuzzedDataProvider& in, FilterDescriptor* filter, Model& mo
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    __sanitizer_install_malloc_and_free_hooks(nullptr, &OnFree);
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     FuzzedDataProvider in(data, size);
@@ -304,7 +256,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             model.has_field = false;
             break;
         case 6: // the host asks for the table again
-            ReloadFilter(filter);
+            filter = fuzzhost::LoadFilter();
             model.snapshot = DefaultRecord();
             model.has_field = false;
             Check(CurrentParticleField() == nullptr, "field left after GetFilterTable");

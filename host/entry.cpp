@@ -43,8 +43,10 @@ static FilterDescriptor filter_descriptor = {
 
 extern "C" FilterDescriptor* QV_CDECL GetFilterTable(void)
 {
-    // The field pointer is only emptied: a field left from before is not ours to release here.
-    ForgetParticleField();
+    // The plug-in starts without a field. A field left from an earlier call is our own block
+    // (the pointer is only ever null or a block we allocated), so it is released rather than
+    // leaked.
+    FreeParticleField();
     InitDefaultSettings(&live_settings);
     CopySettingsToSnapshot(&live_settings);
     return &filter_descriptor;

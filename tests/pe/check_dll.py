@@ -7,7 +7,7 @@ import sys
 
 import pefile
 
-SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "user32.dll", "gdi32.dll", "imm32.dll"}
+SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "user32.dll", "gdi32.dll", "imm32.dll", "advapi32.dll"}
 DISPLAY_NAME = "クオルベフィルタ".encode("cp932")
 INFO_TEXT = "Ver 0.1.0 by ネボリ".encode("cp932")
 VERSION_STRINGS = {

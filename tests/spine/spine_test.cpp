@@ -186,8 +186,8 @@ TEST_F(HostCalls, SecondGetFilterTableResetsRecordAndLeavesNoField)
     live_settings.trigger_x = 9;
     ASSERT_EQ(Process(frame), 1);
     ASSERT_NE(CurrentParticleField(), nullptr);
-    const ParticleCell* field = CurrentParticleField();
 
+    // The field found is released (LeakSanitizer would report it otherwise), not just forgotten.
     FilterDescriptor* again = GetFilterTable();
     EXPECT_EQ(again, filter);
     EXPECT_EQ(CurrentParticleField(), nullptr);
@@ -195,8 +195,6 @@ TEST_F(HostCalls, SecondGetFilterTableResetsRecordAndLeavesNoField)
     InitDefaultSettings(&defaults);
     EXPECT_EQ(BytesOf(live_settings), BytesOf(defaults));
     EXPECT_EQ(BytesOf(settings_snapshot), BytesOf(defaults));
-    // GetFilterTable only forgets the field; the block from before is ours to release here.
-    std::free(const_cast<ParticleCell*>(field));
 }
 
 TEST_F(HostCalls, FirstFrameBuildsWhetherOrNotTheGeometryChanged)
