@@ -63,18 +63,6 @@ SettingsRecord DefaultRecord()
     return s;
 }
 
-// The rebuild test: geometry and trigger as integers, the three speeds as doubles where
-// a NaN is never equal.
-bool FieldSettingsDiffer(const SettingsRecord& a, const SettingsRecord& b)
-{
-    const double a_spread = a.spread_speed, b_spread = b.spread_speed;
-    const double a_mean = a.speed_mean, b_mean = b.speed_mean;
-    const double a_range = a.speed_range, b_range = b.speed_range;
-    return a.frame_width != b.frame_width || a.frame_height != b.frame_height ||
-           a.frame_stride != b.frame_stride || a.trigger_x != b.trigger_x ||
-           a.trigger_y != b.trigger_y || !(a_spread == b_spread) || !(a_mean == b_mean) ||
-           !(a_range == b_range);
-}
 
 // Geometry a field can be built for (the reference's rule: a stride that is not negative and
 // not narrower than the width; a negative height is a frame without rows). Anything else is a
@@ -184,7 +172,7 @@ void ProcessOneFrame(FuzzedDataProvider& in, FilterDescriptor* filter, Model& mo
     record.frame_width = width;
     record.frame_height = height;
     record.frame_stride = stride;
-    if (!model.has_field || FieldSettingsDiffer(record, model.snapshot)) {
+    if (!model.has_field || fuzzhost::FieldSettingsDiffer(record, model.snapshot)) {
         model.has_field = BuildableGeometry(width, height, stride);
         if (model.has_field) {
             model.snapshot = record;

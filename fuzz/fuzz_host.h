@@ -92,4 +92,17 @@ inline YcPixel PatternPixel(std::size_t i, int tag)
                    static_cast<std::int16_t>(i >> 16)};
 }
 
+// The rebuild test, kept apart from the plug-in's: geometry and trigger as integers, the three
+// speeds as doubles where a NaN is never equal.
+inline bool FieldSettingsDiffer(const SettingsRecord& a, const SettingsRecord& b)
+{
+    const double a_spread = a.spread_speed, b_spread = b.spread_speed;
+    const double a_mean = a.speed_mean, b_mean = b.speed_mean;
+    const double a_range = a.speed_range, b_range = b.speed_range;
+    return a.frame_width != b.frame_width || a.frame_height != b.frame_height ||
+           a.frame_stride != b.frame_stride || a.trigger_x != b.trigger_x ||
+           a.trigger_y != b.trigger_y || !(a_spread == b_spread) || !(a_mean == b_mean) ||
+           !(a_range == b_range);
+}
+
 } // namespace fuzzhost

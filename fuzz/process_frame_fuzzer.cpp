@@ -102,18 +102,6 @@ constexpr double kSpecialDoubles[] = {
     -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN(),
 };
 
-// The values the field depends on, compared as the rebuild test compares them: a NaN speed
-// always differs.
-bool FieldSettingsDiffer(const SettingsRecord& a, const SettingsRecord& b)
-{
-    const double a_spread = a.spread_speed, b_spread = b.spread_speed;
-    const double a_mean = a.speed_mean, b_mean = b.speed_mean;
-    const double a_range = a.speed_range, b_range = b.speed_range;
-    return a.frame_width != b.frame_width || a.frame_height != b.frame_height ||
-           a.frame_stride != b.frame_stride || a.trigger_x != b.trigger_x ||
-           a.trigger_y != b.trigger_y || !(a_spread == b_spread) || !(a_mean == b_mean) ||
-           !(a_range == b_range);
-}
 
 std::int32_t PickFrameValue(FuzzedDataProvider& in)
 {
@@ -178,7 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         record.frame_width = geometry.width;
         record.frame_height = geometry.height;
         record.frame_stride = geometry.stride;
-        const bool rebuild = !field.present || FieldSettingsDiffer(record, built_from);
+        const bool rebuild = !field.present || fuzzhost::FieldSettingsDiffer(record, built_from);
         if (rebuild) {
             field = reference::BuildField(record, reference_state);
             if (field.present) built_from = record;
