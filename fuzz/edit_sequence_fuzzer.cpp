@@ -63,7 +63,6 @@ SettingsRecord DefaultRecord()
     return s;
 }
 
-
 // Geometry a field can be built for (the reference's rule: a stride that is not negative and
 // not narrower than the width; a negative height is a frame without rows). Anything else is a
 // frame without a field.

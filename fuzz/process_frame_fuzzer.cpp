@@ -102,7 +102,6 @@ constexpr double kSpecialDoubles[] = {
     -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN(),
 };
 
-
 std::int32_t PickFrameValue(FuzzedDataProvider& in)
 {
     return in.ConsumeBool() ? in.ConsumeIntegralInRange<std::int32_t>(-20, 200)
