@@ -89,12 +89,12 @@ void BuildEngine(benchmark::State& state, Size size)
 {
     const SettingsRecord s = SettingsFor(size);
     SeedRandom(0);
-    BuildParticleField(&s); // the block's pages are faulted in outside the timing
+    BuildParticleField(plugin_field, &s); // the block's pages are faulted in outside the timing
     for (auto _ : state) {
-        BuildParticleField(&s);
-        benchmark::DoNotOptimize(CurrentParticleField());
+        BuildParticleField(plugin_field, &s);
+        benchmark::DoNotOptimize(CurrentParticleField(plugin_field));
     }
-    FreeParticleField();
+    FreeParticleField(plugin_field);
 }
 
 // A rebuild for a new geometry: the old block is released and a new one allocated and
@@ -104,11 +104,11 @@ void BuildEngineNewBlock(benchmark::State& state, Size size)
     const SettingsRecord s = SettingsFor(size);
     SeedRandom(0);
     for (auto _ : state) {
-        FreeParticleField();
-        BuildParticleField(&s);
-        benchmark::DoNotOptimize(CurrentParticleField());
+        FreeParticleField(plugin_field);
+        BuildParticleField(plugin_field, &s);
+        benchmark::DoNotOptimize(CurrentParticleField(plugin_field));
     }
-    FreeParticleField();
+    FreeParticleField(plugin_field);
 }
 
 void BuildReference(benchmark::State& state, Size size)
@@ -177,7 +177,7 @@ HostServices bench_services{};
 
 void FrameEngine(benchmark::State& state, Size size, Phase phase)
 {
-    FreeParticleField();
+    FreeParticleField(plugin_field);
     FilterDescriptor* filter = GetFilterTable();
     bench_services.query_selection = &BenchQuerySelection;
     bench_services.colour_to_yc = &BenchColourToYc;
@@ -202,7 +202,7 @@ void FrameEngine(benchmark::State& state, Size size, Phase phase)
         benchmark::DoNotOptimize(info.image);
         benchmark::ClobberMemory();
     }
-    FreeParticleField();
+    FreeParticleField(plugin_field);
 }
 
 void FrameReference(benchmark::State& state, Size size, Phase phase)

@@ -41,6 +41,7 @@ void FillBackground(YcPixel* buffer, int width, int height, int stride, YcPixel 
 namespace {
 
 struct Frame {
+    const ParticleField* particles;
     const ParticleCell* field;
     const YcPixel* image;
     YcPixel* scratch;
@@ -95,12 +96,12 @@ bool ChunkLeavesFrame(const Frame& f, int y, int x_begin, int x_end, double t_lo
 // columns and the trigger column (when among them) bound them.
 void TimeRange(const Frame& f, int y, int x_begin, int x_end, std::int64_t trigger_x, double* lo, double* hi)
 {
-    double a = CellReleaseTime(x_begin, y);
-    double b = CellReleaseTime(x_end - 1, y);
+    double a = CellReleaseTime(*f.particles, x_begin, y);
+    double b = CellReleaseTime(*f.particles, x_end - 1, y);
     double least = a < b ? a : b;
     double most = a < b ? b : a;
     if (trigger_x > x_begin && trigger_x < x_end - 1) {
-        const double c = CellReleaseTime(static_cast<std::int32_t>(trigger_x), y);
+        const double c = CellReleaseTime(*f.particles, static_cast<std::int32_t>(trigger_x), y);
         if (c < least) least = c;
         if (c > most) most = c;
     }
@@ -273,7 +274,11 @@ void FillRun(const Frame& f, int y, int x_begin, int x_end, YcPixel background)
 
 } // namespace
 
-void ComposeFrame(FilterDescriptor* filter, ProcInfo* info, int frame_offset)
+// Constant-initialised: loading the library runs no code of ours.
+constinit ParticleField plugin_field{};
+
+void ComposeFrame(const ParticleField& particles, FilterDescriptor* filter, ProcInfo* info,
+                  int frame_offset)
 {
     const SettingsRecord& s = live_settings;
     YcPixel background{};
@@ -281,7 +286,8 @@ void ComposeFrame(FilterDescriptor* filter, ProcInfo* info, int frame_offset)
     filter->services->colour_to_yc(&background, colour, 1);
 
     Frame f{};
-    f.field = CurrentParticleField();
+    f.particles = &particles;
+    f.field = CurrentParticleField(particles);
     f.image = info->image;
     f.scratch = info->scratch;
     f.stride = info->stride;
@@ -290,12 +296,12 @@ void ComposeFrame(FilterDescriptor* filter, ProcInfo* info, int frame_offset)
     f.t0 = static_cast<double>(frame_offset);
     f.accel_x = s.accel_x;
     f.accel_y = s.accel_y;
-    f.max_speed = ParticleFieldMaxSpeed();
-    f.trigger_x = settings_snapshot.trigger_x; // the field was built from the snapshot's values
+    f.max_speed = ParticleFieldMaxSpeed(particles);
+    f.trigger_x = particles.shape.trigger_x;
     f.bounds_usable = std::fabs(f.accel_x) <= 1e6 && std::fabs(f.accel_y) <= 1e6 && f.max_speed <= 1e6;
     if (f.width <= 0 || f.height <= 0) return;
 
-    if (!(f.t0 > ParticleFieldMinReleaseTime())) {
+    if (!(f.t0 > ParticleFieldMinReleaseTime(particles))) {
         // No t = t0 − release_time is above 0: every pixel stays where it is and covers the
         // background, so the frame is the input.
         const std::size_t row_bytes = static_cast<std::size_t>(f.width) * sizeof(YcPixel);
@@ -313,7 +319,7 @@ void ComposeFrame(FilterDescriptor* filter, ProcInfo* info, int frame_offset)
     // - released runs are filled with the background first, for the whole frame, since a
     //   released pixel of any row may land on them; then they go through the pixel pass.
     for (int y = 0; y < f.height; ++y) {
-        const ReleasedSpan span = ReleasedColumns(y, f.t0);
+        const ReleasedSpan span = ReleasedColumns(particles, y, f.t0);
         if (span.outside) {
             FillRun(f, y, 0, span.begin, background);
             FillRun(f, y, span.end, f.width, background);
@@ -322,7 +328,7 @@ void ComposeFrame(FilterDescriptor* filter, ProcInfo* info, int frame_offset)
         }
     }
     for (int y = 0; y < f.height; ++y) {
-        const ReleasedSpan span = ReleasedColumns(y, f.t0);
+        const ReleasedSpan span = ReleasedColumns(particles, y, f.t0);
         if (span.outside) {
             ComposeReleasedRun(f, y, 0, span.begin);
             CopyRun(f, y, span.begin, span.end);
@@ -348,14 +354,14 @@ extern "C" int QV_CDECL ProcessFrame(FilterDescriptor* filter, ProcInfo* info)
     live_settings.frame_width = info->width;
     live_settings.frame_height = info->height;
     live_settings.frame_stride = info->stride;
-    if (SettingsChanged(&live_settings) != 0 || CurrentParticleField() == nullptr) {
-        BuildParticleField(&live_settings);
+    if (SettingsChanged(&live_settings) != 0 || CurrentParticleField(plugin_field) == nullptr) {
+        BuildParticleField(plugin_field, &live_settings);
     }
     // Without a field (allocation failed, or geometry no buffer can have) the frame passes
     // through unchanged; the next frame tries again.
-    if (CurrentParticleField() == nullptr) return 1;
+    if (CurrentParticleField(plugin_field) == nullptr) return 1;
 
-    ComposeFrame(filter, info, frame_offset);
+    ComposeFrame(plugin_field, filter, info, frame_offset);
     YcPixel* const composed = info->scratch;
     info->scratch = info->image;
     info->image = composed;

@@ -23,24 +23,6 @@
 
 namespace {
 
-ParticleCell* particle_field = nullptr;
-std::size_t particle_field_bytes = 0;
-double field_min_release = std::numeric_limits<double>::infinity();
-
-// What the current field's release times were formed from.
-struct ReleaseShape {
-    std::int32_t width = 0;
-    std::int64_t trigger_x = 0;
-    std::int64_t trigger_y = 0;
-    double spread_speed = 0.0;
-};
-ReleaseShape field_shape;
-// The largest |speed| of the current field's speed table, +infinity if one is NaN; every
-// |vel_x| and |vel_y| is at most this, since |cos| and |sin| are at most 1.
-double field_max_speed = std::numeric_limits<double>::infinity();
-
-constexpr int kDrawValues = 32768;
-
 struct Direction {
     double cos_angle;
     double sin_angle;
@@ -51,7 +33,6 @@ struct Direction {
 bool tables_ready = false;
 double draw_fraction[kDrawValues]; // k / 32767.0
 alignas(16) Direction direction[kDrawValues]; // cos, sin of (atan(1) × 4 × 2) × (k / 32767.0)
-double speed_for_draw[kDrawValues];            // lower + draw_fraction[k] × span of this build
 
 void FillTables()
 {
@@ -148,7 +129,7 @@ double ReleaseTime(const Row& row, int i)
 // Writes the cells of the `count` pixels of one row, drawing two values per pixel from *state,
 // and returns the least release time written (NaN left out), or `least` if smaller.
 template <Release kRelease>
-double FillCells(const Row& row, int count, std::uint32_t* state, double least)
+double FillCells(const Row& row, const double* speed_for_draw, int count, std::uint32_t* state, double least)
 {
     int i = 0;
     std::uint32_t s = *state;
@@ -205,28 +186,29 @@ double FillCells(const Row& row, int count, std::uint32_t* state, double least)
 
 } // namespace
 
-void BuildParticleField(const SettingsRecord* settings)
+void BuildParticleField(ParticleField& pf, const SettingsRecord* settings)
 {
     const SettingsRecord s = *settings;
 
     std::size_t bytes = 0;
     if (!FieldBytes(s, &bytes)) {
-        FreeParticleField();
+        FreeParticleField(pf);
         return;
     }
     // A field of the very same size is rebuilt in place: releasing and allocating it again
     // would only hand back fresh pages to fault in, at a cost larger than the build itself.
-    if (particle_field == nullptr || particle_field_bytes != bytes) {
-        FreeParticleField();
+    if (pf.cells == nullptr || pf.bytes != bytes) {
+        FreeParticleField(pf);
         auto* field = static_cast<ParticleCell*>(std::malloc(bytes));
         if (field == nullptr) return;
-        particle_field = field;
-        particle_field_bytes = bytes;
+        pf.cells = field;
+        pf.bytes = bytes;
     }
-    ParticleCell* const field = particle_field;
-    field_min_release = std::numeric_limits<double>::infinity();
-    field_max_speed = std::numeric_limits<double>::infinity();
-    field_shape = ReleaseShape{s.frame_width < 0 ? 0 : s.frame_width, s.trigger_x, s.trigger_y, s.spread_speed};
+    ParticleCell* const field = pf.cells;
+    double* const speed_for_draw = pf.speed_for_draw;
+    pf.min_release = std::numeric_limits<double>::infinity();
+    pf.max_speed = std::numeric_limits<double>::infinity();
+    pf.shape = ReleaseShape{s.frame_width < 0 ? 0 : s.frame_width, s.trigger_x, s.trigger_y, s.spread_speed};
 
     const std::int32_t width = s.frame_width;
     const std::int32_t height = s.frame_height;
@@ -244,7 +226,7 @@ void BuildParticleField(const SettingsRecord* settings)
             if (std::isnan(speed)) nan_speed = true;
             else if (std::fabs(speed) > max_speed) max_speed = std::fabs(speed);
         }
-        field_max_speed = nan_speed ? std::numeric_limits<double>::infinity() : max_speed;
+        pf.max_speed = nan_speed ? std::numeric_limits<double>::infinity() : max_speed;
 
         const std::int64_t trigger_x = s.trigger_x;
         const std::uint64_t max_dx =
@@ -266,41 +248,41 @@ void BuildParticleField(const SettingsRecord* settings)
             row.cells = cells;
             row.dx0 = 0 - trigger_x;
             switch (mode) {
-            case Release::Zero: least = FillCells<Release::Zero>(row, width, &state, least); break;
-            case Release::Exact: least = FillCells<Release::Exact>(row, width, &state, least); break;
-            case Release::General: least = FillCells<Release::General>(row, width, &state, least); break;
+            case Release::Zero: least = FillCells<Release::Zero>(row, speed_for_draw, width, &state, least); break;
+            case Release::Exact: least = FillCells<Release::Exact>(row, speed_for_draw, width, &state, least); break;
+            case Release::General: least = FillCells<Release::General>(row, speed_for_draw, width, &state, least); break;
             }
         }
         StoreRandomState(state);
-        field_min_release = least;
+        pf.min_release = least;
     }
     CopySettingsToSnapshot(settings);
 }
 
-void FreeParticleField()
+void FreeParticleField(ParticleField& pf)
 {
-    std::free(particle_field);
-    particle_field = nullptr;
-    particle_field_bytes = 0;
-    field_min_release = std::numeric_limits<double>::infinity();
+    std::free(pf.cells);
+    pf.cells = nullptr;
+    pf.bytes = 0;
+    pf.min_release = std::numeric_limits<double>::infinity();
 }
 
-const ParticleCell* CurrentParticleField() { return particle_field; }
+const ParticleCell* CurrentParticleField(const ParticleField& pf) { return pf.cells; }
 
-double ParticleFieldMinReleaseTime() { return field_min_release; }
+double ParticleFieldMinReleaseTime(const ParticleField& pf) { return pf.min_release; }
 
-double ParticleFieldMaxSpeed() { return field_max_speed; }
+double ParticleFieldMaxSpeed(const ParticleField& pf) { return pf.max_speed; }
 
-double CellReleaseTime(std::int32_t x, std::int32_t y)
+double CellReleaseTime(const ParticleField& pf, std::int32_t x, std::int32_t y)
 {
-    const ReleaseShape& f = field_shape;
+    const ReleaseShape& f = pf.shape;
     if (f.spread_speed == 0.0) return 0.0;
     return std::sqrt(SquaredDistance(x - f.trigger_x, y - f.trigger_y)) / f.spread_speed;
 }
 
-ReleasedSpan ReleasedColumns(std::int32_t y, double t0)
+ReleasedSpan ReleasedColumns(const ParticleField& pf, std::int32_t y, double t0)
 {
-    const ReleaseShape& f = field_shape;
+    const ReleaseShape& f = pf.shape;
     const std::int64_t dy = static_cast<std::int64_t>(y) - f.trigger_y;
     // The cell's own release time for a column |dx| away from the trigger, the same
     // operations as the build (the squared distance is exact either way).

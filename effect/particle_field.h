@@ -2,6 +2,7 @@
 // setting that shapes it changes, and read by the composition on every frame.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "host/boundary.h"
@@ -13,27 +14,57 @@ struct ParticleCell {
 };
 static_assert(sizeof(ParticleCell) == 24);
 
-// Makes a field of frame_stride × frame_height cells current (the block of the current field
-// is kept when its size is the same, else it is released and a new one allocated), fills
-// columns 0 to frame_width − 1 of every row with two draws per cell from the calling thread's
-// generator, then copies the record into the snapshot. A size that overflows or cannot be
-// allocated leaves the plug-in without a field (no cell written, no draw made); so does
-// geometry the host never sends (a width beyond the stride, a negative stride). A negative
-// width or height is a frame without pixels.
-void BuildParticleField(const SettingsRecord* settings);
+// What the current field's release times were formed from.
+struct ReleaseShape {
+    std::int32_t width = 0;
+    std::int64_t trigger_x = 0;
+    std::int64_t trigger_y = 0;
+    double spread_speed = 0.0;
+};
 
-// Releases the current field, if any.
-void FreeParticleField();
+// Values a 15-bit draw can take: 0 to 32767.
+inline constexpr int kDrawValues = 32768;
 
-// The current field, or null.
-const ParticleCell* CurrentParticleField();
+// One particle field and everything that describes it. The functions below take it, so that
+// its block, its size and the values worked out at its build can never disagree. A field
+// object starts without a block, all its bytes zero (so a static one costs no file space and
+// no start-up code); FreeParticleField releases what it holds. The values after `bytes` are
+// those of the last build and are read only while there is a block.
+struct ParticleField {
+    ParticleCell* cells = nullptr; // frame_stride × frame_height cells, or null
+    std::size_t bytes = 0;         // size of the block at `cells`
+    // The least release_time of the written cells, NaN cells left out; +infinity when there
+    // is none.
+    double min_release = 0.0;
+    ReleaseShape shape;
+    // The largest |speed| of the speed table, +infinity if one is NaN; every |vel_x| and
+    // |vel_y| is at most this, since |cos| and |sin| are at most 1.
+    double max_speed = 0.0;
+    // lower + (k / 32767.0) × span of the last build, by draw value k.
+    double speed_for_draw[kDrawValues];
+};
 
-// The least release_time of the current field's written cells, NaN cells left out; +infinity
-// when there is none. A frame whose offset is not above it releases no pixel.
-double ParticleFieldMinReleaseTime();
+// Makes a field of frame_stride × frame_height cells current in `field` (its block is kept
+// when the size is the same, else it is released and a new one allocated), fills columns 0 to
+// frame_width − 1 of every row with two draws per cell from the calling thread's generator,
+// then copies the record into the snapshot. A size that overflows or cannot be allocated
+// leaves `field` without a block (no cell written, no draw made); so does geometry the host
+// never sends (a width beyond the stride, a negative stride). A negative width or height is a
+// frame without pixels.
+void BuildParticleField(ParticleField& field, const SettingsRecord* settings);
+
+// Releases the block of `field`, if any.
+void FreeParticleField(ParticleField& field);
+
+// The cells of `field`, or null.
+const ParticleCell* CurrentParticleField(const ParticleField& field);
+
+// The least release_time of the field's written cells, NaN cells left out; +infinity when
+// there is none. A frame whose offset is not above it releases no pixel.
+double ParticleFieldMinReleaseTime(const ParticleField& field);
 
 // The columns of row y whose cells are released at frame time t0 (t0 − release_time > 0),
-// worked out from the settings the current field was built from, for 0 ≤ x < frame_width:
+// worked out from the settings the field was built from, for 0 ≤ x < frame_width:
 // released(x) == ((begin <= x && x < end) != outside). Release times grow (or, for a negative
 // spread speed, fall) with the distance from the trigger, so the released columns are one run
 // around the trigger column or its complement.
@@ -42,11 +73,11 @@ struct ReleasedSpan {
     std::int32_t end;
     bool outside;
 };
-ReleasedSpan ReleasedColumns(std::int32_t y, double t0);
+ReleasedSpan ReleasedColumns(const ParticleField& field, std::int32_t y, double t0);
 
-// The release time the current field holds for column x, row y (0 ≤ x < frame_width).
-double CellReleaseTime(std::int32_t x, std::int32_t y);
+// The release time the field holds for column x, row y (0 ≤ x < frame_width).
+double CellReleaseTime(const ParticleField& field, std::int32_t x, std::int32_t y);
 
-// An upper bound of |vel_x| and |vel_y| over the current field's cells (+infinity when the
-// speeds are not numbers).
-double ParticleFieldMaxSpeed();
+// An upper bound of |vel_x| and |vel_y| over the field's cells (+infinity when the speeds are
+// not numbers).
+double ParticleFieldMaxSpeed(const ParticleField& field);

@@ -20,6 +20,7 @@
 #include <limits>
 #include <vector>
 
+#include "effect/composition.h"
 #include "effect/particle_field.h"
 #include "effect/random.h"
 #include "fuzz/fuzz_host.h"
@@ -186,7 +187,7 @@ void ProcessOneFrame(FuzzedDataProvider& in, FilterDescriptor* filter, Model& mo
 
     Check(std::memcmp(filter->settings_data, &record, sizeof record) == 0,
           "live record is not the written record with the frame's geometry");
-    Check((CurrentParticleField() != nullptr) == model.has_field,
+    Check((CurrentParticleField(plugin_field) != nullptr) == model.has_field,
           "field present or missing against the geometry and settings");
     Check(LoadRandomState() == model.random_state, "generator moved by other than the builds");
     if (model.has_field) {
@@ -239,14 +240,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 3:
         case 4: ProcessOneFrame(in, filter, model); break;
         case 5: // exit message
-            FreeParticleField();
+            FreeParticleField(plugin_field);
             model.has_field = false;
             break;
         case 6: // the host asks for the table again
             filter = fuzzhost::LoadFilter();
             model.snapshot = DefaultRecord();
             model.has_field = false;
-            Check(CurrentParticleField() == nullptr, "field left after GetFilterTable");
+            Check(CurrentParticleField(plugin_field) == nullptr, "field left after GetFilterTable");
             break;
         default: // window initialisation
             SeedRandom(0);
@@ -256,6 +257,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     // The host closes: the exit message releases what is left.
-    FreeParticleField();
+    FreeParticleField(plugin_field);
     return 0;
 }

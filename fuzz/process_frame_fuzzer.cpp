@@ -13,6 +13,7 @@
 #include <limits>
 #include <vector>
 
+#include "effect/composition.h"
 #include "effect/particle_field.h"
 #include "effect/random.h"
 #include "fuzz/fuzz_host.h"
@@ -186,7 +187,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         info.edit_handle = &field;
         Check(filter->process_callback(filter, &info) == 1, "result is not 1");
 
-        const ParticleCell* cells = CurrentParticleField();
+        const ParticleCell* cells = CurrentParticleField(plugin_field);
         Check((cells != nullptr) == field.present, "field present against the reference");
         Check(LoadRandomState() == reference_state, "generator state differs from the reference");
         if (field.present) {
@@ -217,6 +218,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     // The host's exit message: nothing may be left allocated for the next input.
-    FreeParticleField();
+    FreeParticleField(plugin_field);
     return 0;
 }

@@ -46,7 +46,7 @@ extern "C" FilterDescriptor* QV_CDECL GetFilterTable(void)
     // The plug-in starts without a field. A field left from an earlier call is our own block
     // (the pointer is only ever null or a block we allocated), so it is released rather than
     // leaked.
-    FreeParticleField();
+    FreeParticleField(plugin_field);
     InitDefaultSettings(&live_settings);
     CopySettingsToSnapshot(&live_settings);
     return &filter_descriptor;

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 
+#include "effect/composition.h"
 #include "effect/particle_field.h"
 #include "effect/random.h"
 #include "host/settings.h"
@@ -388,7 +389,7 @@ void ForwardToOwner(HWND window, UINT message, WPARAM wparam, LPARAM lparam)
 
 void ReleaseResources()
 {
-    FreeParticleField();
+    FreeParticleField(plugin_field);
     // The handles are emptied so that a repeated exit message deletes nothing a second time.
     DeleteObject(control_handles.LabelFont);
     control_handles.LabelFont = nullptr;

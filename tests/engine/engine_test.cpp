@@ -73,7 +73,7 @@ HostServices fake_services{};
 // GetFilterTable only forgets the pointer.
 FilterDescriptor* StartPlugin()
 {
-    FreeParticleField();
+    FreeParticleField(plugin_field);
     FilterDescriptor* filter = GetFilterTable();
     fake_services.query_selection = &FakeQuerySelection;
     fake_services.colour_to_yc = &FakeColourToYc;
@@ -303,7 +303,7 @@ TEST_P(EngineMatchesReference, ByteForByte)
         if (!field.present) {
             EXPECT_TRUE(run.unexchanged);
             EXPECT_TRUE(SamePixels(run.scratch, garbage)) << "a frame without a field was written";
-            EXPECT_EQ(CurrentParticleField(), nullptr);
+            EXPECT_EQ(CurrentParticleField(plugin_field), nullptr);
             continue;
         }
         EXPECT_TRUE(run.exchanged);
@@ -313,7 +313,7 @@ TEST_P(EngineMatchesReference, ByteForByte)
         EXPECT_EQ(fake_colour_calls, static_cast<int>(i + 1));
         EXPECT_EQ(std::memcmp(fake_seen_colour, background_bytes, 3), 0);
 
-        const ParticleCell* cells = CurrentParticleField();
+        const ParticleCell* cells = CurrentParticleField(plugin_field);
         ASSERT_NE(cells, nullptr);
         if (i > 0 && !rebuilds_every_frame) continue;
         int mismatches = 0;
@@ -382,7 +382,7 @@ TEST(WorkedExample, FirstTwoPixelsAfterSeedZero)
     const std::vector<YcPixel> picture = Picture(4, 3);
     const FrameRun run = RunFrame(filter, {2, 1, 2}, 0, picture, Garbage(4));
     ASSERT_EQ(run.result, 1);
-    const ParticleCell* cells = CurrentParticleField();
+    const ParticleCell* cells = CurrentParticleField(plugin_field);
     ASSERT_NE(cells, nullptr);
 
     EXPECT_EQ(cells[0].release_time, 0.0);
@@ -591,13 +591,13 @@ TEST(NoField, FailedAllocationPassesThroughAndTheNextFrameTriesAgain)
     EXPECT_TRUE(run.unexchanged);
     EXPECT_TRUE(SamePixels(run.image, picture));
     EXPECT_TRUE(SamePixels(run.scratch, garbage));
-    EXPECT_EQ(CurrentParticleField(), nullptr);
+    EXPECT_EQ(CurrentParticleField(plugin_field), nullptr);
     EXPECT_EQ(LoadRandomState(), 5u) << "draws made without a field";
 
     // Same settings, a frame that fits: built now, although the settings did not change.
     const FrameRun next = RunFrame(filter, {4, 4, 4}, 3, Picture(16, 2), Garbage(16));
     EXPECT_TRUE(next.exchanged);
-    EXPECT_NE(CurrentParticleField(), nullptr);
+    EXPECT_NE(CurrentParticleField(plugin_field), nullptr);
 }
 
 } // namespace
@@ -626,8 +626,8 @@ TEST(ReleasedColumns, MatchTheCellsOfEveryRowAtEveryTime)
         s.trigger_x = shape.trigger_x;
         s.trigger_y = shape.trigger_y;
         s.spread_speed = shape.spread_speed;
-        BuildParticleField(&s);
-        const ParticleCell* cells = CurrentParticleField();
+        BuildParticleField(plugin_field, &s);
+        const ParticleCell* cells = CurrentParticleField(plugin_field);
         ASSERT_NE(cells, nullptr);
         // Every release time, and the integers around it, as frame times.
         std::vector<double> times = {-3.0, 0.0, 1.0, 1e12};
@@ -641,7 +641,7 @@ TEST(ReleasedColumns, MatchTheCellsOfEveryRowAtEveryTime)
         int mismatches = 0;
         for (double t0 : times) {
             for (std::int32_t y = 0; y < shape.height; ++y) {
-                const ReleasedSpan span = ReleasedColumns(y, t0);
+                const ReleasedSpan span = ReleasedColumns(plugin_field, y, t0);
                 for (std::int32_t x = 0; x < shape.width; ++x) {
                     const bool expected = t0 - cells[static_cast<std::size_t>(y) * s.frame_stride + x].release_time > 0.0;
                     const bool got = (span.begin <= x && x < span.end) != span.outside;
@@ -652,5 +652,5 @@ TEST(ReleasedColumns, MatchTheCellsOfEveryRowAtEveryTime)
         }
         EXPECT_EQ(mismatches, 0);
     }
-    FreeParticleField();
+    FreeParticleField(plugin_field);
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "effect/composition.h"
 #include "effect/particle_field.h"
 #include "host/boundary.h"
 #include "host/settings.h"
@@ -171,7 +172,7 @@ protected:
     }
     void TearDown() override
     {
-        FreeParticleField();
+        FreeParticleField(plugin_field);
         filter->services = nullptr;
     }
     int Process(Frame& frame) { return filter->process_callback(filter, &frame.info); }
@@ -185,12 +186,12 @@ TEST_F(HostCalls, SecondGetFilterTableResetsRecordAndLeavesNoField)
     Frame frame(4, 3, 4);
     live_settings.trigger_x = 9;
     ASSERT_EQ(Process(frame), 1);
-    ASSERT_NE(CurrentParticleField(), nullptr);
+    ASSERT_NE(CurrentParticleField(plugin_field), nullptr);
 
     // The field found is released (LeakSanitizer would report it otherwise), not just forgotten.
     FilterDescriptor* again = GetFilterTable();
     EXPECT_EQ(again, filter);
-    EXPECT_EQ(CurrentParticleField(), nullptr);
+    EXPECT_EQ(CurrentParticleField(plugin_field), nullptr);
     SettingsRecord defaults;
     InitDefaultSettings(&defaults);
     EXPECT_EQ(BytesOf(live_settings), BytesOf(defaults));
@@ -212,9 +213,9 @@ TEST_F(HostCalls, FirstFrameBuildsWhetherOrNotTheGeometryChanged)
         EXPECT_EQ(SettingsChanged(&live_settings), c.changed);
         Frame frame(c.w, c.h, c.s);
         Process(frame);
-        EXPECT_NE(CurrentParticleField(), nullptr);
+        EXPECT_NE(CurrentParticleField(plugin_field), nullptr);
         EXPECT_EQ(BytesOf(settings_snapshot), BytesOf(live_settings));
-        FreeParticleField();
+        FreeParticleField(plugin_field);
     }
 }
 
@@ -239,13 +240,13 @@ TEST_F(HostCalls, ExitReleasesTheFieldOnceAndTheNextFrameBuildsAgain)
 {
     Frame frame(3, 3, 3);
     Process(frame);
-    ASSERT_NE(CurrentParticleField(), nullptr);
-    FreeParticleField();
-    EXPECT_EQ(CurrentParticleField(), nullptr);
-    FreeParticleField(); // nothing left to release
-    EXPECT_EQ(CurrentParticleField(), nullptr);
+    ASSERT_NE(CurrentParticleField(plugin_field), nullptr);
+    FreeParticleField(plugin_field);
+    EXPECT_EQ(CurrentParticleField(plugin_field), nullptr);
+    FreeParticleField(plugin_field); // nothing left to release
+    EXPECT_EQ(CurrentParticleField(plugin_field), nullptr);
     Process(frame);
-    EXPECT_NE(CurrentParticleField(), nullptr);
+    EXPECT_NE(CurrentParticleField(plugin_field), nullptr);
 }
 
 TEST_F(HostCalls, GeometryIsCopiedFromEveryFrame)
