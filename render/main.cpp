@@ -214,6 +214,7 @@ int Run(int argc, char** argv)
     if (!module) throw RenderError(kExitPlugin, error);
     qvsim::SettingsBlock block = o.settings_in.empty() ? module->ReadSettings() : ReadSettingsFile(o.settings_in);
     for (const auto& [field, value] : o.overrides) WriteField(&block, *field, value);
+    for (const std::string& line : SettingsWarnings(block)) std::fprintf(stderr, "quorvel-render: warning: %s\n", line.c_str());
     module->WriteSettings(block);
     if (o.show_settings) std::fputs(DescribeSettings(block).c_str(), o.raw_out == "-" ? stderr : stdout);
     if (!o.settings_out.empty()) WriteSettingsFile(o.settings_out, block);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "render/render_error.h"
 
@@ -46,6 +47,33 @@ bool ParseDecimal(const std::string& text, double* out)
     if (errno == ERANGE || end == text.c_str() || *end != '\0' || !std::isfinite(v)) return false;
     *out = v;
     return true;
+}
+
+// A value of a settings field: anything the field can hold in the settings block. The window's
+// range is not enforced here; values beyond it are reported as warnings once the block is
+// complete.
+double SettingValue(const std::string& option, const SettingField& field, const std::string& text)
+{
+    if (field.is_double()) {
+        std::string lower = text;
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::size_t sign = !lower.empty() && (lower[0] == '+' || lower[0] == '-') ? 1 : 0;
+        const std::string word = lower.substr(sign);
+        const bool negative = sign == 1 && lower[0] == '-';
+        if (word == "nan") return negative ? -std::nan("") : std::nan("");
+        if (word == "inf" || word == "infinity")
+            return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+        double v = 0;
+        if (!ParseDecimal(text, &v)) Bad(option, "a number (a double; also nan, inf or -inf)", text);
+        return v;
+    }
+    long long v = 0;
+    const bool byte = field.field->type == SettingsFieldType::Byte;
+    const long long lo = byte ? 0 : INT32_MIN;
+    const long long hi = byte ? 255 : INT32_MAX;
+    if (!ParseLong(text, &v) || v < lo || v > hi)
+        Bad(option, "a whole number from " + std::to_string(lo) + " to " + std::to_string(hi), text);
+    return static_cast<double>(v);
 }
 
 std::string RangeText(double lo, double hi, bool decimal)
@@ -192,13 +220,7 @@ Options ParseOptions(int argc, char** argv)
         }
 
         if (field != nullptr) {
-            const bool decimal = field->kind == SettingField::Double;
-            double v = 0;
-            long long iv = 0;
-            bool ok = decimal ? ParseDecimal(value, &v) : ParseLong(value, &iv);
-            if (!decimal) v = static_cast<double>(iv);
-            if (!ok || !(v >= field->min && v <= field->max)) Bad(name, RangeText(field->min, field->max, decimal), value);
-            o.overrides.emplace_back(field, v);
+            o.overrides.emplace_back(field, SettingValue(name, *field, value));
         } else if (name == "input") {
             if (!o.input.empty()) throw RenderError(kExitUsage, "more than one input given ('" + o.input + "', '" + value + "')");
             o.input = value;
@@ -279,12 +301,17 @@ std::string UsageText()
     std::size_t count = 0;
     const SettingField* fields = SettingFields(&count);
     for (std::size_t i = 0; i < count; ++i) {
+        char range[40];
+        std::snprintf(range, sizeof(range), "%g..%g", fields[i].window_min(), fields[i].window_max());
         char line[160];
-        std::snprintf(line, sizeof(line), "  --%-13s %-12s %s\n", fields[i].option,
-                      (std::to_string(static_cast<int>(fields[i].min)) + ".." + std::to_string(static_cast<int>(fields[i].max))).c_str(),
-                      fields[i].meaning);
+        std::snprintf(line, sizeof(line), "  --%-13s %-12s %s\n", fields[i].option, range, fields[i].meaning);
         text += line;
     }
+    text +=
+        "                             The ranges are the configuration window's. Beyond them, any\n"
+        "                             value the settings block holds is used, with a warning:\n"
+        "                             colours 0..255, trigger points any 32-bit whole number, the\n"
+        "                             others any number (also nan, inf, -inf).\n";
     text +=
         "  --settings-in PATH         start from a stored 63-byte settings block\n"
         "  --settings-out PATH        store the settings block (after the options above)\n"

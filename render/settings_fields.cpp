@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -13,17 +15,27 @@ namespace qvrender {
 namespace {
 
 const SettingField kFields[] = {
-    {"red", 0x0E, SettingField::Byte, 0, 255, "background red"},
-    {"green", 0x0D, SettingField::Byte, 0, 255, "background green"},
-    {"blue", 0x0C, SettingField::Byte, 0, 255, "background blue"},
-    {"trigger-x", 0x0F, SettingField::Int32, -1000, 3000, "trigger point column"},
-    {"trigger-y", 0x13, SettingField::Int32, -1000, 3000, "trigger point row"},
-    {"spread-speed", 0x17, SettingField::Double, 0, 2000, "break-away front, pixels per frame"},
-    {"speed-mean", 0x1F, SettingField::Double, 0, 200, "mean initial speed, pixels per frame"},
-    {"speed-range", 0x27, SettingField::Double, 0, 200, "range of initial speeds, pixels per frame"},
-    {"accel-x", 0x2F, SettingField::Double, -100, 100, "acceleration along rows, pixels per frame^2"},
-    {"accel-y", 0x37, SettingField::Double, -100, 100, "acceleration across rows, pixels per frame^2"},
+    {"red", &kSettingsFields[0], "background red"},
+    {"green", &kSettingsFields[1], "background green"},
+    {"blue", &kSettingsFields[2], "background blue"},
+    {"trigger-x", &kSettingsFields[3], "trigger point column"},
+    {"trigger-y", &kSettingsFields[4], "trigger point row"},
+    {"spread-speed", &kSettingsFields[5], "break-away front, pixels per frame"},
+    {"speed-mean", &kSettingsFields[6], "mean initial speed, pixels per frame"},
+    {"speed-range", &kSettingsFields[7], "range of initial speeds, pixels per frame"},
+    {"accel-x", &kSettingsFields[8], "acceleration along rows, pixels per frame^2"},
+    {"accel-y", &kSettingsFields[9], "acceleration across rows, pixels per frame^2"},
 };
+static_assert(sizeof(kFields) / sizeof(kFields[0]) == kSettingsFieldCount);
+
+// The shortest text that reads back as the same double.
+std::string Exact(double v)
+{
+    char text[40];
+    std::snprintf(text, sizeof(text), "%.15g", v);
+    if (std::strtod(text, nullptr) != v) std::snprintf(text, sizeof(text), "%.17g", v);
+    return text;
+}
 
 std::uint64_t LoadLe(const qvsim::SettingsBlock& block, std::size_t offset, std::size_t size)
 {
@@ -54,13 +66,14 @@ const SettingField* FindSettingField(const std::string& option)
 
 double ReadField(const qvsim::SettingsBlock& block, const SettingField& field)
 {
-    switch (field.kind) {
-    case SettingField::Byte:
-        return block[field.offset];
-    case SettingField::Int32:
-        return static_cast<std::int32_t>(static_cast<std::uint32_t>(LoadLe(block, field.offset, 4)));
-    case SettingField::Double: {
-        const std::uint64_t bits = LoadLe(block, field.offset, 8);
+    const std::size_t offset = field.field->offset;
+    switch (field.field->type) {
+    case SettingsFieldType::Byte:
+        return block[offset];
+    case SettingsFieldType::Int32:
+        return static_cast<std::int32_t>(static_cast<std::uint32_t>(LoadLe(block, offset, 4)));
+    case SettingsFieldType::Double: {
+        const std::uint64_t bits = LoadLe(block, offset, 8);
         double v = 0;
         std::memcpy(&v, &bits, sizeof(v));
         return v;
@@ -71,18 +84,19 @@ double ReadField(const qvsim::SettingsBlock& block, const SettingField& field)
 
 void WriteField(qvsim::SettingsBlock* block, const SettingField& field, double value)
 {
-    // Callers pass values already checked against the field's range.
-    switch (field.kind) {
-    case SettingField::Byte:
-        (*block)[field.offset] = static_cast<std::uint8_t>(value);
+    // Callers pass values the field can hold (checked when the options are read).
+    const std::size_t offset = field.field->offset;
+    switch (field.field->type) {
+    case SettingsFieldType::Byte:
+        (*block)[offset] = static_cast<std::uint8_t>(value);
         break;
-    case SettingField::Int32:
-        StoreLe(block, field.offset, 4, static_cast<std::uint32_t>(static_cast<std::int32_t>(value)));
+    case SettingsFieldType::Int32:
+        StoreLe(block, offset, 4, static_cast<std::uint32_t>(static_cast<std::int32_t>(value)));
         break;
-    case SettingField::Double: {
+    case SettingsFieldType::Double: {
         std::uint64_t bits = 0;
         std::memcpy(&bits, &value, sizeof(bits));
-        StoreLe(block, field.offset, 8, bits);
+        StoreLe(block, offset, 8, bits);
         break;
     }
     }
@@ -91,14 +105,34 @@ void WriteField(qvsim::SettingsBlock* block, const SettingField& field, double v
 std::string DescribeSettings(const qvsim::SettingsBlock& block)
 {
     std::string text;
-    char line[160];
     for (const SettingField& f : kFields) {
-        const double v = ReadField(block, f);
-        if (f.kind == SettingField::Double) std::snprintf(line, sizeof(line), "%-13s %.17g\n", f.option, v);
-        else std::snprintf(line, sizeof(line), "%-13s %.0f\n", f.option, v);
-        text += line;
+        char name[24];
+        std::snprintf(name, sizeof(name), "%-13s ", f.option);
+        text += name + Exact(ReadField(block, f)) + "\n";
     }
     return text;
+}
+
+std::vector<std::string> SettingsWarnings(const qvsim::SettingsBlock& block)
+{
+    std::vector<std::string> lines;
+    for (const SettingField& f : kFields) {
+        const double v = ReadField(block, f);
+        const std::string name = std::string(f.field->name) + " (--" + f.option + ")";
+        if (std::isnan(v) || std::isinf(v)) {
+            lines.push_back(name + " holds " + (std::isnan(v) ? "NaN" : v > 0 ? "+infinity" : "-infinity") +
+                            ", which the configuration window cannot show");
+        } else if (v < f.window_min() || v > f.window_max()) {
+            lines.push_back(name + " holds " + Exact(v) + ", beyond the configuration window's range " +
+                            Exact(f.window_min()) + " to " + Exact(f.window_max()));
+        } else if (f.field->scale != 1) {
+            char shown[40];
+            std::snprintf(shown, sizeof(shown), "%.2f", v);
+            if (std::strtod(shown, nullptr) != v)
+                lines.push_back(name + " holds " + Exact(v) + ", which the configuration window shows as " + shown);
+        }
+    }
+    return lines;
 }
 
 qvsim::SettingsBlock ReadSettingsFile(const std::string& path)
@@ -124,9 +158,11 @@ void WriteSettingsFile(const std::string& path, const qvsim::SettingsBlock& bloc
     std::FILE* file = std::fopen(target.temp_path().c_str(), "wb");
     if (file == nullptr)
         throw RenderError(kExitOutput, "cannot write settings file '" + path + "': " + std::strerror(errno));
-    const bool ok = std::fwrite(block.data(), 1, block.size(), file) == block.size();
-    const bool closed = std::fclose(file) == 0;
-    if (!ok || !closed) throw RenderError(kExitOutput, "cannot write settings file '" + path + "'");
+    int reason = 0;
+    if (std::fwrite(block.data(), 1, block.size(), file) != block.size() || std::fflush(file) != 0) reason = errno;
+    if (std::fclose(file) != 0 && reason == 0) reason = errno;
+    if (reason != 0)
+        throw RenderError(kExitOutput, "cannot write settings file '" + path + "': " + std::strerror(reason));
     target.Commit();
 }
 

@@ -1,22 +1,27 @@
-// The effect's settings as the renderer's options name them, with the configuration window's
-// ranges, and how each is stored in the 63-byte settings block.
+// The effect's settings as the renderer's options name them, over the table of settings fields
+// (host/settings_fields.h): where each is stored in the 63-byte block and the configuration
+// window's range.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "host/settings_fields.h"
 #include "sim/plugin_module.h"
 
 namespace qvrender {
 
 struct SettingField {
-    const char* option;  // without the leading "--"
-    std::size_t offset;  // byte offset in the settings block
-    enum Kind { Byte, Int32, Double } kind;
-    double min;
-    double max;
+    const char* option;             // without the leading "--"
+    const SettingsFieldInfo* field; // its place in the block and the window's range
     const char* meaning;
+
+    bool is_double() const { return field->type == SettingsFieldType::Double; }
+    // The window's range as values (positions divided by the scale).
+    double window_min() const { return static_cast<double>(field->lower) / field->scale; }
+    double window_max() const { return static_cast<double>(field->upper) / field->scale; }
 };
 
 // The ten fields, in the window's order: red, green, blue, trigger x and y, spread speed,
@@ -26,14 +31,22 @@ const SettingField* FindSettingField(const std::string& option);
 
 // Values are stored little-endian, as the host stores the block.
 double ReadField(const qvsim::SettingsBlock& block, const SettingField& field);
+// `value` must be one the field can hold: 0 to 255 for a colour byte, a whole number in the
+// signed 32-bit range for a trigger coordinate, any double for the others.
 void WriteField(qvsim::SettingsBlock* block, const SettingField& field, double value);
 
 // "name = value" lines for every field, in the window's order.
 std::string DescribeSettings(const qvsim::SettingsBlock& block);
 
+// One line for each field whose value the configuration window cannot show as it is: NaN, an
+// infinity, a value beyond the window's range, or one with more than the two decimals a
+// scaled field shows. The render uses such values as they are.
+std::vector<std::string> SettingsWarnings(const qvsim::SettingsBlock& block);
+
 // Reads a settings file: exactly 63 bytes. Throws RenderError (input) otherwise.
 qvsim::SettingsBlock ReadSettingsFile(const std::string& path);
-// Writes the block to `path` through a temporary name. Throws RenderError (output).
+// Writes the block to `path` through a temporary name. Throws RenderError (output) with the
+// reason.
 void WriteSettingsFile(const std::string& path, const qvsim::SettingsBlock& block);
 
 } // namespace qvrender

@@ -29,7 +29,7 @@
 
 namespace qvsim {
 
-inline constexpr std::size_t kSettingsBlockSize = 63;
+inline constexpr std::size_t kSettingsBlockSize = sizeof(SettingsRecord);
 using SettingsBlock = std::array<std::uint8_t, kSettingsBlockSize>;
 
 // The host's record behind an edit handle: the selected frame range.

@@ -3,8 +3,8 @@
 //
 // The settings record is the only store of the values. The controls are reached through the
 // handles kept at creation, never by looking an identifier up; the limits of every field are
-// read back from its up-down for each clamp, so the ranges set at creation are the only place
-// that holds them.
+// read back from its up-down for each clamp; the ranges set at creation come from the table of
+// settings fields (host/settings_fields.h).
 #include "ui/config_window.h"
 
 #include <windows.h>
@@ -17,6 +17,7 @@
 #include "effect/particle_field.h"
 #include "effect/random.h"
 #include "host/settings.h"
+#include "host/settings_fields.h"
 #include "ui/field_text.h"
 #include "ui/window_texts.h"
 
@@ -36,6 +37,8 @@ enum ValueField : int {
     AccelX,
     AccelY,
 };
+
+static_assert(kSettingsFieldCount == kValueFieldCount);
 
 constexpr int kFirstEditId = 1001;   // edit of field k: 1001 + 2k
 constexpr int kFirstUpDownId = 1002; // up-down of field k: 1002 + 2k
@@ -77,21 +80,19 @@ struct FieldLayout {
     DWORD edit_style;
     int text_limit;
     DWORD updown_style;
-    int lower, upper; // range in positions
-    bool scaled;
 };
 
 constexpr FieldLayout kFieldLayout[kValueFieldCount] = {
-    {30, 35, 18, 48, 32, 60, kDigitEditStyle, 3, kIntegerUpDownStyle, 0, 255, false},
-    {120, 35, 18, 138, 32, 60, kDigitEditStyle, 3, kIntegerUpDownStyle, 0, 255, false},
-    {210, 35, 18, 228, 32, 60, kDigitEditStyle, 3, kIntegerUpDownStyle, 0, 255, false},
-    {48, 83, 18, 66, 80, 80, kTextEditStyle, 8, kIntegerUpDownStyle, -1000, 3000, false},
-    {190, 83, 18, 208, 80, 80, kTextEditStyle, 8, kIntegerUpDownStyle, -1000, 3000, false},
-    {30, 131, 36, 66, 128, 80, kTextEditStyle, 9, kScaledUpDownStyle, 0, 200000, true},
-    {30, 179, 36, 66, 176, 80, kTextEditStyle, 9, kScaledUpDownStyle, 0, 20000, true},
-    {172, 179, 36, 208, 176, 80, kTextEditStyle, 9, kScaledUpDownStyle, 0, 20000, true},
-    {48, 227, 18, 66, 224, 80, kTextEditStyle, 9, kScaledUpDownStyle, -10000, 10000, true},
-    {190, 227, 18, 208, 224, 80, kTextEditStyle, 9, kScaledUpDownStyle, -10000, 10000, true},
+    {30, 35, 18, 48, 32, 60, kDigitEditStyle, 3, kIntegerUpDownStyle},
+    {120, 35, 18, 138, 32, 60, kDigitEditStyle, 3, kIntegerUpDownStyle},
+    {210, 35, 18, 228, 32, 60, kDigitEditStyle, 3, kIntegerUpDownStyle},
+    {48, 83, 18, 66, 80, 80, kTextEditStyle, 8, kIntegerUpDownStyle},
+    {190, 83, 18, 208, 80, 80, kTextEditStyle, 8, kIntegerUpDownStyle},
+    {30, 131, 36, 66, 128, 80, kTextEditStyle, 9, kScaledUpDownStyle},
+    {30, 179, 36, 66, 176, 80, kTextEditStyle, 9, kScaledUpDownStyle},
+    {172, 179, 36, 208, 176, 80, kTextEditStyle, 9, kScaledUpDownStyle},
+    {48, 227, 18, 66, 224, 80, kTextEditStyle, 9, kScaledUpDownStyle},
+    {190, 227, 18, 208, 224, 80, kTextEditStyle, 9, kScaledUpDownStyle},
 };
 
 // Creation values only: UDS_AUTOBUDDY | UDS_ALIGNRIGHT move the up-down to its edit's right edge.
@@ -167,14 +168,15 @@ void CreateControls(HWND parent, HINSTANCE instance)
         c.updown = MakeChild(0, "msctls_updown32", nullptr, f.updown_style, kUpDownX, kUpDownY,
                              kUpDownWidth, kUpDownHeight, parent, kFirstUpDownId + 2 * k,
                              instance);
+        const SettingsFieldInfo& range = kSettingsFields[k];
         if (k <= BackgroundBlue) {
-            // Upper limit 255 in the low word, lower limit 0 in the high word.
-            SendMessageA(c.updown, kUdmSetRange, 0, 255);
+            // Upper limit in the low word, lower limit in the high word.
+            SendMessageA(c.updown, kUdmSetRange, 0, MAKELPARAM(range.upper, range.lower));
         } else {
-            SendMessageA(c.updown, kUdmSetRange32, static_cast<WPARAM>(f.lower),
-                         static_cast<LPARAM>(f.upper));
+            SendMessageA(c.updown, kUdmSetRange32, static_cast<WPARAM>(range.lower),
+                         static_cast<LPARAM>(range.upper));
         }
-        if (f.scaled) {
+        if (range.scale != 1) {
             SendMessageA(c.updown, kUdmSetAccel, 3, reinterpret_cast<LPARAM>(ScaledStepAccel));
         }
     }
@@ -334,7 +336,7 @@ void ApplyUpDownStep(const NMUPDOWN& step)
     const int field = static_cast<int>((id - kFirstUpDownId) / 2);
     const FieldControls& c = control_handles.fields[field];
     const int position = AddPositions(step.iPos, step.iDelta);
-    if (kFieldLayout[field].scaled) {
+    if (kSettingsFields[field].scale != 1) {
         StoreScaledField(field, StepScaledField(c.updown, c.edit, position));
     } else {
         StoreIntegerField(field, StepIntegerField(c.updown, position));
@@ -348,7 +350,7 @@ void CommitEditField(int id)
     }
     const int field = (id - kFirstEditId) / 2;
     const FieldControls& c = control_handles.fields[field];
-    if (kFieldLayout[field].scaled) {
+    if (kSettingsFields[field].scale != 1) {
         StoreScaledField(field, ReadScaledField(c.edit, c.updown));
     } else {
         StoreIntegerField(field, ReadIntegerField(c.edit, c.updown));

@@ -197,6 +197,8 @@ TEST_F(RenderTest, GoldenFramesOfRawOutput)
          {0x45fd75c09175cd28ull, 0x0c5bdee65e997510ull, 0x02504e3968bf2839ull, 0x4b8fcf305fc1120full}},
         {"fast", {"--speed-mean", "200", "--speed-range", "200", "--blue", "9", "--green", "250", "--trigger-x", "36"},
          {0x1e382ca501bac0a7ull, 0xab152b7762c5bbb6ull, 0x06350f36f6e05555ull, 0x984c8e079fdffbc0ull}},
+        {"beyond the window", {"--trigger-x", "3840", "--trigger-y", "-20", "--spread-speed", "400", "--speed-mean", "0.5", "--accel-y", "-0.125"},
+         {0x45fd75c09175cd28ull, 0x0c5bdee65e997510ull, 0x18e2de026f65f3baull, 0x34d597f30be4390eull}},
     };
     const int sampled[] = {1, 3, 7, 12};
     const std::size_t frame_bytes = std::size_t{kWidth} * kHeight * sizeof(YcPixel);
@@ -306,6 +308,76 @@ TEST_F(RenderTest, SettingOptionsLandInTheirFieldsOfTheBlock)
     const double seven = 7.0;
     std::memcpy(&expected[0x2F], &seven, 8);
     EXPECT_EQ(ReadFile(dir_ / "t.bin"), expected);
+}
+
+// Values the settings block holds but the configuration window cannot show (NaN, infinities,
+// values beyond the window's ranges or with more than two decimals) are used as they are, each
+// field named in a warning line of its own.
+TEST_F(RenderTest, SettingsTheWindowCannotShowAreKeptWithAWarning)
+{
+    std::string stored(63, '\0');
+    ASSERT_EQ(RunRenderer(dir_, {"--settings-out", "base.bin"}).status, 0);
+    stored = ReadFile(dir_ / "base.bin");
+    const double nan = std::nan("");
+    const double huge = 1e300;
+    std::memcpy(&stored[offsetof(SettingsRecord, speed_mean)], &nan, 8);
+    std::memcpy(&stored[offsetof(SettingsRecord, accel_x)], &huge, 8);
+    WriteFile(dir_ / "stored.bin", stored);
+
+    struct WarningCase {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<std::string> warnings;
+    };
+    const WarningCase cases[] = {
+        {"the window's own limits",
+         {"--trigger-x", "-1000", "--trigger-y", "3000", "--spread-speed", "2000", "--speed-mean", "0.28", "--accel-x", "-100",
+          "--red", "255"},
+         {}},
+        {"a 4K frame's right part",
+         {"--trigger-x", "3840", "--trigger-y", "-1001"},
+         {"trigger_x (--trigger-x) holds 3840, beyond the configuration window's range -1000 to 3000",
+          "trigger_y (--trigger-y) holds -1001, beyond the configuration window's range -1000 to 3000"}},
+        {"the 32-bit limits",
+         {"--trigger-x", "-2147483648", "--trigger-y", "2147483647"},
+         {"trigger_x (--trigger-x) holds -2147483648, beyond the configuration window's range -1000 to 3000",
+          "trigger_y (--trigger-y) holds 2147483647, beyond the configuration window's range -1000 to 3000"}},
+        {"not finite",
+         {"--spread-speed", "nan", "--speed-range", "-inf", "--accel-y", "INF"},
+         {"spread_speed (--spread-speed) holds NaN, which the configuration window cannot show",
+          "speed_range (--speed-range) holds -infinity, which the configuration window cannot show",
+          "accel_y (--accel-y) holds +infinity, which the configuration window cannot show"}},
+        {"more than two decimals",
+         {"--speed-mean", "0.125", "--accel-x", "100.001", "--accel-y", "-0.3333"},
+         {"speed_mean (--speed-mean) holds 0.125, which the configuration window shows as 0.12",
+          "accel_x (--accel-x) holds 100.001, beyond the configuration window's range -100 to 100",
+          "accel_y (--accel-y) holds -0.3333, which the configuration window shows as -0.33"}},
+        {"a stored block",
+         {"--settings-in", "stored.bin"},
+         {"speed_mean (--speed-mean) holds NaN, which the configuration window cannot show",
+          "accel_x (--accel-x) holds 1e+300, beyond the configuration window's range -100 to 100"}},
+    };
+    for (const WarningCase& c : cases) {
+        fs::remove(dir_ / "s.bin");
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--size", "8x6", "--frames", "2", "--raw-out", "/dev/null", "--settings-out", "s.bin"});
+        const RunResult r = RunRenderer(dir_, args);
+        EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+        std::string expected;
+        for (const std::string& w : c.warnings) expected += "quorvel-render: warning: " + w + "\n";
+        EXPECT_EQ(r.err, expected) << c.name;
+    }
+    // The values are kept in the block exactly.
+    const std::string kept = ReadFile(dir_ / "s.bin");
+    ASSERT_EQ(kept.size(), 63u);
+    EXPECT_EQ(kept.substr(offsetof(SettingsRecord, speed_mean), 8), stored.substr(offsetof(SettingsRecord, speed_mean), 8));
+    EXPECT_EQ(kept.substr(offsetof(SettingsRecord, accel_x), 8), stored.substr(offsetof(SettingsRecord, accel_x), 8));
+    ASSERT_EQ(RunRenderer(dir_, {"--trigger-x", "3840", "--settings-out", "t.bin"}).status, 0);
+    SettingsRecord s{};
+    const std::string t = ReadFile(dir_ / "t.bin");
+    ASSERT_EQ(t.size(), sizeof(s));
+    std::memcpy(&s, t.data(), sizeof(s));
+    EXPECT_EQ(static_cast<int>(s.trigger_x), 3840);
 }
 
 // ----------------------------------------------------------------------------------------
@@ -437,12 +509,13 @@ TEST_F(RenderTest, FailuresGiveOneLineAStatusAndNoOutput)
 
     const FailureCase cases[] = {
         {"colour above range", {"--red", "256", "-o", "o.mp4"}, {}, 2, "--red: expected a whole number from 0 to 255, got '256'", false},
-        {"trigger below range", {"--trigger-y", "-1001", "-o", "o.mp4"}, {}, 2, "--trigger-y: expected a whole number from -1000 to 3000", false},
+        {"trigger beyond 32 bits", {"--trigger-y", "2147483648", "-o", "o.mp4"}, {}, 2, "--trigger-y: expected a whole number from -2147483648 to 2147483647, got '2147483648'", false},
         {"trigger not whole", {"--trigger-x", "1.5", "-o", "o.mp4"}, {}, 2, "--trigger-x: expected a whole number", false},
-        {"speed unreadable", {"--spread-speed", "fast", "-o", "o.mp4"}, {}, 2, "--spread-speed: expected a number from 0 to 2000, got 'fast'", false},
-        {"speed above range", {"--speed-mean", "200.01", "-o", "o.mp4"}, {}, 2, "--speed-mean: expected a number from 0 to 200", false},
-        {"nan", {"--accel-x", "nan", "-o", "o.mp4"}, {}, 2, "--accel-x: expected a number from -100 to 100, got 'nan'", false},
-        {"acceleration below range", {"--accel-y", "-100.5", "-o", "o.mp4"}, {}, 2, "--accel-y: expected a number from -100 to 100", false},
+        {"speed unreadable", {"--spread-speed", "fast", "-o", "o.mp4"}, {}, 2, "--spread-speed: expected a number (a double; also nan, inf or -inf), got 'fast'", false},
+        {"speed beyond a double", {"--speed-mean", "1e999", "-o", "o.mp4"}, {}, 2, "--speed-mean: expected a number", false},
+        {"hexadecimal", {"--accel-x", "0x10", "-o", "o.mp4"}, {}, 2, "--accel-x: expected a number", false},
+        {"settings file unwritable", {"--settings-out", "/dev/full"}, {}, 4, "cannot write settings file '/dev/full': No space left on device", false},
+        {"settings file in a missing directory", {"--settings-out", "no-dir/s.bin"}, {}, 4, "cannot write output 'no-dir/s.bin': directory 'no-dir' does not exist", false},
         {"range backwards", {"--range", "5:2", "-o", "o.mp4"}, {}, 2, "--range: expected FIRST:LAST", false},
         {"size unreadable", {"--size", "12", "-o", "o.mp4"}, {}, 2, "--size: expected WIDTHxHEIGHT", false},
         {"stride below the width", {"--size", "10x10", "--stride", "5", "--raw-out", "o.raw"}, {}, 2, "--stride: expected a whole number not below the width 10, got '5'", false},
