@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# The main command: installs what is missing, builds the renderer and the plug-in module, and
-# renders the demo from the renderer's built-in picture into out/demo.mp4 and out/demo.gif.
-# Extra arguments go to the renderer (e.g. --stats).
+# The main command: installs what the demo needs if it is missing (not the Windows toolchains:
+# those belong to scripts/test.sh), builds the renderer and the plug-in module, and renders the
+# demo from the renderer's built-in picture into out/demo.mp4 and out/demo.gif. Where the 32-bit
+# Windows toolchain is present, it also builds the shipped quorvel.auf. Extra arguments go to the
+# renderer (e.g. --stats).
 #
 # With --docs instead, regenerates the README's pictures of the effect: docs/demo.gif, the demo
 # at half size and every other frame (twice the speeds, four times the acceleration), kept
@@ -9,10 +11,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/setup.sh
-cmake --preset native >/dev/null
-cmake --build --preset native --target quorvel_render
-render=build/native/quorvel-render
+bash scripts/setup.sh demo
+# Its own build tree: the native preset also builds the tests and benchmarks, whose libraries
+# the demo does not install.
+cmake --preset demo >/dev/null
+cmake --build --preset demo --target quorvel_render
+render=build/demo/quorvel-render
 colours=(--red 12 --green 14 --blue 36)
 
 if [ "${1:-}" = "--docs" ]; then
@@ -34,7 +38,12 @@ mkdir -p out
   -o out/demo.mp4 -o out/demo.gif "$@"
 echo "demo: wrote out/demo.mp4 and out/demo.gif"
 
-# The plug-in itself, for the editor.
-cmake --preset win32 >/dev/null
-cmake --build --preset win32 --target quorvel >/dev/null
-echo "plug-in: build/win32/quorvel.auf (copy it into the editor's plug-in folder)"
+# The plug-in itself, for the editor, where its toolchain is installed (bash scripts/setup.sh
+# installs it; scripts/test.sh always builds it).
+if command -v i686-w64-mingw32-g++ >/dev/null; then
+  cmake --preset win32 >/dev/null
+  cmake --build --preset win32 --target quorvel >/dev/null
+  echo "plug-in: build/win32/quorvel.auf (copy it into the editor's plug-in folder)"
+else
+  echo "plug-in: not built (no 32-bit Windows toolchain; bash scripts/setup.sh installs it)"
+fi

@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project needs. Safe to run again: packages that are
-# already present are skipped, and the package index is refreshed only when something is missing.
+# Installs the Debian packages the project needs: with "demo", only what the demo needs (the
+# native build of the renderer and the plug-in module, and ffmpeg); without, everything the test
+# command needs (the Windows toolchains, Wine, sanitizers, the screenshot tools...). Safe to run
+# again: packages that are already present are skipped, and the package index is refreshed only
+# when something is missing.
 set -euo pipefail
+
+demo_packages=(cmake ninja-build g++ ffmpeg)
 
 packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev llvm-14
@@ -12,6 +17,10 @@ packages=(
   python3 python3-pefile
   xvfb xauth x11-apps imagemagick fonts-ipafont-gothic locales
 )
+
+if [ "${1:-}" = demo ]; then
+  packages=("${demo_packages[@]}")
+fi
 
 missing=()
 for p in "${packages[@]}"; do
