@@ -11,6 +11,7 @@
 #endif
 
 #include "effect/random.h"
+#include "effect/rounded_trig.h"
 #include "host/settings.h"
 
 // The plain formulas, per pixel (x, y), with r1 and r2 the pixel's two draws:
@@ -37,13 +38,13 @@ alignas(16) Direction direction[kDrawValues]; // cos, sin of (atan(1) × 4 × 2)
 void FillTables()
 {
     if (tables_ready) return;
-    const double full_turn = std::atan(1.0) * 4.0 * 2.0;
+    const double full_turn = kFullTurn;
     for (int k = 0; k < kDrawValues; ++k) {
         const double g = k / 32767.0;
         const double angle = full_turn * g;
         draw_fraction[k] = g;
-        direction[k].cos_angle = std::cos(angle);
-        direction[k].sin_angle = std::sin(angle);
+        direction[k].cos_angle = RoundedCos(angle);
+        direction[k].sin_angle = RoundedSin(angle);
     }
     tables_ready = true;
 }

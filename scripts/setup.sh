@@ -15,6 +15,7 @@ packages=(
   wine64
   ffmpeg
   python3 python3-pefile
+  python3-capstone python3-unicorn libmpfr-dev
   xvfb xauth x11-apps imagemagick fonts-ipafont-gothic locales
 )
 

@@ -1,10 +1,13 @@
 #!/usr/bin/python3
 """Reads the shipped 32-bit quorvel.auf as a PE file and checks what a host and Windows see:
 machine and characteristics, the one export, the imported DLLs, the version resource and,
-found in the image's data, the filter descriptor with its texts."""
+found in the image's data, the filter descriptor with its texts; and, in its code, that no x87
+transcendental instruction is left (their results differ from processor to processor and from
+the other builds)."""
 import struct
 import sys
 
+import capstone
 import pefile
 
 SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "user32.dll", "gdi32.dll", "imm32.dll", "advapi32.dll"}
@@ -17,6 +20,9 @@ VERSION_STRINGS = {
     "OriginalFilename": "quorvel.auf",
     "ProductVersion": "0.1.0",
 }
+
+# x87 instructions whose results are approximations of the processor's own making.
+X87_TRANSCENDENTALS = {"fsin", "fcos", "fsincos", "fptan", "fpatan", "f2xm1", "fyl2x", "fyl2xp1"}
 
 failures = []
 
@@ -75,6 +81,26 @@ def check_resources(pe):
     check(fixed.FileOS == 4, "OS 32-bit Windows")
 
 
+def x87_transcendentals(code, address):
+    """(address, mnemonic) of every x87 transcendental in a stretch of 32-bit code."""
+    md = capstone.Cs(capstone.CS_ARCH_X86, capstone.CS_MODE_32)
+    md.skipdata = True
+    return [(a, m) for a, _, m, _ in md.disasm_lite(code, address) if m in X87_TRANSCENDENTALS]
+
+
+def check_code(pe):
+    # The scanner must see one where there is one: fsincos between two other instructions.
+    sample = x87_transcendentals(b"\x66\x0f\x28\xc1\xd9\xfb\xc3", 0x1000)
+    check(sample == [(0x1004, "fsincos")], f"the scan finds fsincos in a sample, got {sample}")
+    base = pe.OPTIONAL_HEADER.ImageBase
+    found = []
+    for section in pe.sections:
+        if section.Characteristics & 0x20000000:  # IMAGE_SCN_MEM_EXECUTE
+            found += x87_transcendentals(section.get_data(), base + section.VirtualAddress)
+    listed = ", ".join(f"{m} at 0x{a:08x}" for a, m in found[:8])
+    check(not found, f"no x87 transcendental instruction in the code, found {len(found)}: {listed}")
+
+
 def check_descriptor(pe):
     """The descriptor is static data: find it by its leading words and follow its addresses."""
     base = pe.OPTIONAL_HEADER.ImageBase
@@ -109,7 +135,8 @@ def check_descriptor(pe):
 
 def main():
     pe = pefile.PE(sys.argv[1])
-    for step in (check_headers, check_exports, check_imports, check_resources, check_descriptor):
+    for step in (check_headers, check_exports, check_imports, check_resources, check_code,
+                 check_descriptor):
         step(pe)
     for failure in failures:
         print("FAILED:", failure)

@@ -35,6 +35,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "effect/rounded_trig.h" // cos and sin rounded once, as in every build
 #include "host/boundary.h"
 
 namespace reference {
@@ -137,8 +138,8 @@ inline Field BuildField(const SettingsRecord& settings, std::uint32_t& state)
             } else {
                 cell.release_time = distance / s.spread_speed;
             }
-            cell.vel_x = std::cos(angle) * speed;
-            cell.vel_y = std::sin(angle) * speed;
+            cell.vel_x = RoundedCos(angle) * speed;
+            cell.vel_y = RoundedSin(angle) * speed;
         }
     }
     return field;
