@@ -62,8 +62,9 @@ TEST(SameNumbers, FixedFieldHashesToTheGoldenValue)
     s.speed_mean = kGoldenSpeedMean;
     s.speed_range = kGoldenSpeedRange;
     SeedRandom(1); // a thread never seeded
-    BuildParticleField(&s);
-    const ParticleCell* field = CurrentParticleField();
+    static ParticleField built; // holds a 256 KiB table: not for the stack
+    BuildParticleField(built, &s);
+    const ParticleCell* field = CurrentParticleField(built);
     ASSERT_NE(field, nullptr);
     Fnv1a hash;
     for (int y = 0; y < kGoldenHeight; ++y) {
@@ -74,7 +75,7 @@ TEST(SameNumbers, FixedFieldHashesToTheGoldenValue)
             hash.Add(c.vel_y);
         }
     }
-    FreeParticleField();
+    FreeParticleField(built);
     EXPECT_EQ(hash.value(), kGoldenFieldHash) << std::hex << "0x" << hash.value();
 }
 
