@@ -1,7 +1,9 @@
 // quorvel-render: applies the plug-in to pictures and videos from the command line, through
 // the host simulator (the plug-in module is loaded by path, as the host editor loads it).
+#include <algorithm>
 #include <atomic>
-#include <chrono>
+#include <exception>
+#include <mutex>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -11,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "render/ffmpeg_tool.h"
+#include "render/frame_queue.h"
+#include "render/media.h"
 #include "render/options.h"
 #include "render/progress.h"
 #include "render/render_error.h"
@@ -18,7 +23,7 @@
 #include "render/settings_fields.h"
 #include "render/sinks.h"
 #include "render/sources.h"
-#include "render/subprocess.h"
+#include "render/timing.h"
 #include "sim/frame_host.h"
 #include "sim/plugin_module.h"
 #include "sim/yc_colour.h"
@@ -33,8 +38,6 @@
 namespace qvrender {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr int kBuiltinWidth = 640;
 constexpr int kBuiltinHeight = 360;
 constexpr int kPictureFrames = 90; // frames rendered from a picture when no range is given
@@ -43,8 +46,6 @@ constexpr const char* kPictureFps = "25";
 std::atomic<int> interrupted{0};
 
 extern "C" void OnInterrupt(int signal_number) { interrupted.store(signal_number); }
-
-double Since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 std::string ProgramDirectory()
 {
@@ -76,17 +77,6 @@ std::string DefaultPluginPath()
 #endif
 }
 
-// ffprobe lies beside the ffmpeg that is used.
-std::string FfprobeFor(const std::string& ffmpeg)
-{
-    const std::filesystem::path p(ffmpeg);
-    std::string name = p.filename().string();
-    const std::size_t at = name.rfind("ffmpeg");
-    if (at != std::string::npos) name.replace(at, 6, "ffprobe");
-    else name = "ffprobe";
-    return p.has_parent_path() ? (p.parent_path() / name).string() : name;
-}
-
 bool IsPictureFile(const std::string& path)
 {
     std::string ext = std::filesystem::path(path).extension().string();
@@ -96,61 +86,17 @@ bool IsPictureFile(const std::string& path)
     return false;
 }
 
-struct VideoFacts {
-    std::string fps;       // "num/den", empty if unknown
-    long long frames = -1; // -1 if unknown
-};
-
-// ffprobe asked for a video's frame rate and frame count; it runs while the decoder starts.
-std::unique_ptr<ChildProcess> StartProbe(const Options& o)
-{
-    std::vector<std::string> args = {FfprobeFor(o.ffmpeg), "-v", "error"};
-    if (!o.input_format.empty()) args.insert(args.end(), {"-f", o.input_format});
-    args.insert(args.end(), {"-select_streams", "v:0", "-show_entries", "stream=avg_frame_rate,r_frame_rate,nb_frames",
-                             "-of", "default=noprint_wrappers=1", o.input_format.empty() ? "file:" + o.input : o.input});
-    std::string error;
-    return ChildProcess::Start(args, ChildProcess::Io::Null, ChildProcess::Io::Pipe, &error);
-}
-
-// What ffprobe found; unknown when it could not run or tell.
-VideoFacts CollectProbe(ChildProcess* child)
-{
-    VideoFacts facts;
-    if (child == nullptr) return facts;
-    std::string text(4096, '\0');
-    const long long n = child->ReadUpTo(text.data(), text.size());
-    text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    child->CloseOutput();
-    if (child->Wait() != 0) return facts;
-    auto value_of = [&](const std::string& key) {
-        const std::size_t at = text.find(key + "=");
-        if (at == std::string::npos) return std::string();
-        const std::size_t start = at + key.size() + 1;
-        return text.substr(start, text.find('\n', start) - start);
-    };
-    auto usable_rate = [](const std::string& r) {
-        const std::size_t slash = r.find('/');
-        if (slash == std::string::npos) return false;
-        const long long num = std::atoll(r.substr(0, slash).c_str());
-        const long long den = std::atoll(r.substr(slash + 1).c_str());
-        return num > 0 && den > 0 && static_cast<double>(num) / static_cast<double>(den) <= 1000.0;
-    };
-    const std::string avg = value_of("avg_frame_rate");
-    const std::string real = value_of("r_frame_rate");
-    facts.fps = usable_rate(avg) ? avg : (usable_rate(real) ? real : std::string());
-    const std::string frames = value_of("nb_frames");
-    if (!frames.empty() && frames[0] >= '0' && frames[0] <= '9') facts.frames = std::atoll(frames.c_str());
-    return facts;
-}
-
 struct Timings {
-    double setup = 0;      // loading, probing, starting ffmpeg, up to the first frame's data
-    double input_wait = 0; // from then on
+    double setup = 0;      // loading, opening the input and outputs
+    double input_wait = 0; // the plug-in's thread waiting for a decoded frame
+    double decode_wait = 0; // the decoding thread reading and decoding
     double plugin = 0;
     double to_rgb = 0;
     double total = 0;
 };
 
+// Where the time went. The stages run beside each other on their own threads, so the rows
+// of decoding, conversion and encoding overlap the plug-in's and need not add up.
 void PrintStats(long long frames, int width, int height, const FrameSource& source,
                 const std::vector<std::unique_ptr<FrameSink>>& sinks, const Timings& t)
 {
@@ -160,54 +106,57 @@ void PrintStats(long long frames, int width, int height, const FrameSource& sour
         out_wait += s->wait_seconds;
         out_finish += s->finish_seconds;
     }
-    const double other =
-        t.total - (t.setup + t.input_wait + source.convert_seconds + t.plugin + t.to_rgb + out_wait + out_finish);
     auto row = [&](const char* what, double seconds) {
-        std::fprintf(stderr, "  %-44s %8.3f s  %5.1f %%\n", what, seconds, t.total > 0 ? 100.0 * seconds / t.total : 0.0);
+        std::fprintf(stderr, "  %-48s %8.3f s  %5.1f %%\n", what, seconds, t.total > 0 ? 100.0 * seconds / t.total : 0.0);
     };
     const double steady = t.total - t.setup;
     std::fprintf(stderr, "stats: %lld frames of %dx%d in %.3f s: %.2f frames/s (%.2f frames/s after set-up)\n", frames,
                  width, height, t.total, t.total > 0 ? static_cast<double>(frames) / t.total : 0.0,
                  steady > 0 ? static_cast<double>(frames) / steady : 0.0);
-    row("setting up (plug-in, ffprobe, starting ffmpeg)", t.setup);
-    row("waiting for input (ffmpeg decoding)", t.input_wait);
-    row("input RGB -> YC", source.convert_seconds);
+    row("setting up (plug-in, opening input and outputs)", t.setup);
     row("inside the plug-in (process_callback)", t.plugin);
-    row("output YC -> RGB", t.to_rgb);
-    row("waiting for output (ffmpeg encoding)", out_wait);
+    row("plug-in's thread waiting for decoded frames", t.input_wait);
+    row("decoding thread: reading and decoding", t.decode_wait);
+    row("decoding thread: input -> YC", source.convert_seconds);
+    row("encoding thread: YC -> RGB", t.to_rgb);
+    row("encoding thread: conversion, encoding, writing", out_wait);
     row("finishing outputs (encoder flush, rename)", out_finish);
-    row("other", other < 0 ? 0 : other);
 #if !defined(_WIN32)
     rusage children{};
     if (getrusage(RUSAGE_CHILDREN, &children) == 0) {
         const double cpu = static_cast<double>(children.ru_utime.tv_sec + children.ru_stime.tv_sec) +
                            static_cast<double>(children.ru_utime.tv_usec + children.ru_stime.tv_usec) / 1e6;
-        std::fprintf(stderr, "  ffmpeg processes used %.3f s of CPU time (decoding and encoding run beside us)\n", cpu);
+        if (cpu > 0) std::fprintf(stderr, "  ffmpeg processes used %.3f s of CPU time (beside us)\n", cpu);
     }
 #endif
 }
 
-int Run(int argc, char** argv)
-{
-    const auto run_start = Clock::now();
-    Options o = ParseOptions(argc, argv);
-    if (o.help) {
-        std::fputs(UsageText().c_str(), stdout);
-        return kExitOk;
-    }
+// What the command line asks for, decided before anything is opened.
+struct Plan {
+    std::vector<OutputKind> kinds; // one for each -o
+    bool renders = false;
+};
 
-    std::vector<OutputKind> kinds;
+Plan PlanRender(const Options& o)
+{
+    Plan plan;
     for (const std::string& path : o.outputs) {
         OutputKind kind{};
         if (!OutputKindFor(path, &kind))
-            throw RenderError(kExitUsage, "--output: expected a name ending in .mp4, .mov, .mkv, .gif or .png, got '" + path + "'");
-        kinds.push_back(kind);
+            throw RenderError(kExitUsage,
+                              "--output: expected a name ending in .mp4, .mov, .mkv, .gif or .png, got '" + path + "'");
+        plan.kinds.push_back(kind);
     }
-    const bool renders = !o.outputs.empty() || !o.raw_out.empty();
-    if (!renders && o.settings_out.empty() && !o.show_settings)
-        throw RenderError(kExitUsage, "nothing to do: give -o OUTPUT, --raw-out, --settings-out or --show-settings (see --help)");
+    plan.renders = !o.outputs.empty() || !o.raw_out.empty();
+    if (!plan.renders && o.settings_out.empty() && !o.show_settings)
+        throw RenderError(kExitUsage,
+                          "nothing to do: give -o OUTPUT, --raw-out, --settings-out or --show-settings (see --help)");
+    return plan;
+}
 
-    // Settings: the plug-in's defaults or a stored block, then the options on top.
+// Loads the plug-in and gives it the settings: its defaults or a stored block, then the options.
+std::unique_ptr<qvsim::PluginModule> LoadPlugin(const Options& o)
+{
     std::string error;
     const std::string plugin_path = o.plugin.empty() ? DefaultPluginPath() : o.plugin;
     std::unique_ptr<qvsim::PluginModule> module = qvsim::PluginModule::Load(plugin_path, &error);
@@ -218,128 +167,358 @@ int Run(int argc, char** argv)
     module->WriteSettings(block);
     if (o.show_settings) std::fputs(DescribeSettings(block).c_str(), o.raw_out == "-" ? stderr : stdout);
     if (!o.settings_out.empty()) WriteSettingsFile(o.settings_out, block);
-    if (!renders) return kExitOk;
+    return module;
+}
 
-    // The input.
+// Everything opened for a render: the input, the frames to take from it and the outputs.
+struct Render {
     std::unique_ptr<FrameSource> source;
-    VideoFacts facts;
-    if (!o.raw_in.empty()) {
-        source = MakeRawSource(o.raw_in, o.width, o.height);
-    } else if (o.input.empty()) {
+    StreamFacts facts; // the source's, with the time base of sources that carry no timestamps
+    int width = 0;
+    int height = 0;
+    int stride = 0;
+    int first = 0;
+    long long last = -1; // -1: to the end of the input
+    long long total = -1;
+    std::vector<std::unique_ptr<FrameSink>> sinks;
+    bool need_rgb = false;
+    std::vector<std::string> notes; // what the outputs do not keep, one line each
+};
+
+std::unique_ptr<FrameSource> OpenSource(const Options& o, std::string* fps)
+{
+    if (!o.raw_in.empty()) return MakeRawSource(o.raw_in, o.width, o.height);
+    if (o.input.empty()) {
         std::vector<std::uint8_t> rgb;
         const int w = o.width > 0 ? o.width : kBuiltinWidth;
         const int h = o.width > 0 ? o.height : kBuiltinHeight;
         DrawBuiltinPicture(w, h, &rgb);
-        source = MakePictureSource(w, h, rgb);
-    } else {
-        if (o.input_format.empty()) CheckReadableInput(o.input);
-        DecodeRequest request{o.ffmpeg, o.input, o.input_format, o.width, o.height, o.fps, -1};
-        const bool still = o.still >= 0 ? o.still == 1 : IsPictureFile(o.input);
-        if (still) {
-            source = MakeDecodedPictureSource(request);
-        } else {
-            if (o.has_range && o.range_last >= 0) request.max_frames = static_cast<long long>(o.range_last) + 1;
-            std::unique_ptr<ChildProcess> probe = o.fps.empty() ? StartProbe(o) : nullptr;
-            source = MakeVideoSource(request);
-            facts = CollectProbe(probe.get());
-        }
+        return MakePictureSource(w, h, rgb);
     }
-    const int width = source->width();
-    const int height = source->height();
-    const int stride = o.stride > 0 ? o.stride : width;
-    if (stride < width)
-        throw RenderError(kExitUsage, "--stride: expected a whole number not below the width " + std::to_string(width) +
-                                          ", got '" + std::to_string(stride) + "'");
+    if (o.input_format.empty()) CheckReadableInput(o.input);
+    DecodeRequest request{o.ffmpeg, o.input, o.input_format, o.width, o.height, o.fps, -1, o.keep_audio};
+    const bool still = o.still >= 0 ? o.still == 1 : IsPictureFile(o.input);
+    if (!still && o.has_range && o.range_last >= 0) request.max_frames = static_cast<long long>(o.range_last) + 1;
+    if (HaveMediaLibraries()) return still ? OpenMediaPicture(request) : OpenMediaVideo(request);
+    if (still) return MakeDecodedPictureSource(request);
+    return OpenToolVideo(request, fps);
+}
+
+std::string RateText(int num, int den) { return std::to_string(num) + "/" + std::to_string(den); }
+
+Render OpenRender(const Options& o, const Plan& plan, qvsim::PluginModule* module)
+{
+    Render r;
+    std::string probed_fps;
+    r.source = OpenSource(o, &probed_fps);
+    r.width = r.source->width();
+    r.height = r.source->height();
+    r.stride = o.stride > 0 ? o.stride : r.width;
+    if (r.stride < r.width)
+        throw RenderError(kExitUsage, "--stride: expected a whole number not below the width " +
+                                          std::to_string(r.width) + ", got '" + std::to_string(r.stride) + "'");
 
     // The frames to render.
-    int first = o.range_first;
-    long long last = o.range_last; // -1: to the end of the input
-    if (source->still() && (!o.has_range || last < 0)) last = static_cast<long long>(first) + kPictureFrames - 1;
-    std::string fps = o.fps;
-    if (fps.empty()) fps = source->still() || !o.raw_in.empty() ? kPictureFps : facts.fps;
-    if (fps.empty()) {
-        std::fprintf(stderr, "quorvel-render: the frame rate of '%s' is unknown; using 25 (set --fps)\n", o.input.c_str());
-        fps = "25";
+    r.first = o.range_first;
+    r.last = o.range_last;
+    if (r.source->still() && (!o.has_range || r.last < 0)) r.last = static_cast<long long>(r.first) + kPictureFrames - 1;
+    r.facts = r.source->facts();
+    if (!r.source->timed()) {
+        // Frames without timestamps of their own: numbered at the frame rate.
+        std::string fps = o.fps;
+        if (fps.empty()) fps = r.source->still() || !o.raw_in.empty() ? kPictureFps : probed_fps;
+        RateFromText(fps, &r.facts.rate_num, &r.facts.rate_den);
+        r.facts.time_base_num = r.facts.rate_den;
+        r.facts.time_base_den = r.facts.rate_num;
     }
-    long long total = last >= 0 ? last - first + 1 : (facts.frames > first ? facts.frames - first : -1);
-    module->set_selection(o.has_selection_first ? o.selection_first : first,
-                          last >= 0 && last <= INT_MAX ? static_cast<int>(last) : INT_MAX);
+    const long long frames = r.facts.frames;
+    r.total = r.last >= 0 ? r.last - r.first + 1 : (frames > r.first ? frames - r.first : -1);
+    module->set_selection(o.has_selection_first ? o.selection_first : r.first,
+                          r.last >= 0 && r.last <= INT_MAX ? static_cast<int>(r.last) : INT_MAX);
 
     // The outputs.
-    std::vector<std::unique_ptr<FrameSink>> sinks;
     for (std::size_t i = 0; i < o.outputs.size(); ++i) {
-        EncodeRequest request{o.ffmpeg, o.outputs[i], kinds[i], width, height, fps, first, o.sheet_frames, o.sheet_columns};
-        if (kinds[i] == OutputKind::Sheet && request.sheet_frames.empty()) {
-            if (last < 0)
+        EncodeRequest request{o.ffmpeg, o.outputs[i], plan.kinds[i], r.width, r.height,
+                              RateText(r.facts.rate_num, r.facts.rate_den), r.first, o.sheet_frames, o.sheet_columns};
+        if (plan.kinds[i] == OutputKind::Sheet && request.sheet_frames.empty()) {
+            if (r.last < 0)
                 throw RenderError(kExitUsage, "--sheet: give the frames of the contact sheet (the input's length is unknown)");
-            const long long count = std::min<long long>(8, last - first + 1);
+            const long long count = std::min<long long>(8, r.last - r.first + 1);
             for (long long k = 0; k < count; ++k)
-                request.sheet_frames.push_back(static_cast<int>(first + (count > 1 ? k * (last - first) / (count - 1) : 0)));
+                request.sheet_frames.push_back(
+                    static_cast<int>(r.first + (count > 1 ? k * (r.last - r.first) / (count - 1) : 0)));
         }
         for (int f : request.sheet_frames)
-            if (f < first || (last >= 0 && f > last))
-                throw RenderError(kExitUsage, "--sheet: frame " + std::to_string(f) + " is outside the frames rendered (" +
-                                                  std::to_string(first) + " to " +
-                                                  (last >= 0 ? std::to_string(last) : std::string("the end")) + ")");
-        sinks.push_back(MakeEncoderSink(request));
+            if (f < r.first || (r.last >= 0 && f > r.last))
+                throw RenderError(kExitUsage, "--sheet: frame " + std::to_string(f) +
+                                                  " is outside the frames rendered (" + std::to_string(r.first) +
+                                                  " to " + (r.last >= 0 ? std::to_string(r.last) : std::string("the end")) +
+                                                  ")");
+        const bool in_process = HaveMediaLibraries() &&
+                                (plan.kinds[i] == OutputKind::Video || plan.kinds[i] == OutputKind::PngSequence);
+        if (in_process) {
+            r.sinks.push_back(OpenMediaSink(request, r.facts, &r.notes));
+        } else {
+            ToolOutputNotes(request, r.facts, &r.notes);
+            r.sinks.push_back(MakeEncoderSink(request));
+        }
     }
-    if (!o.raw_out.empty()) sinks.push_back(MakeRawSink(o.raw_out, width, height));
-    bool need_rgb = false;
-    for (const auto& s : sinks) need_rgb = need_rgb || s->needs_rgb();
+    if (!o.raw_out.empty()) r.sinks.push_back(MakeRawSink(o.raw_out, r.width, r.height));
+    for (const auto& s : r.sinks) r.need_rgb = r.need_rgb || s->needs_rgb();
+    return r;
+}
 
-    // The frames.
-    qvsim::FrameHost host(*module, width, height, stride);
-    std::vector<std::uint8_t> rgb(need_rgb ? static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3 : 0);
-    Progress progress(o.progress >= 0 ? o.progress == 1 : Progress::StderrIsTerminal(), total);
-    Timings timings;
-    timings.setup = Since(run_start);
-    const double setup_wait = source->wait_seconds;
+// One frame on its way through the stages.
+struct FrameSlot {
+    std::vector<YcPixel> pixels; // height lines of `stride` pixels
+    std::vector<std::uint8_t> rgb;
     long long index = 0;
-    long long rendered = 0;
-    bool reached_end = false;
-    for (; index < first; ++index) {
-        if (!source->Skip()) {
-            reached_end = true;
-            break;
+    long long pts = 0;
+    long long duration = 1;
+};
+
+// The frame loop. Three stages overlap: decoding and converting frame n + 1, the plug-in on
+// frame n, converting and encoding frame n - 1. The plug-in is called from this thread only,
+// one frame at a time, as the host does.
+class FrameLoop {
+public:
+    FrameLoop(Render& r, qvsim::FrameHost& host, Progress& progress, Timings& timings)
+        : r_(r), host_(host), progress_(progress), timings_(timings)
+    {
+        const std::size_t pixels = static_cast<std::size_t>(r.stride) * static_cast<std::size_t>(r.height);
+        const std::size_t rgb = r.need_rgb ? static_cast<std::size_t>(r.width) * static_cast<std::size_t>(r.height) * 3 : 0;
+        for (FrameSlot& slot : slots_) {
+            slot.pixels.resize(pixels);
+            slot.rgb.resize(rgb);
         }
     }
-    while (!reached_end && (last < 0 || index <= last)) {
-        if (interrupted.load() != 0) throw RenderError(kExitInterrupted, "interrupted");
-        if (!source->Read(host.input(), stride)) {
-            reached_end = true;
-            break;
+
+    // Returns the number of frames rendered.
+    long long Run()
+    {
+#if defined(QV_RENDER_THREADS)
+        for (int i = 0; i < kInputSlots; ++i) free_in_.Push(i);
+        for (int i = kInputSlots; i < kSlots; ++i) free_out_.Push(i);
+        std::thread reader([this] { Guard([this] { ReadAll(); }); });
+        std::thread writer([this] { Guard([this] { WriteAll(); }); });
+        Guard([this] { ProcessAll(); });
+        StopAll();
+        reader.join();
+        writer.join();
+        if (failure_) std::rethrow_exception(failure_);
+#else
+        for (;;) {
+            if (!ReadOne(0)) break;
+            ProcessOne(0, 1);
+            WriteOne(1);
         }
-        auto t = Clock::now();
-        const YcPixel* out = host.Process(static_cast<int>(index));
-        timings.plugin += Since(t);
-        if (out == nullptr) throw RenderError(kExitPlugin, "the plug-in left the frame pointing at no buffer of the host's");
-        if (need_rgb) {
-            t = Clock::now();
-            std::uint8_t* const rgb_out = rgb.data();
-            ForRowSlices(height, [out, rgb_out, stride, width](int first_row, int end_row) {
+#endif
+        return rendered_;
+    }
+
+    bool reached_end() const { return reached_end_; }
+
+private:
+    // Two frames in each hand-over: one being worked on, one ready. More would only cost
+    // memory (a 4K frame is 50 MB of host pixels).
+    static constexpr int kInputSlots = 2;
+    static constexpr int kSlots = 4;
+
+    template <class Fn>
+    void Guard(Fn fn)
+    {
+        try {
+            fn();
+        } catch (...) {
+            const std::lock_guard<std::mutex> lock(failure_mutex_);
+            if (!failure_) failure_ = std::current_exception();
+            StopAll();
+        }
+    }
+
+    void StopAll()
+    {
+        stop_.store(true);
+        free_in_.Close();
+        decoded_.Close();
+        free_out_.Close();
+        processed_.Close();
+    }
+
+    // Reads the next wanted frame into slot `s`; false at the end of what is wanted.
+    bool ReadOne(int s)
+    {
+        for (; index_ < r_.first; ++index_) {
+            if (!r_.source->Skip()) {
+                reached_end_ = true;
+                return false;
+            }
+        }
+        if (r_.last >= 0 && index_ > r_.last) return false;
+        FrameSlot& slot = slots_[s];
+        if (!r_.source->Read(slot.pixels.data(), r_.stride)) {
+            reached_end_ = true;
+            return false;
+        }
+        slot.index = index_;
+        slot.pts = r_.source->timed() ? r_.source->pts() : index_ - r_.first;
+        slot.duration = r_.source->timed() ? r_.source->duration() : 1;
+        ++index_;
+        return true;
+    }
+
+    void ProcessOne(int in, int out)
+    {
+        if (interrupted.load() != 0) throw RenderError(kExitInterrupted, "interrupted");
+        FrameSlot& from = slots_[in];
+        std::memcpy(host_.input(), from.pixels.data(), from.pixels.size() * sizeof(YcPixel));
+        const auto t = Clock::now();
+        const YcPixel* result = host_.Process(static_cast<int>(from.index));
+        timings_.plugin += Since(t);
+        if (result == nullptr)
+            throw RenderError(kExitPlugin, "the plug-in left the frame pointing at no buffer of the host's");
+        FrameSlot& to = slots_[out];
+        std::memcpy(to.pixels.data(), result, to.pixels.size() * sizeof(YcPixel));
+        to.index = from.index;
+        to.pts = from.pts;
+        to.duration = from.duration;
+        ++rendered_;
+        progress_.Update(rendered_);
+    }
+
+    void WriteOne(int s)
+    {
+        FrameSlot& slot = slots_[s];
+        if (r_.need_rgb) {
+            const auto t = Clock::now();
+            const YcPixel* pixels = slot.pixels.data();
+            std::uint8_t* rgb = slot.rgb.data();
+            const int stride = r_.stride;
+            const int width = r_.width;
+            ForRowSlices(r_.height, [pixels, rgb, stride, width](int first_row, int end_row) {
                 for (int y = first_row; y < end_row; ++y)
-                    qvsim::YcRowToRgb(out + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride),
-                                      rgb_out + static_cast<std::size_t>(y) * static_cast<std::size_t>(width) * 3,
+                    qvsim::YcRowToRgb(pixels + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride),
+                                      rgb + static_cast<std::size_t>(y) * static_cast<std::size_t>(width) * 3,
                                       static_cast<std::size_t>(width));
             });
-            timings.to_rgb += Since(t);
+            timings_.to_rgb += Since(t);
         }
-        const FrameView view{out, stride, need_rgb ? rgb.data() : nullptr, static_cast<int>(index)};
-        for (const auto& s : sinks) s->Write(view);
-        ++index;
-        ++rendered;
-        progress.Update(rendered);
+        const FrameView view{slot.pixels.data(), r_.stride, r_.need_rgb ? slot.rgb.data() : nullptr,
+                             static_cast<int>(slot.index), slot.pts, slot.duration};
+        for (const auto& sink : r_.sinks) sink->Write(view);
     }
-    source->Finish(reached_end);
-    if (rendered == 0)
-        throw RenderError(kExitInput, "input has no frame " + std::to_string(first) + " (it has " + std::to_string(index) +
-                                          " frames)");
-    for (const auto& s : sinks) s->Finish();
-    progress.Finish();
-    timings.total = Since(run_start);
-    timings.input_wait = source->wait_seconds - setup_wait;
-    if (o.stats) PrintStats(rendered, width, height, *source, sinks, timings);
-    return kExitOk;
+
+#if defined(QV_RENDER_THREADS)
+    void ReadAll()
+    {
+        for (;;) {
+            const int s = free_in_.Pop();
+            if (s < 0 || stop_.load()) return;
+            if (!ReadOne(s)) break;
+            decoded_.Push(s);
+        }
+        decoded_.Close();
+    }
+
+    void ProcessAll()
+    {
+        for (;;) {
+            const auto t = Clock::now();
+            const int in = decoded_.Pop();
+            timings_.input_wait += Since(t);
+            if (in < 0) break;
+            const int out = free_out_.Pop();
+            if (out < 0) break;
+            ProcessOne(in, out);
+            free_in_.Push(in);
+            processed_.Push(out);
+        }
+        processed_.Close();
+    }
+
+    void WriteAll()
+    {
+        for (;;) {
+            const int s = processed_.Pop();
+            if (s < 0) return;
+            WriteOne(s);
+            free_out_.Push(s);
+        }
+    }
+
+    SlotQueue free_in_;
+    SlotQueue decoded_;
+    SlotQueue free_out_;
+    SlotQueue processed_;
+    std::atomic<bool> stop_{false};
+    std::mutex failure_mutex_;
+    std::exception_ptr failure_;
+#else
+    static constexpr int kSlots = 2;
+#endif
+
+    Render& r_;
+    qvsim::FrameHost& host_;
+    Progress& progress_;
+    Timings& timings_;
+    FrameSlot slots_[kSlots];
+    long long index_ = 0;
+    long long rendered_ = 0;
+    bool reached_end_ = false;
+};
+
+void PrintNote(const std::string& line) { std::fprintf(stderr, "quorvel-render: note: %s\n", line.c_str()); }
+
+int Run(int argc, char** argv)
+{
+    const auto run_start = Clock::now();
+    Options o = ParseOptions(argc, argv);
+    if (o.help) {
+        std::fputs(UsageText().c_str(), stdout);
+        return kExitOk;
+    }
+    const Plan plan = PlanRender(o);
+    std::unique_ptr<qvsim::PluginModule> module = LoadPlugin(o);
+    if (!plan.renders) return kExitOk;
+
+    int width = 0;
+    int height = 0;
+    try {
+        Render r = OpenRender(o, plan, module.get());
+        width = r.width;
+        height = r.height;
+        qvsim::FrameHost host(*module, r.width, r.height, r.stride);
+        Progress progress(o.progress >= 0 ? o.progress == 1 : Progress::StderrIsTerminal(), r.total);
+        Timings timings;
+        timings.setup = Since(run_start);
+        const double setup_wait = r.source->wait_seconds;
+        FrameLoop loop(r, host, progress, timings);
+        const long long rendered = loop.Run();
+        r.source->Finish(loop.reached_end());
+        if (rendered == 0)
+            throw RenderError(kExitInput, "input has no frame " + std::to_string(r.first) + " (it has fewer frames)");
+        for (const auto& s : r.sinks) s->Finish();
+        progress.Finish();
+        timings.total = Since(run_start);
+        timings.decode_wait = r.source->wait_seconds - setup_wait;
+        if (r.source->dropped_transparency())
+            r.notes.push_back("the input's transparency is not kept: transparent pixels are composited over black");
+        for (const std::string& note : r.notes) PrintNote(note);
+        if (o.stats) PrintStats(rendered, r.width, r.height, *r.source, r.sinks, timings);
+        if (r.source->frames_lost() > 0) {
+            std::fprintf(stderr,
+                         "quorvel-render: warning: input '%s' is damaged: %s; the output holds the %lld frames "
+                         "rendered\n",
+                         o.input.c_str(), r.source->damage().c_str(), rendered);
+            return kExitDamaged;
+        }
+        return kExitOk;
+    } catch (const std::bad_alloc&) {
+        const double megabytes = static_cast<double>(width) * height * sizeof(YcPixel) / (1024.0 * 1024.0);
+        throw RenderError(kExitNoMemory, "out of memory for frames of " + std::to_string(width) + "x" +
+                                             std::to_string(height) + " (" + std::to_string(static_cast<long long>(megabytes)) +
+                                             " MiB for each of the many frame buffers); choose a smaller --size");
+    }
 }
 
 } // namespace

@@ -138,7 +138,6 @@ void ParseFps(const std::string& text, Options* o)
     }
     if (!(value > 0 && value <= 1000)) Bad("fps", expected, text);
     o->fps = text;
-    o->fps_value = value;
 }
 
 void ParseSheet(const std::string& text, Options* o)
@@ -183,6 +182,7 @@ Options ParseOptions(int argc, char** argv)
         if (arg == "-o") arg = "--output";
         if (arg == "-i") arg = "--input";
         if (arg == "-h") arg = "--help";
+        if (arg == "-an") arg = "--no-audio";
         if (arg.rfind("--", 0) != 0) throw RenderError(kExitUsage, "unknown option '" + arg + "' (see --help)");
         std::string name = arg.substr(2);
         std::string value;
@@ -195,7 +195,7 @@ Options ParseOptions(int argc, char** argv)
 
         // Flags without a value.
         if (name == "help" || name == "stats" || name == "progress" || name == "no-progress" || name == "still" ||
-            name == "video" || name == "show-settings") {
+            name == "video" || name == "show-settings" || name == "no-audio") {
             if (has_value) throw RenderError(kExitUsage, "--" + name + " takes no value");
             if (name == "help") o.help = true;
             else if (name == "stats") o.stats = true;
@@ -203,6 +203,7 @@ Options ParseOptions(int argc, char** argv)
             else if (name == "no-progress") o.progress = 0;
             else if (name == "still") o.still = 1;
             else if (name == "video") o.still = 0;
+            else if (name == "no-audio") o.keep_audio = false;
             else o.show_settings = true;
             continue;
         }
@@ -287,6 +288,7 @@ std::string UsageText()
         "  -o, --output PATH          .mp4/.mov/.mkv video, .gif, a png sequence (a name with %d or\n"
         "                             %04d), or one .png contact sheet of the --sheet frames\n"
         "  --raw-out PATH|-           frames of host pixels, width x height each, no padding\n"
+        "  -an, --no-audio            leave the input's audio out (it is kept by default)\n"
         "  --sheet N,N,...            frames of the contact sheet (default: 8 spread over the range)\n"
         "  --sheet-columns N          columns of the contact sheet (1 to 64; default up to 4)\n"
         "Frames:\n"
@@ -317,13 +319,14 @@ std::string UsageText()
         "  --settings-out PATH        store the settings block (after the options above)\n"
         "  --show-settings            print the settings used\n"
         "Other:\n"
-        "  --ffmpeg PATH              ffmpeg to run (default: $QUORVEL_FFMPEG, else ffmpeg in PATH);\n"
-        "                             ffprobe is taken from the same directory\n"
+        "  --ffmpeg PATH              ffmpeg to run for .gif outputs and contact sheets (default:\n"
+        "                             $QUORVEL_FFMPEG, else ffmpeg in PATH)\n"
         "  --plugin PATH              plug-in module (default: $QUORVEL_PLUGIN, else beside this program)\n"
         "  --progress / --no-progress progress bar on standard error (default: when it is a terminal)\n"
         "  --stats                    print frames per second and where the time went\n"
         "Exit status: 0 done, 2 bad command line, 3 unreadable input, 4 unwritable output,\n"
-        "5 ffmpeg missing, 6 ffmpeg failed, 7 broken pipe, 8 plug-in unusable, 130 interrupted.\n";
+        "5 ffmpeg missing, 6 ffmpeg failed, 7 broken pipe, 8 plug-in unusable, 9 damaged input (the\n"
+        "output is complete with the frames that could be read), 10 out of memory, 130 interrupted.\n";
     return text;
 }
 

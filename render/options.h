@@ -33,7 +33,7 @@ struct Options {
     int height = 0;
     int stride = 0; // host buffer line stride in pixels; 0: the width
     std::string fps; // as given; empty: the input's own rate (25 for pictures)
-    double fps_value = 0;
+    bool keep_audio = true;
 
     std::vector<int> sheet_frames;
     int sheet_columns = 0;

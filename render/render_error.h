@@ -16,6 +16,8 @@ enum ExitStatus : int {
     kExitFfmpegFailed = 6,  // ffmpeg ended with an error while encoding
     kExitBrokenPipe = 7,    // the reader of our output went away
     kExitPlugin = 8,        // the plug-in module cannot be loaded or misbehaves
+    kExitDamaged = 9,       // the input is damaged: the output holds the frames that could be read
+    kExitNoMemory = 10,     // not enough memory for frames of the size asked for
     kExitInterrupted = 130,
 };
 

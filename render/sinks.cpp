@@ -8,9 +8,11 @@
 #include <cstring>
 #include <filesystem>
 
+#include "render/ffmpeg_tool.h"
 #include "render/output_target.h"
 #include "render/render_error.h"
 #include "render/subprocess.h"
+#include "render/timing.h"
 
 #if defined(_WIN32)
 #include <fcntl.h>
@@ -22,9 +24,6 @@
 namespace qvrender {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double Since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 std::string Lower(std::string s)
 {
@@ -94,30 +93,10 @@ private:
     std::unique_ptr<ChildProcess> child_;
 };
 
-std::vector<std::string> EncoderOutputArguments(const EncodeRequest& r)
-{
-    switch (r.kind) {
-    case OutputKind::Video:
-        // yuv420p for players everywhere, which needs even sides. The effect's scattered pixels
-        // are costly to code: "veryfast" encodes them three times faster than "medium" for a
-        // few percent more bytes.
-        return {"-vf", "pad=ceil(iw/2)*2:ceil(ih/2)*2", "-c:v", "libx264", "-preset", "veryfast", "-crf", "20",
-                "-pix_fmt", "yuv420p", "-movflags", "+faststart"};
-    case OutputKind::Gif:
-        return {"-vf", "split[a][b];[a]palettegen=stats_mode=full[p];[b][p]paletteuse=dither=bayer:bayer_scale=4",
-                "-loop", "0", "-f", "gif"};
-    case OutputKind::PngSequence:
-        return {"-c:v", "png", "-f", "image2", "-start_number", std::to_string(r.first_frame)};
-    case OutputKind::Sheet:
-        return {"-frames:v", "1", "-c:v", "png", "-f", "image2pipe"};
-    }
-    return {};
-}
-
 class EncoderSink : public FrameSink {
 public:
     explicit EncoderSink(const EncodeRequest& r)
-        : request_(r), target_(r.path, r.kind == OutputKind::PngSequence ? OutputTarget::Kind::Directory
+        : target_(r.path, r.kind == OutputKind::PngSequence ? OutputTarget::Kind::Directory
                                                                          : OutputTarget::Kind::File)
     {
         target_.Create();
@@ -142,7 +121,6 @@ public:
     }
 
 private:
-    EncodeRequest request_;
     OutputTarget target_;
     std::unique_ptr<Encoder> encoder_;
     std::size_t frame_bytes_ = 0;

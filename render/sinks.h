@@ -17,6 +17,8 @@ struct FrameView {
     int stride;
     const std::uint8_t* rgb; // width × height × 3 bytes, red first; null if no sink needs it
     int frame_number;
+    long long pts;      // timestamp and duration in the stream's time base (StreamFacts)
+    long long duration;
 };
 
 class FrameSink {

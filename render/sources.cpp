@@ -7,8 +7,10 @@
 #include <cstring>
 #include <filesystem>
 
+#include "render/ffmpeg_tool.h"
 #include "render/render_error.h"
 #include "render/row_slices.h"
+#include "render/timing.h"
 #include "sim/yc_colour.h"
 
 #if defined(_WIN32)
@@ -19,9 +21,6 @@
 namespace qvrender {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double Since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 void CopyRowsToHost(const std::vector<YcPixel>& packed, int width, int height, YcPixel* dst, int stride)
 {
@@ -51,35 +50,6 @@ public:
 private:
     std::vector<YcPixel> picture_;
 };
-
-std::vector<std::string> DecoderArguments(const DecodeRequest& r)
-{
-    std::vector<std::string> args = {r.ffmpeg, "-hide_banner", "-loglevel", "error", "-nostdin"};
-    if (!r.input_format.empty()) args.insert(args.end(), {"-f", r.input_format});
-    // A file is named with "file:", so a name that looks like a protocol ("pipe:1", "a:b")
-    // is still read as the file it is; with an input format the name is ffmpeg's to read.
-    args.insert(args.end(), {"-i", r.input_format.empty() ? "file:" + r.input : r.input, "-map", "0:v:0", "-an",
-                             "-sn", "-dn"});
-    std::string filters;
-    if (r.width > 0) {
-        filters = "scale=";
-        filters += std::to_string(r.width);
-        filters += ":";
-        filters += std::to_string(r.height);
-        filters += ":flags=bicubic";
-    }
-    if (!r.fps.empty()) {
-        if (!filters.empty()) filters += ",";
-        filters += "fps=";
-        filters += r.fps;
-    }
-    if (!filters.empty()) args.insert(args.end(), {"-vf", filters});
-    // Every decoded frame exactly once, unless a frame rate was asked for.
-    if (r.fps.empty()) args.insert(args.end(), {"-fps_mode", "passthrough"});
-    if (r.max_frames > 0) args.insert(args.end(), {"-frames:v", std::to_string(r.max_frames)});
-    args.insert(args.end(), {"-f", "image2pipe", "-c:v", "ppm", "-pix_fmt", "rgb24", "pipe:1"});
-    return args;
-}
 
 // Reads the decoder's stream of binary PPM pictures ("P6 width height 255", then RGB bytes).
 class VideoSource : public FrameSource {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/boundary.h"
+#include "render/stream_facts.h"
 #include "render/subprocess.h"
 
 namespace qvrender {
@@ -21,6 +22,19 @@ public:
     int height() const { return height_; }
     // A still picture is the same frame for every frame number.
     virtual bool still() const { return false; }
+    // Whether frames carry timestamps of their own (pts()); others are numbered at a rate.
+    virtual bool timed() const { return false; }
+    // What the input carries besides its pictures.
+    const StreamFacts& facts() const { return facts_; }
+    // The timestamp and duration (in facts().time_base) of the frame last read or skipped.
+    long long pts() const { return pts_; }
+    long long duration() const { return duration_; }
+    // After Finish(): frames the input should have held but that could not be read or decoded
+    // (a damaged input), and FFmpeg's last complaint about it.
+    long long frames_lost() const { return frames_lost_; }
+    const std::string& damage() const { return damage_; }
+    // Whether a frame had transparent pixels (delivered composited over black).
+    virtual bool dropped_transparency() const { return false; }
 
     // Writes the next frame into `dst` (height lines of `stride` pixels). Returns false at the
     // end of the input. Throws RenderError when the input cannot be read.
@@ -38,6 +52,11 @@ public:
 protected:
     int width_ = 0;
     int height_ = 0;
+    StreamFacts facts_;
+    long long pts_ = -1;
+    long long duration_ = 1;
+    long long frames_lost_ = 0;
+    std::string damage_;
 };
 
 // Built-in picture: a landscape drawn from integers only, identical on every machine.
@@ -51,6 +70,7 @@ struct DecodeRequest {
     int height = 0;
     std::string fps; // empty: the input's own frames
     long long max_frames = -1;
+    bool keep_audio = true;
 };
 
 // One picture held as host pixels, the same for every frame.

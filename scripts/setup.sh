@@ -14,6 +14,7 @@ packages=(
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 binutils-mingw-w64-x86-64
   wine64
   ffmpeg
+  libavformat-dev libavcodec-dev libavdevice-dev libswscale-dev libavutil-dev pkg-config
   python3 python3-pefile
   python3-capstone python3-unicorn libmpfr-dev
   xvfb xauth x11-apps imagemagick fonts-ipafont-gothic locales

@@ -433,7 +433,7 @@ TEST_F(RenderTest, EveryOutputKindIsWrittenWithNothingElseLeft)
     // A video input is read frame by frame; its frame count and size are kept.
     const RunResult back = RunRenderer(dir_, {"v.mp4", "--raw-out", "v.raw"});
     ASSERT_EQ(back.status, 0) << back.err;
-    EXPECT_EQ(ReadFile(dir_ / "v.raw").size(), 4u * 34u * 22u * sizeof(YcPixel)); // padded to even sides
+    EXPECT_EQ(ReadFile(dir_ / "v.raw").size(), 4u * 33u * 21u * sizeof(YcPixel)); // odd sides kept (4:4:4)
 }
 
 // Names ffmpeg could take for a protocol ("pipe:", "odd:") are files like any other.
@@ -531,11 +531,11 @@ TEST_F(RenderTest, FailuresGiveOneLineAStatusAndNoOutput)
         {"output directory missing", {"--frames", "2", "-o", "no-dir/o.mp4"}, {}, 4, "cannot write output 'no-dir/o.mp4'", false},
         {"output under a file", {"--frames", "2", "--raw-out", "a-file/o.raw"}, {}, 4, "cannot write output 'a-file/o.raw'", false},
         {"output is a directory", {"--frames", "2", "-o", "a-directory.mp4"}, {}, 4, "it is a directory", false},
-        {"ffmpeg path missing", {"--frames", "2", "--ffmpeg", "/nonexistent/ffmpeg", "-o", "o.mp4"}, {}, 5, "cannot run /nonexistent/ffmpeg", false},
+        {"ffmpeg path missing", {"--frames", "2", "--ffmpeg", "/nonexistent/ffmpeg", "-o", "o.gif"}, {}, 5, "cannot run /nonexistent/ffmpeg", false},
         {"ffmpeg not in PATH", {"--frames", "2", "-o", "o.gif"}, {"PATH=" + (dir_ / "empty-bin").string()}, 5, "cannot run ffmpeg", false},
         {"ffmpeg from the environment", {"--frames", "2", "-o", "o.gif"}, {"QUORVEL_FFMPEG=/nonexistent/ffmpeg"}, 5, "cannot run /nonexistent/ffmpeg", false},
-        {"ffmpeg fails", {"--frames", "2", "--ffmpeg", failing, "-o", "o.mp4"}, {}, 6, "(exit status 3): Unknown encoder in this stand-in", false},
-        {"ffmpeg stops reading", {"--frames", "50", "--ffmpeg", quitting, "-o", "o.mp4"}, {}, 7, "broken pipe", false},
+        {"ffmpeg fails", {"--frames", "2", "--ffmpeg", failing, "-o", "o.gif"}, {}, 6, "(exit status 3): Unknown encoder in this stand-in", false},
+        {"ffmpeg stops reading", {"--frames", "50", "--ffmpeg", quitting, "-o", "o.gif"}, {}, 7, "broken pipe", false},
         {"plug-in missing", {"--plugin", "no-such-plugin.so", "-o", "o.mp4"}, {}, 8, "cannot load plug-in module no-such-plugin.so", false},
         {"sheet frame outside the range", {"--frames", "3", "-o", "s.png", "--sheet", "1,9"}, {}, 2, "--sheet: frame 9 is outside the frames rendered (0 to 2)", false},
     };

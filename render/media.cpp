@@ -1,0 +1,874 @@
+#include "render/media.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdarg>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "render/output_target.h"
+#include "render/render_error.h"
+#include "render/row_slices.h"
+#include "render/timing.h"
+#include "sim/yc_colour.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavdevice/avdevice.h>
+#include <libavformat/avformat.h>
+#include <libavutil/opt.h>
+#include <libavutil/parseutils.h>
+#include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
+}
+
+namespace qvrender {
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// The libraries' log: kept off the terminal, its last error remembered for our messages.
+
+std::mutex log_mutex;
+std::string last_log_line;
+
+void KeepLastError(void* context, int level, const char* format, va_list args)
+{
+    if (level > AV_LOG_ERROR) return;
+    char line[1024];
+    int print_prefix = 0; // no "[decoder @ 0x...]": the line is for the user
+    av_log_format_line2(context, level, format, args, line, sizeof(line), &print_prefix);
+    std::string text = line;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    if (text.empty()) return;
+    const std::lock_guard<std::mutex> lock(log_mutex);
+    last_log_line = text;
+}
+
+void InitLibraries()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        av_log_set_callback(KeepLastError);
+        avdevice_register_all();
+    });
+}
+
+std::string AvError(int code)
+{
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, text, sizeof(text));
+    return text;
+}
+
+struct FormatInputDeleter {
+    void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
+};
+struct CodecDeleter {
+    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct FrameDeleter {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct PacketDeleter {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct SwsDeleter {
+    void operator()(SwsContext* c) const { sws_freeContext(c); }
+};
+using InputPtr = std::unique_ptr<AVFormatContext, FormatInputDeleter>;
+using CodecPtr = std::unique_ptr<AVCodecContext, CodecDeleter>;
+using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
+using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
+using SwsPtr = std::unique_ptr<SwsContext, SwsDeleter>;
+
+FramePtr NewFrame()
+{
+    FramePtr f(av_frame_alloc());
+    if (!f) throw std::bad_alloc();
+    return f;
+}
+PacketPtr NewPacket()
+{
+    PacketPtr p(av_packet_alloc());
+    if (!p) throw std::bad_alloc();
+    return p;
+}
+
+// Opens a file (or, with a format, whatever that format reads) and reads its stream facts.
+InputPtr OpenInput(const std::string& input, const std::string& format)
+{
+    InitLibraries();
+    const AVInputFormat* input_format = nullptr;
+    if (!format.empty()) {
+        input_format = av_find_input_format(format.c_str());
+        if (input_format == nullptr)
+            throw RenderError(kExitUsage, "--input-format: FFmpeg has no input format '" + format + "'");
+    }
+    // A file is named with "file:", so a name that looks like a protocol ("pipe:1", "a:b") is
+    // still read as the file it is; with an input format the name is that format's to read.
+    const std::string url = format.empty() ? "file:" + input : input;
+    AVFormatContext* raw = nullptr;
+    int e = avformat_open_input(&raw, url.c_str(), input_format, nullptr);
+    if (e < 0) throw RenderError(kExitInput, "ffmpeg cannot decode input '" + input + "': " + AvError(e));
+    InputPtr context(raw);
+    e = avformat_find_stream_info(context.get(), nullptr);
+    if (e < 0) throw RenderError(kExitInput, "ffmpeg cannot decode input '" + input + "': " + AvError(e));
+    return context;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Host pixels and RGB of more than 8 bits. The 8-bit conversions are the simulator's own
+// (sim/yc_colour.h), exact for every 8-bit colour; these are the same formulas on 16-bit
+// components (65535 = 255 * 257), so a 10-bit colour survives the round trip exactly too.
+
+inline std::int64_t FloorDiv(std::int64_t n, std::int64_t d) { return n >= 0 ? n / d : -((-n + d - 1) / d); }
+
+inline YcPixel Rgb16ToYc(std::int64_t r, std::int64_t g, std::int64_t b)
+{
+    constexpr std::int64_t kDen = 1020 * 257;
+    YcPixel out{};
+    out.y = static_cast<std::int16_t>(FloorDiv(2 * (4899 * r + 9617 * g + 1868 * b) + kDen, 2 * kDen));
+    out.cb = static_cast<std::int16_t>(FloorDiv(2 * (-2765 * r - 5427 * g + 8192 * b) + kDen, 2 * kDen));
+    out.cr = static_cast<std::int16_t>(FloorDiv(2 * (8192 * r - 6860 * g - 1332 * b) + kDen, 2 * kDen));
+    return out;
+}
+
+inline std::uint16_t Clamp16(std::int64_t v) { return static_cast<std::uint16_t>(v < 0 ? 0 : (v > 65535 ? 65535 : v)); }
+
+inline void YcToRgb16(YcPixel p, std::uint16_t* rgb)
+{
+    const std::int64_t y = p.y * std::int64_t{16384};
+    const auto round26 = [](std::int64_t n) { return (n + (std::int64_t{1} << 25)) >> 26; };
+    rgb[0] = Clamp16(round26((y + 22970 * std::int64_t{p.cr}) * 65535));
+    rgb[1] = Clamp16(round26((y - 5638 * std::int64_t{p.cb} - 11700 * std::int64_t{p.cr}) * 65535));
+    rgb[2] = Clamp16(round26((y + 29032 * std::int64_t{p.cb}) * 65535));
+}
+
+// One line of packed RGB (3 or 4 components of 8 or 16 bits, native byte order) to host
+// pixels; an alpha component is composited over black. Returns whether a pixel was not opaque.
+bool RgbLineToYc(const std::uint8_t* line, int components, bool wide, YcPixel* out, int width)
+{
+    bool transparent = false;
+    if (!wide && components == 3) {
+        qvsim::RgbRowToYc(line, out, static_cast<std::size_t>(width));
+        return false;
+    }
+    if (!wide) {
+        for (int x = 0; x < width; ++x, line += 4) {
+            const unsigned a = line[3];
+            if (a == 255) {
+                out[x] = qvsim::RgbToYc(line[0], line[1], line[2]);
+                continue;
+            }
+            transparent = true;
+            const auto over_black = [a](unsigned v) { return static_cast<std::uint8_t>((v * a + 127) / 255); };
+            out[x] = qvsim::RgbToYc(over_black(line[0]), over_black(line[1]), over_black(line[2]));
+        }
+        return transparent;
+    }
+    const auto* p = reinterpret_cast<const std::uint16_t*>(line);
+    for (int x = 0; x < width; ++x, p += components) {
+        std::int64_t r = p[0];
+        std::int64_t g = p[1];
+        std::int64_t b = p[2];
+        if (components == 4 && p[3] != 65535) {
+            transparent = true;
+            const std::int64_t a = p[3];
+            r = (r * a + 32767) / 65535;
+            g = (g * a + 32767) / 65535;
+            b = (b * a + 32767) / 65535;
+        }
+        out[x] = Rgb16ToYc(r, g, b);
+    }
+    return transparent;
+}
+
+bool IsFullRange(const AVFrame* f)
+{
+    if (f->color_range == AVCOL_RANGE_JPEG) return true;
+    switch (f->format) {
+    case AV_PIX_FMT_YUVJ420P:
+    case AV_PIX_FMT_YUVJ422P:
+    case AV_PIX_FMT_YUVJ444P:
+    case AV_PIX_FMT_YUVJ440P:
+    case AV_PIX_FMT_YUVJ411P:
+        return true;
+    default:
+        return false;
+    }
+}
+
+
+// A scaler and colour converter that works on slices of the picture on several threads.
+SwsPtr MakeScaler(int src_width, int src_height, int src_format, int dst_width, int dst_height, int dst_format,
+                  int src_matrix, bool src_full, int dst_matrix, bool dst_full)
+{
+    SwsPtr sws(sws_alloc_context());
+    if (!sws) throw std::bad_alloc();
+    av_opt_set_int(sws.get(), "srcw", src_width, 0);
+    av_opt_set_int(sws.get(), "srch", src_height, 0);
+    av_opt_set_int(sws.get(), "src_format", src_format, 0);
+    av_opt_set_int(sws.get(), "dstw", dst_width, 0);
+    av_opt_set_int(sws.get(), "dsth", dst_height, 0);
+    av_opt_set_int(sws.get(), "dst_format", dst_format, 0);
+    av_opt_set_int(sws.get(), "sws_flags", SWS_BICUBIC | SWS_ACCURATE_RND, 0);
+    av_opt_set_int(sws.get(), "threads", std::min(8, std::max(1, static_cast<int>(std::thread::hardware_concurrency()))), 0);
+    if (sws_init_context(sws.get(), nullptr, nullptr) < 0) return nullptr;
+    sws_setColorspaceDetails(sws.get(), sws_getCoefficients(src_matrix), src_full ? 1 : 0, sws_getCoefficients(dst_matrix),
+                             dst_full ? 1 : 0, 0, 1 << 16, 1 << 16);
+    return sws;
+}
+
+// Converts `src` into `dst`, whose width, height and format are set and whose buffer exists.
+void Scale(SwsContext* sws, const AVFrame* src, AVFrame* dst)
+{
+    const int e = sws_scale_frame(sws, dst, src);
+    if (e < 0) throw RenderError(kExitInput, "cannot convert a frame's pixels: " + AvError(e));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Decoding.
+
+class MediaSource : public FrameSource {
+public:
+    MediaSource(const DecodeRequest& r, bool picture) : input_(r.input), picture_(picture)
+    {
+        format_ = OpenInput(r.input, r.input_format);
+        const int video = av_find_best_stream(format_.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+        const int audio = av_find_best_stream(format_.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+        if (video < 0)
+            throw RenderError(kExitInput, "input '" + r.input + "' has no video stream" +
+                                              (audio >= 0 ? std::string(" (it holds audio only)") : std::string()));
+        stream_ = format_->streams[video];
+        for (unsigned i = 0; i < format_->nb_streams; ++i)
+            if (static_cast<int>(i) != video) format_->streams[i]->discard = AVDISCARD_ALL;
+        const AVCodec* codec = avcodec_find_decoder(stream_->codecpar->codec_id);
+        if (codec == nullptr)
+            throw RenderError(kExitInput, "ffmpeg cannot decode input '" + r.input + "': no decoder for its video (" +
+                                              avcodec_get_name(stream_->codecpar->codec_id) + ")");
+        decoder_.reset(avcodec_alloc_context3(codec));
+        if (!decoder_) throw std::bad_alloc();
+        avcodec_parameters_to_context(decoder_.get(), stream_->codecpar);
+        decoder_->pkt_timebase = stream_->time_base;
+        decoder_->thread_count = 0;
+        int e = avcodec_open2(decoder_.get(), codec, nullptr);
+        if (e < 0) throw RenderError(kExitInput, "ffmpeg cannot decode input '" + r.input + "': " + AvError(e));
+        packet_ = NewPacket();
+        current_ = NewFrame();
+        next_ = NewFrame();
+        max_frames_ = r.max_frames;
+
+        if (!Decode(current_.get())) {
+            std::string why = LastMediaLogLine();
+            throw RenderError(kExitInput, "ffmpeg cannot decode input '" + r.input + "': " +
+                                              (why.empty() ? std::string("it has no video frame") : why));
+        }
+        have_current_ = true;
+        width_ = r.width > 0 ? r.width : current_->width;
+        height_ = r.height > 0 ? r.height : current_->height;
+        scaled_ = r.width > 0;
+        DescribeStream(*current_, r, audio >= 0);
+        if (picture_) {
+            picture_pixels_.resize(static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_));
+            Convert(current_.get(), picture_pixels_.data(), width_);
+            pts_ = 0;
+            return;
+        }
+        if (!r.fps.empty()) {
+            const AVRational rate = av_d2q(std::atof(r.fps.c_str()), 1000000);
+            AVRational parsed{0, 1};
+            fps_ = av_parse_video_rate(&parsed, r.fps.c_str()) >= 0 ? parsed : rate;
+            facts_.rate_num = fps_.num;
+            facts_.rate_den = fps_.den;
+            facts_.time_base_num = fps_.den;
+            facts_.time_base_den = fps_.num;
+            start_seconds_ = Seconds(current_.get());
+            have_next_ = Decode(next_.get());
+        }
+    }
+
+    bool still() const override { return picture_; }
+    bool timed() const override { return !picture_; }
+
+    bool Read(YcPixel* dst, int stride) override
+    {
+        if (picture_) {
+            const auto start = Clock::now();
+            for (int y = 0; y < height_; ++y)
+                std::memcpy(dst + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride),
+                            picture_pixels_.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(width_),
+                            static_cast<std::size_t>(width_) * sizeof(YcPixel));
+            convert_seconds += Since(start);
+            return true;
+        }
+        if (!Advance()) return false;
+        Convert(current_.get(), dst, stride);
+        return true;
+    }
+
+    bool Skip() override { return picture_ || Advance(); }
+
+    void Finish(bool reached_end) override
+    {
+        if (picture_ || !reached_end) return;
+        long long expected = facts_.frames > 0 ? facts_.frames : packets_;
+        if (max_frames_ > 0) expected = std::min(expected, max_frames_);
+        frames_lost_ = std::max(0LL, expected - decoded_);
+        if (read_error_ != 0 && frames_lost_ == 0) frames_lost_ = std::max(0LL, packets_ - decoded_);
+        if (frames_lost_ > 0 || read_error_ != 0 || damaged_frames_ > 0) {
+            damage_ = std::to_string(frames_lost_) + " of " + std::to_string(std::max(expected, decoded_)) +
+                      " frames could not be read";
+            if (damaged_frames_ > 0) damage_ += ", " + std::to_string(damaged_frames_) + " decoded with errors";
+            if (read_error_ != 0) damage_ += " (" + AvError(read_error_) + ")";
+            else if (const std::string why = LastMediaLogLine(); !why.empty()) damage_ += " (" + why + ")";
+            if (frames_lost_ == 0 && damaged_frames_ == 0) frames_lost_ = 1; // a read error that hid its count
+        }
+    }
+
+    bool dropped_transparency() const override { return saw_transparency_; }
+
+private:
+    void DescribeStream(const AVFrame& f, const DecodeRequest& r, bool has_audio)
+    {
+        const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(f.format));
+        facts_.time_base_num = stream_->time_base.num;
+        facts_.time_base_den = stream_->time_base.den;
+        AVRational rate = stream_->avg_frame_rate.num > 0 ? stream_->avg_frame_rate : stream_->r_frame_rate;
+        if (rate.num <= 0 || rate.den <= 0) rate = AVRational{25, 1};
+        facts_.rate_num = rate.num;
+        facts_.rate_den = rate.den;
+        facts_.variable_rate = stream_->r_frame_rate.num > 0 && av_cmp_q(stream_->r_frame_rate, rate) != 0;
+        AVRational sar = f.sample_aspect_ratio.num > 0 ? f.sample_aspect_ratio : stream_->sample_aspect_ratio;
+        if (sar.num > 0 && sar.den > 0 && scaled_) {
+            // Scaling to another size keeps the picture's shape: the pixels' shape follows.
+            av_reduce(&sar.num, &sar.den, static_cast<std::int64_t>(sar.num) * current_->width * height_,
+                      static_cast<std::int64_t>(sar.den) * current_->height * width_, 1 << 30);
+        }
+        if (sar.num > 0 && sar.den > 0 && sar.num != sar.den) {
+            facts_.sar_num = sar.num;
+            facts_.sar_den = sar.den;
+        }
+        facts_.matrix = f.colorspace;
+        facts_.range = f.color_range;
+        facts_.primaries = f.color_primaries;
+        facts_.transfer = f.color_trc;
+        facts_.yuv = desc != nullptr && (desc->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL)) == 0;
+        if (facts_.yuv && IsFullRange(&f)) facts_.range = AVCOL_RANGE_JPEG;
+        facts_.bits = desc != nullptr ? desc->comp[0].depth : 8;
+        facts_.alpha = desc != nullptr && (desc->flags & AV_PIX_FMT_FLAG_ALPHA) != 0;
+        facts_.frames = stream_->nb_frames > 0 ? stream_->nb_frames : -1;
+        if (has_audio && r.keep_audio) {
+            facts_.audio_input = r.input;
+            facts_.audio_format = r.input_format;
+        }
+    }
+
+    double Seconds(const AVFrame* f) const { return static_cast<double>(Stamp(f)) * av_q2d(stream_->time_base); }
+
+    long long Stamp(const AVFrame* f) const
+    {
+        return f->best_effort_timestamp != AV_NOPTS_VALUE ? f->best_effort_timestamp : last_stamp_ + 1;
+    }
+
+    // The next frame from the decoder into `f`; false at the end of the input.
+    bool Decode(AVFrame* f)
+    {
+        if (max_frames_ > 0 && decoded_ >= max_frames_ && fps_.num == 0) return false;
+        for (;;) {
+            const auto start = Clock::now();
+            int e = avcodec_receive_frame(decoder_.get(), f);
+            if (e == 0) {
+                wait_seconds += Since(start);
+                ++decoded_;
+                if (f->decode_error_flags != 0 || (f->flags & AV_FRAME_FLAG_CORRUPT) != 0) ++damaged_frames_;
+                return true;
+            }
+            if (e == AVERROR_EOF) {
+                wait_seconds += Since(start);
+                return false;
+            }
+            if (e != AVERROR(EAGAIN)) {
+                // The decoder failed on what it was given: that frame is lost, the rest goes on.
+                wait_seconds += Since(start);
+                if (draining_) return false;
+                continue;
+            }
+            if (draining_) return false;
+            e = av_read_frame(format_.get(), packet_.get());
+            if (e < 0) {
+                if (e != AVERROR_EOF) read_error_ = e;
+                draining_ = true;
+                avcodec_send_packet(decoder_.get(), nullptr);
+                wait_seconds += Since(start);
+                continue;
+            }
+            if (packet_->stream_index == stream_->index) {
+                ++packets_;
+                avcodec_send_packet(decoder_.get(), packet_.get());
+            }
+            av_packet_unref(packet_.get());
+            wait_seconds += Since(start);
+        }
+    }
+
+    // Makes current_ the frame to deliver next and sets its timestamp.
+    bool Advance()
+    {
+        if (fps_.num == 0) {
+            if (!first_) {
+                if (!Decode(current_.get())) return false;
+            }
+            first_ = false;
+            long long stamp = Stamp(current_.get());
+            if (pts_ >= 0 && stamp <= pts_) stamp = pts_ + 1; // timestamps only move forward
+            const long long duration = current_->pkt_duration > 0 ? current_->pkt_duration : 0;
+            if (duration > 0) duration_ = duration;
+            else if (pts_ >= 0) duration_ = std::max(1LL, stamp - pts_);
+            else duration_ = std::max<long long>(1, av_rescale_q(1, av_inv_q(AVRational{facts_.rate_num, facts_.rate_den}),
+                                                                   stream_->time_base));
+            pts_ = stamp;
+            last_stamp_ = stamp;
+            return true;
+        }
+        // A constant rate: output frame k shows the input frame current at its middle.
+        const long long k = pts_ + 1;
+        const double middle = start_seconds_ + (static_cast<double>(k) + 0.5) * av_q2d(av_inv_q(fps_));
+        while (have_next_ && Seconds(next_.get()) <= middle) {
+            last_stamp_ = Stamp(next_.get());
+            std::swap(current_, next_);
+            have_next_ = Decode(next_.get());
+        }
+        if (!have_next_) {
+            const double frame = current_->pkt_duration > 0 ? static_cast<double>(current_->pkt_duration) *
+                                                                  av_q2d(stream_->time_base)
+                                                            : av_q2d(av_inv_q(fps_));
+            if (static_cast<double>(k) * av_q2d(av_inv_q(fps_)) + start_seconds_ >= Seconds(current_.get()) + frame)
+                return false;
+        }
+        if (max_frames_ > 0 && k >= max_frames_) return false;
+        pts_ = k;
+        duration_ = 1;
+        return true;
+    }
+
+    void Convert(const AVFrame* f, YcPixel* dst, int stride)
+    {
+        const auto start = Clock::now();
+        if (!scaled_ && (f->width != width_ || f->height != height_))
+            throw RenderError(kExitInput, "input '" + input_ + "' changes its frame size from " + std::to_string(width_) +
+                                              "x" + std::to_string(height_) + " to " + std::to_string(f->width) + "x" +
+                                              std::to_string(f->height) + " (use --size)");
+        if (!sws_ || f->width != sws_width_ || f->height != sws_height_ || f->format != sws_format_) {
+            const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(f->format));
+            const bool alpha = desc != nullptr && (desc->flags & AV_PIX_FMT_FLAG_ALPHA) != 0;
+            wide_ = desc != nullptr && desc->comp[0].depth > 8;
+            components_ = alpha ? 4 : 3;
+            const AVPixelFormat packed = wide_ ? (alpha ? AV_PIX_FMT_RGBA64 : AV_PIX_FMT_RGB48)
+                                               : (alpha ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGB24);
+            sws_ = MakeScaler(f->width, f->height, f->format, width_, height_, packed, f->colorspace, IsFullRange(f),
+                              SWS_CS_DEFAULT, true);
+            if (!sws_)
+                throw RenderError(kExitInput, "input '" + input_ + "': cannot convert its pixels (" +
+                                                  (desc != nullptr ? desc->name : "unknown format") + ") to RGB");
+            packed_frame_ = NewFrame();
+            packed_frame_->width = width_;
+            packed_frame_->height = height_;
+            packed_frame_->format = packed;
+            if (av_frame_get_buffer(packed_frame_.get(), 0) < 0) throw std::bad_alloc();
+            sws_width_ = f->width;
+            sws_height_ = f->height;
+            sws_format_ = f->format;
+        }
+        Scale(sws_.get(), f, packed_frame_.get());
+        const std::uint8_t* packed = packed_frame_->data[0];
+        const std::size_t line_bytes = static_cast<std::size_t>(packed_frame_->linesize[0]);
+        const int components = components_;
+        const bool wide = wide_;
+        const int width = width_;
+        std::atomic<bool> transparent{false};
+        ForRowSlices(height_, [&](int first_row, int end_row) {
+            bool any = false;
+            for (int y = first_row; y < end_row; ++y)
+                any |= RgbLineToYc(packed + static_cast<std::size_t>(y) * line_bytes, components, wide,
+                                   dst + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride), width);
+            if (any) transparent.store(true);
+        });
+        if (transparent.load()) saw_transparency_ = true;
+        convert_seconds += Since(start);
+    }
+
+    std::string input_;
+    bool picture_;
+    bool scaled_ = false;
+    InputPtr format_;
+    AVStream* stream_ = nullptr;
+    CodecPtr decoder_;
+    PacketPtr packet_;
+    FramePtr current_;
+    FramePtr next_;
+    bool have_current_ = false;
+    bool have_next_ = false;
+    bool first_ = true;
+    bool draining_ = false;
+    long long max_frames_ = -1;
+    long long decoded_ = 0;
+    long long packets_ = 0;
+    long long damaged_frames_ = 0;
+    long long last_stamp_ = -1;
+    int read_error_ = 0;
+    AVRational fps_{0, 1};
+    double start_seconds_ = 0;
+    std::vector<YcPixel> picture_pixels_;
+
+    SwsPtr sws_;
+    int sws_width_ = 0;
+    int sws_height_ = 0;
+    int sws_format_ = -1;
+    bool wide_ = false;
+    int components_ = 3;
+    FramePtr packed_frame_;
+    bool saw_transparency_ = false;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Encoding.
+
+struct OutputDeleter {
+    void operator()(AVFormatContext* c) const
+    {
+        if (c == nullptr) return;
+        if (c->pb != nullptr && (c->oformat->flags & AVFMT_NOFILE) == 0) avio_closep(&c->pb);
+        avformat_free_context(c);
+    }
+};
+using OutputPtr = std::unique_ptr<AVFormatContext, OutputDeleter>;
+
+std::string Extension(const std::string& path)
+{
+    std::string ext = std::filesystem::path(path).extension().string();
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return ext;
+}
+
+// The input's audio, copied packet by packet into the output, in step with the video.
+class AudioCopy {
+public:
+    AudioCopy(const StreamFacts& facts, AVFormatContext* output, std::vector<std::string>* notes)
+    {
+        input_ = OpenInput(facts.audio_input, facts.audio_format);
+        const int index = av_find_best_stream(input_.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+        if (index < 0) return;
+        in_ = input_->streams[index];
+        for (unsigned i = 0; i < input_->nb_streams; ++i)
+            if (static_cast<int>(i) != index) input_->streams[i]->discard = AVDISCARD_ALL;
+        const AVCodecID codec = in_->codecpar->codec_id;
+        if (avformat_query_codec(output->oformat, codec, FF_COMPLIANCE_NORMAL) != 1) {
+            notes->push_back(std::string("the audio (") + avcodec_get_name(codec) + ") is not kept: " +
+                             output->oformat->name + " cannot hold it as it is (use .mkv, or -an)");
+            in_ = nullptr;
+            return;
+        }
+        out_ = avformat_new_stream(output, nullptr);
+        if (out_ == nullptr) throw std::bad_alloc();
+        avcodec_parameters_copy(out_->codecpar, in_->codecpar);
+        out_->codecpar->codec_tag = 0;
+        out_->time_base = in_->time_base;
+        packet_ = NewPacket();
+    }
+
+    bool active() const { return out_ != nullptr; }
+
+    // Writes the audio up to `until` (seconds from the first video frame), the origin being
+    // `origin` seconds into the input.
+    void WriteUntil(AVFormatContext* output, double origin, double until, const std::string& path)
+    {
+        if (!active()) return;
+        for (;;) {
+            if (!pending_) {
+                const int e = av_read_frame(input_.get(), packet_.get());
+                if (e < 0) {
+                    out_ = nullptr; // the end of the audio (or of what can be read of it)
+                    return;
+                }
+                if (packet_->stream_index != in_->index) {
+                    av_packet_unref(packet_.get());
+                    continue;
+                }
+                pending_ = true;
+            }
+            const long long stamp = packet_->pts != AV_NOPTS_VALUE ? packet_->pts : packet_->dts;
+            const double at = stamp == AV_NOPTS_VALUE ? last_ : static_cast<double>(stamp) * av_q2d(in_->time_base);
+            if (at - origin >= until) return;
+            pending_ = false;
+            last_ = at;
+            if (at < origin) {
+                av_packet_unref(packet_.get());
+                continue;
+            }
+            const long long shift = av_rescale_q(static_cast<long long>(origin * AV_TIME_BASE), AV_TIME_BASE_Q,
+                                                 in_->time_base);
+            if (packet_->pts != AV_NOPTS_VALUE) packet_->pts -= shift;
+            if (packet_->dts != AV_NOPTS_VALUE) packet_->dts -= shift;
+            av_packet_rescale_ts(packet_.get(), in_->time_base, out_->time_base);
+            packet_->stream_index = out_->index;
+            packet_->pos = -1;
+            const int e = av_interleaved_write_frame(output, packet_.get());
+            if (e < 0) throw RenderError(kExitOutput, "cannot write output '" + path + "': " + AvError(e));
+        }
+    }
+
+private:
+    InputPtr input_;
+    AVStream* in_ = nullptr;
+    AVStream* out_ = nullptr;
+    PacketPtr packet_;
+    bool pending_ = false;
+    double last_ = 0;
+};
+
+class MediaSink : public FrameSink {
+public:
+    MediaSink(const EncodeRequest& r, const StreamFacts& facts, std::vector<std::string>* notes)
+        : path_(r.path), width_(r.width), height_(r.height),
+          target_(r.path, r.kind == OutputKind::PngSequence ? OutputTarget::Kind::Directory : OutputTarget::Kind::File)
+    {
+        InitLibraries();
+        const bool png = r.kind == OutputKind::PngSequence;
+        target_.Create();
+        // "file:": a directory or file name with a colon is not taken for a protocol.
+        const std::string file = "file:" + (png ? target_.TempPattern() : target_.temp_path());
+        const std::string ext = Extension(r.path);
+        const char* muxer = png ? "image2" : (ext == ".mov" ? "mov" : (ext == ".mkv" ? "matroska" : "mp4"));
+        AVFormatContext* raw = nullptr;
+        int e = avformat_alloc_output_context2(&raw, nullptr, muxer, file.c_str());
+        if (e < 0) throw RenderError(kExitOutput, "cannot write output '" + path_ + "': " + AvError(e));
+        output_.reset(raw);
+
+        wide_ = facts.bits > 8;
+        const bool odd = (width_ % 2) != 0 || (height_ % 2) != 0;
+        const AVCodec* codec = avcodec_find_encoder_by_name(png ? "png" : "libx264");
+        if (codec == nullptr)
+            throw RenderError(kExitOutput, std::string("this FFmpeg has no ") + (png ? "png" : "libx264") + " encoder");
+        AVPixelFormat format = AV_PIX_FMT_NONE;
+        if (png) format = wide_ ? AV_PIX_FMT_RGB48BE : AV_PIX_FMT_RGB24;
+        // 4:2:0 for players everywhere; 4:4:4 keeps an odd width or height exactly.
+        else if (wide_) format = odd ? AV_PIX_FMT_YUV444P10 : AV_PIX_FMT_YUV420P10;
+        else format = odd ? AV_PIX_FMT_YUV444P : AV_PIX_FMT_YUV420P;
+
+        encoder_.reset(avcodec_alloc_context3(codec));
+        if (!encoder_) throw std::bad_alloc();
+        encoder_->width = width_;
+        encoder_->height = height_;
+        encoder_->pix_fmt = format;
+        encoder_->time_base = AVRational{facts.time_base_num, facts.time_base_den};
+        encoder_->framerate = AVRational{facts.rate_num, facts.rate_den};
+        if (facts.sar_num > 0) encoder_->sample_aspect_ratio = AVRational{facts.sar_num, facts.sar_den};
+        encoder_->color_primaries = static_cast<AVColorPrimaries>(facts.primaries);
+        encoder_->color_trc = static_cast<AVColorTransferCharacteristic>(facts.transfer);
+        int matrix = AVCOL_SPC_RGB;
+        bool full = true;
+        if (!png) {
+            // The input's own matrix and range; an RGB input gets BT.709, limited range, tagged.
+            matrix = facts.yuv ? facts.matrix : AVCOL_SPC_BT709;
+            full = facts.yuv && facts.range == AVCOL_RANGE_JPEG;
+            encoder_->colorspace = static_cast<AVColorSpace>(matrix);
+            encoder_->color_range = facts.yuv ? static_cast<AVColorRange>(facts.range) : AVCOL_RANGE_MPEG;
+            // The effect's scattered pixels are costly to code: "veryfast" encodes them three
+            // times faster than "medium" for a few percent more bytes.
+            av_opt_set(encoder_->priv_data, "preset", "veryfast", 0);
+            av_opt_set(encoder_->priv_data, "crf", "20", 0);
+        } else {
+            encoder_->colorspace = AVCOL_SPC_RGB;
+        }
+        if ((output_->oformat->flags & AVFMT_GLOBALHEADER) != 0) encoder_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        e = avcodec_open2(encoder_.get(), codec, nullptr);
+        if (e < 0) {
+            const std::string why = LastMediaLogLine();
+            throw RenderError(kExitOutput, "cannot set up the encoder for " + std::to_string(width_) + "x" +
+                                               std::to_string(height_) + " frames in '" + path_ + "': " +
+                                               (why.empty() ? AvError(e) : why));
+        }
+        stream_ = avformat_new_stream(output_.get(), nullptr);
+        if (stream_ == nullptr) throw std::bad_alloc();
+        avcodec_parameters_from_context(stream_->codecpar, encoder_.get());
+        stream_->time_base = encoder_->time_base;
+        stream_->avg_frame_rate = encoder_->framerate;
+        stream_->sample_aspect_ratio = encoder_->sample_aspect_ratio;
+        if (png) av_opt_set_int(output_->priv_data, "start_number", r.first_frame, 0);
+
+        if (!facts.audio_input.empty()) {
+            if (png) notes->push_back("the audio is not kept: a png sequence holds none");
+            else audio_ = std::make_unique<AudioCopy>(facts, output_.get(), notes);
+        }
+
+        if ((output_->oformat->flags & AVFMT_NOFILE) == 0) {
+            e = avio_open(&output_->pb, file.c_str(), AVIO_FLAG_WRITE);
+            if (e < 0) throw RenderError(kExitOutput, "cannot write output '" + path_ + "': " + AvError(e));
+        }
+        AVDictionary* options = nullptr;
+        if (!png && ext != ".mkv") av_dict_set(&options, "movflags", "+faststart", 0);
+        e = avformat_write_header(output_.get(), &options);
+        av_dict_free(&options);
+        if (e < 0) throw RenderError(kExitOutput, "cannot write output '" + path_ + "': " + AvError(e));
+
+        frame_ = NewFrame();
+        frame_->width = width_;
+        frame_->height = height_;
+        frame_->format = format;
+        packet_ = NewPacket();
+        rgb_line_bytes_ = static_cast<std::size_t>(width_) * 3 * (wide_ ? 2 : 1);
+        if (!png || wide_) {
+            rgb_.resize(rgb_line_bytes_ * static_cast<std::size_t>(height_));
+            const AVPixelFormat from = wide_ ? AV_PIX_FMT_RGB48 : AV_PIX_FMT_RGB24;
+            sws_ = MakeScaler(width_, height_, from, width_, height_, format, SWS_CS_DEFAULT, true, matrix, full);
+            if (!sws_) throw RenderError(kExitOutput, "cannot set up the colour conversion for '" + path_ + "'");
+            rgb_frame_ = NewFrame();
+            rgb_frame_->width = width_;
+            rgb_frame_->height = height_;
+            rgb_frame_->format = from;
+        }
+    }
+
+    bool needs_rgb() const override { return !wide_; }
+
+    void Write(const FrameView& view) override
+    {
+        const auto start = Clock::now();
+        if (origin_ == AV_NOPTS_VALUE) origin_ = view.pts;
+        int e = av_frame_make_writable(frame_.get());
+        if (e < 0 && frame_->data[0] == nullptr) e = av_frame_get_buffer(frame_.get(), 0);
+        if (e < 0) throw std::bad_alloc();
+        if (sws_) {
+            const std::uint8_t* rgb = view.rgb;
+            if (wide_ || rgb == nullptr) {
+                HostToRgb(view);
+                rgb = rgb_.data();
+            }
+            rgb_frame_->data[0] = const_cast<std::uint8_t*>(rgb);
+            rgb_frame_->linesize[0] = static_cast<int>(rgb_line_bytes_);
+            Scale(sws_.get(), rgb_frame_.get(), frame_.get());
+        } else {
+            for (int y = 0; y < height_; ++y)
+                std::memcpy(frame_->data[0] + static_cast<std::ptrdiff_t>(y) * frame_->linesize[0],
+                            view.rgb + static_cast<std::size_t>(y) * rgb_line_bytes_, rgb_line_bytes_);
+        }
+        frame_->pts = view.pts - origin_;
+        durations_[frame_->pts] = view.duration;
+        end_ = std::max(end_, frame_->pts + view.duration);
+        e = avcodec_send_frame(encoder_.get(), frame_.get());
+        if (e < 0) throw RenderError(kExitOutput, "cannot encode '" + path_ + "': " + AvError(e));
+        Drain();
+        wait_seconds += Since(start);
+    }
+
+    void Finish() override
+    {
+        const auto start = Clock::now();
+        avcodec_send_frame(encoder_.get(), nullptr);
+        Drain();
+        if (audio_) audio_->WriteUntil(output_.get(), OriginSeconds(), Seconds(end_), path_);
+        int e = av_write_trailer(output_.get());
+        if (e < 0) throw RenderError(kExitOutput, "cannot write output '" + path_ + "': " + AvError(e));
+        if (output_->pb != nullptr && (output_->oformat->flags & AVFMT_NOFILE) == 0) {
+            e = output_->pb->error;
+            const int closed = avio_closep(&output_->pb);
+            if (e >= 0) e = closed;
+            if (e < 0) throw RenderError(kExitOutput, "cannot write output '" + path_ + "': " + AvError(e));
+        }
+        target_.Commit();
+        finish_seconds += Since(start);
+    }
+
+private:
+    double Seconds(long long ticks) const { return static_cast<double>(ticks) * av_q2d(encoder_->time_base); }
+    double OriginSeconds() const { return origin_ == AV_NOPTS_VALUE ? 0 : Seconds(origin_); }
+
+    void HostToRgb(const FrameView& view)
+    {
+        std::uint8_t* rgb = rgb_.data();
+        const std::size_t line_bytes = rgb_line_bytes_;
+        const int width = width_;
+        const bool wide = wide_;
+        ForRowSlices(height_, [&](int first_row, int end_row) {
+            for (int y = first_row; y < end_row; ++y) {
+                const YcPixel* in = view.pixels + static_cast<std::size_t>(y) * static_cast<std::size_t>(view.stride);
+                std::uint8_t* out = rgb + static_cast<std::size_t>(y) * line_bytes;
+                if (!wide) {
+                    qvsim::YcRowToRgb(in, out, static_cast<std::size_t>(width));
+                    continue;
+                }
+                auto* out16 = reinterpret_cast<std::uint16_t*>(out);
+                for (int x = 0; x < width; ++x) YcToRgb16(in[x], out16 + 3 * x);
+            }
+        });
+    }
+
+    void Drain()
+    {
+        for (;;) {
+            const int e = avcodec_receive_packet(encoder_.get(), packet_.get());
+            if (e == AVERROR(EAGAIN) || e == AVERROR_EOF) return;
+            if (e < 0) throw RenderError(kExitOutput, "cannot encode '" + path_ + "': " + AvError(e));
+            if (packet_->duration == 0) {
+                const auto it = durations_.find(packet_->pts);
+                if (it != durations_.end()) packet_->duration = it->second;
+            }
+            durations_.erase(durations_.begin(), durations_.lower_bound(packet_->dts));
+            if (audio_) audio_->WriteUntil(output_.get(), OriginSeconds(), Seconds(packet_->dts), path_);
+            av_packet_rescale_ts(packet_.get(), encoder_->time_base, stream_->time_base);
+            packet_->stream_index = stream_->index;
+            const int w = av_interleaved_write_frame(output_.get(), packet_.get());
+            if (w < 0) throw RenderError(kExitOutput, "cannot write output '" + path_ + "': " + AvError(w));
+        }
+    }
+
+    std::string path_;
+    int width_;
+    int height_;
+    OutputTarget target_; // destroyed last: removes what an unfinished output wrote
+    OutputPtr output_;
+    CodecPtr encoder_;
+    AVStream* stream_ = nullptr;
+    std::unique_ptr<AudioCopy> audio_;
+    FramePtr frame_;
+    PacketPtr packet_;
+    SwsPtr sws_;
+    FramePtr rgb_frame_;
+    bool wide_ = false;
+    std::size_t rgb_line_bytes_ = 0;
+    std::vector<std::uint8_t> rgb_;
+    long long origin_ = AV_NOPTS_VALUE;
+    long long end_ = 0;
+    std::map<long long, long long> durations_;
+};
+
+} // namespace
+
+bool HaveMediaLibraries() { return true; }
+
+std::unique_ptr<FrameSource> OpenMediaVideo(const DecodeRequest& request)
+{
+    return std::make_unique<MediaSource>(request, false);
+}
+
+std::unique_ptr<FrameSource> OpenMediaPicture(const DecodeRequest& request)
+{
+    return std::make_unique<MediaSource>(request, true);
+}
+
+std::unique_ptr<FrameSink> OpenMediaSink(const EncodeRequest& request, const StreamFacts& facts,
+                                         std::vector<std::string>* notes)
+{
+    return std::make_unique<MediaSink>(request, facts, notes);
+}
+
+std::string LastMediaLogLine()
+{
+    const std::lock_guard<std::mutex> lock(log_mutex);
+    return last_log_line;
+}
+
+} // namespace qvrender
