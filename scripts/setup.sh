@@ -6,7 +6,8 @@
 # when something is missing.
 set -euo pipefail
 
-demo_packages=(cmake ninja-build g++ ffmpeg)
+demo_packages=(cmake ninja-build g++ ffmpeg
+  libavformat-dev libavcodec-dev libavdevice-dev libswscale-dev libavutil-dev pkg-config)
 
 packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev llvm-14
