@@ -16,6 +16,7 @@ packages=(
   wine64
   ffmpeg
   libavformat-dev libavcodec-dev libavdevice-dev libswscale-dev libavutil-dev pkg-config
+  frei0r-plugins-dev melt
   python3 python3-pefile
   python3-capstone python3-unicorn libmpfr-dev
   xvfb xauth x11-apps imagemagick fonts-ipafont-gothic locales

@@ -1,0 +1,93 @@
+// The frei0r parameters of the quorvel module and how they map onto the settings record and
+// the frame offset.
+//
+// frei0r hands every number as a double in 0..1 (colours as three floats in 0..1). Each
+// parameter maps that range linearly onto the range of its field in the configuration window,
+// on the window's own steps, so every value the window can hold is reached by exactly one
+// canonical parameter value, and nothing in between:
+//
+//   background                 three components c → byte round(c × 255), c clamped to 0..1
+//   trigger_x, trigger_y       v → round(v × 4000) − 1000                 (−1000 .. 3000)
+//   spread_speed               v → round(v × 200000) / 100                (0.00 .. 2000.00)
+//   speed_mean, speed_range    v → round(v × 20000) / 100                 (0.00 .. 200.00)
+//   accel_x, accel_y           v → (round(v × 20000) − 10000) / 100       (−100.00 .. 100.00)
+//   frame_rate                 v → v × 1000 frames per second             (25 fps: 0.025)
+//   start_frame                v → round(v × 1000000) frames              (0 .. 1000000)
+//   time_in_ms                 ≥ 0.5: the host's time is in milliseconds (ffmpeg), else seconds
+//
+// round(x) is floor(x + 0.5). Values beyond 0..1 continue the same lines: they give the
+// settings the record can hold beyond the window's limits (a negative spread speed, a trigger
+// far outside the frame) and the effect treats them as it treats such a stored record. A NaN or
+// infinite speed or acceleration goes into the record as it is, like a stored block holding
+// one; the integer fields (trigger, colour bytes, start frame) saturate at their limits, and a
+// NaN reads as 0, as unreadable input does in the window.
+//
+// Frame offset: the plug-in counts whole frames from the first frame of the selection. Here
+//   frame_offset = round(time × frame_rate) − start_frame      (time in seconds)
+// with the time divided by 1000 first when time_in_ms is set. Hosts hand the time of frame n as
+// n / fps (MLT) or n × 1000 / fps in milliseconds (ffmpeg's frei0r filter), computed in double:
+// time × fps then lies within a few units in the last place of n, and rounding to the nearest
+// integer gives n exactly, where truncation would give n − 1 for about half of the frames.
+#pragma once
+
+#include <cstdint>
+
+#include "host/boundary.h"
+
+namespace qvfrei0r {
+
+enum Parameter : int {
+    Background = 0,
+    TriggerX,
+    TriggerY,
+    SpreadSpeed,
+    SpeedMean,
+    SpeedRange,
+    AccelX,
+    AccelY,
+    FrameRate,
+    StartFrame,
+    TimeInMs,
+    ParameterCount
+};
+
+// One parameter as the module describes it: its frei0r name, type (F0R_PARAM_*) and
+// explanation.
+struct ParameterInfo {
+    const char* name;
+    int type;
+    const char* explanation;
+};
+const ParameterInfo& DescribeParameter(int index);
+
+// frei0r's colour: three floats in 0..1.
+struct Colour {
+    float r;
+    float g;
+    float b;
+};
+
+// The parameters as the host set them, unchanged: get returns exactly what set stored.
+struct ParameterValues {
+    Colour background;
+    double number[ParameterCount]; // every parameter but Background, by index
+};
+
+// The defaults: the plug-in's default settings, 25 fps, start at frame 0, time in seconds.
+ParameterValues DefaultParameterValues();
+
+// The settings record for a frame of width × height with stride `stride`.
+SettingsRecord MakeSettings(const ParameterValues& values, std::int32_t width, std::int32_t height,
+                            std::int32_t stride);
+
+// The frame offset of the host's time `time` (see above); saturates at the 32-bit limits, and a
+// time that gives no number (NaN, or an infinite time at frame rate 0) is frame offset 0.
+std::int32_t FrameOffset(const ParameterValues& values, double time);
+
+// round(x) = floor(x + 0.5), without the math library; NaN and infinities come back as they are.
+double RoundHalfUp(double x);
+
+// round(x) saturated to the 32-bit range; a NaN gives 0.
+std::int32_t RoundToInt32(double x);
+
+} // namespace qvfrei0r
