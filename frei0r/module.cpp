@@ -39,12 +39,13 @@ struct Instance {
     // of a YcPixel, which the engine copies whole.
     YcPixel* image = nullptr;
     YcPixel* scratch = nullptr;
+    ParticleField field{};
+    SettingsRecord built{}; // the settings `field` was built from
 };
 
-// The engine keeps one field for the whole module, so instances take turns: the field is
-// rebuilt (from the same seed, hence the same field) whenever another instance used it last.
+// The engine reads its settings from the one live record and keeps the change test's snapshot
+// beside it, so instances take turns at the engine; each keeps its own field.
 std::mutex engine_lock;
-const Instance* field_owner = nullptr;
 
 // The host's colour conversion, for the engine's background: the three stored bytes (blue,
 // green, red) as an opaque RGBA pixel.
@@ -80,12 +81,13 @@ void Compose(Instance& inst, double time, const std::uint32_t* in, std::uint32_t
     {
         const std::lock_guard<std::mutex> lock(engine_lock);
         live_settings = qvfrei0r::MakeSettings(inst.values, inst.width, inst.height, inst.width);
-        if (field_owner != &inst || SettingsChanged(&live_settings) != 0 || CurrentParticleField() == nullptr) {
+        settings_snapshot = inst.built;
+        if (SettingsChanged(&live_settings) != 0 || CurrentParticleField(inst.field) == nullptr) {
             SeedRandom(kBuildSeed);
-            BuildParticleField(&live_settings);
-            field_owner = &inst;
+            BuildParticleField(inst.field, &live_settings);
+            inst.built = settings_snapshot;
         }
-        if (CurrentParticleField() == nullptr) {
+        if (CurrentParticleField(inst.field) == nullptr) {
             // No memory for a field: the frame passes through, and the next one tries again.
             if (out != in) std::memmove(out, in, pixels * 4);
             return;
@@ -96,7 +98,7 @@ void Compose(Instance& inst, double time, const std::uint32_t* in, std::uint32_t
         info.width = inst.width;
         info.height = inst.height;
         info.stride = inst.width;
-        ComposeFrame(&module_filter, &info, qvfrei0r::FrameOffset(inst.values, time));
+        ComposeFrame(inst.field, &module_filter, &info, qvfrei0r::FrameOffset(inst.values, time));
     }
     for (std::size_t i = 0; i < pixels; ++i) std::memcpy(&out[i], &inst.scratch[i], 4);
 }
@@ -163,10 +165,7 @@ void f0r_destruct(f0r_instance_t instance)
 {
     auto* inst = static_cast<Instance*>(instance);
     if (inst == nullptr) return;
-    {
-        const std::lock_guard<std::mutex> lock(engine_lock);
-        if (field_owner == inst) field_owner = nullptr;
-    }
+    FreeParticleField(inst->field);
     delete[] inst->image;
     delete[] inst->scratch;
     delete inst;
