@@ -58,7 +58,7 @@ else
 fi
 
 echo "== fuzzers: configure and build"
-fuzzers=(process_frame:256 edit_sequence:1024 field_text:64)
+fuzzers=(process_frame:256 edit_sequence:1024 field_text:64 frei0r:256)
 targets=()
 for entry in "${fuzzers[@]}"; do targets+=("fuzz_${entry%%:*}"); done
 if ! { CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
