@@ -55,10 +55,11 @@ ALPHA_CASE = dict(name="alpha", rate=(25, 1), start=0, frames=12,
 
 def lavfi_clip(case, alpha=False):
     num, den = case["rate"]
+    # An 8-bit RGB clip: lavfi's own default would be YUV, which each host converts its own way.
     clip = f"testsrc2=size={WIDTH}x{HEIGHT}:rate={num}/{den}"
     if alpha:
-        clip += ",format=rgba,geq=r='r(X,Y)':g='g(X,Y)':b='b(X,Y)':a='mod(7*X+5*Y+40*N,256)',format=rgba"
-    return clip
+        return clip + ",format=rgba,geq=r='r(X,Y)':g='g(X,Y)':b='b(X,Y)':a='mod(7*X+5*Y+40*N,256)',format=rgba"
+    return clip + ",format=rgb24"
 
 
 def parameters(case, for_ffmpeg):
