@@ -17,6 +17,7 @@
 #include "render/frame_queue.h"
 #include "render/media.h"
 #include "render/options.h"
+#include "render/output_guard.h"
 #include "render/progress.h"
 #include "render/render_error.h"
 #include "render/row_slices.h"
@@ -46,6 +47,18 @@ constexpr const char* kPictureFps = "25";
 std::atomic<int> interrupted{0};
 
 extern "C" void OnInterrupt(int signal_number) { interrupted.store(signal_number); }
+
+// 128 + the signal's number, as a shell reports a program the signal ended.
+[[noreturn]] void ThrowInterrupted(int signal_number)
+{
+    const char* name = signal_number == SIGINT    ? "interrupted (SIGINT)"
+                       : signal_number == SIGTERM ? "terminated (SIGTERM)"
+                                                  : "stopped by a signal";
+#if !defined(_WIN32)
+    if (signal_number == SIGHUP) name = "hung up (SIGHUP)";
+#endif
+    throw RenderError(128 + signal_number, name);
+}
 
 std::string ProgramDirectory()
 {
@@ -154,6 +167,28 @@ Plan PlanRender(const Options& o)
     return plan;
 }
 
+GuardRequest GuardRequestFor(const Options& o, const std::vector<OutputKind>& kinds)
+{
+    GuardRequest r;
+    if (!o.input.empty() && o.input_format.empty()) r.inputs.push_back(o.input);
+    if (!o.raw_in.empty() && o.raw_in != "-") r.inputs.push_back(o.raw_in);
+    if (!o.settings_in.empty()) r.inputs.push_back(o.settings_in);
+    for (std::size_t i = 0; i < o.outputs.size(); ++i) {
+        r.outputs.push_back(o.outputs[i]);
+        r.is_pattern.push_back(kinds[i] == OutputKind::PngSequence);
+    }
+    for (const std::string* path : {&o.raw_out, &o.settings_out}) {
+        if (path->empty() || *path == "-") continue;
+        r.outputs.push_back(*path);
+        r.is_pattern.push_back(false);
+    }
+    r.first_frame = o.range_first;
+    r.last_frame = o.has_range ? o.range_last : -1;
+    r.overwrite = o.overwrite;
+    r.stdin_is_data = o.raw_in == "-";
+    return r;
+}
+
 // Loads the plug-in and gives it the settings: its defaults or a stored block, then the options.
 std::unique_ptr<qvsim::PluginModule> LoadPlugin(const Options& o)
 {
@@ -240,9 +275,9 @@ Render OpenRender(const Options& o, const Plan& plan, qvsim::PluginModule* modul
     for (std::size_t i = 0; i < o.outputs.size(); ++i) {
         EncodeRequest request{o.ffmpeg, o.outputs[i], plan.kinds[i], r.width, r.height,
                               RateText(r.facts.rate_num, r.facts.rate_den), r.first, o.sheet_frames, o.sheet_columns};
-        if (plan.kinds[i] == OutputKind::Sheet && request.sheet_frames.empty()) {
-            if (r.last < 0)
-                throw RenderError(kExitUsage, "--sheet: give the frames of the contact sheet (the input's length is unknown)");
+        // Without --sheet, and with the input's length unknown, the sheet picks its frames as
+        // they come (MakeEncoderSink).
+        if (plan.kinds[i] == OutputKind::Sheet && request.sheet_frames.empty() && r.last >= 0) {
             const long long count = std::min<long long>(8, r.last - r.first + 1);
             for (long long k = 0; k < count; ++k)
                 request.sheet_frames.push_back(
@@ -369,7 +404,7 @@ private:
 
     void ProcessOne(int in, int out)
     {
-        if (interrupted.load() != 0) throw RenderError(kExitInterrupted, "interrupted");
+        if (const int signal_number = interrupted.load(); signal_number != 0) ThrowInterrupted(signal_number);
         FrameSlot& from = slots_[in];
         std::memcpy(host_.input(), from.pixels.data(), from.pixels.size() * sizeof(YcPixel));
         const auto t = Clock::now();
@@ -477,7 +512,12 @@ int Run(int argc, char** argv)
         std::fputs(UsageText().c_str(), stdout);
         return kExitOk;
     }
+    if (o.version) {
+        std::puts("quorvel-render " QV_VERSION);
+        return kExitOk;
+    }
     const Plan plan = PlanRender(o);
+    GuardOutputs(GuardRequestFor(o, plan.kinds));
     std::unique_ptr<qvsim::PluginModule> module = LoadPlugin(o);
     if (!plan.renders) return kExitOk;
 
@@ -505,6 +545,9 @@ int Run(int argc, char** argv)
             r.notes.push_back("the input's transparency is not kept: transparent pixels are composited over black");
         for (const std::string& note : r.notes) PrintNote(note);
         if (o.stats) PrintStats(rendered, r.width, r.height, *r.source, r.sinks, timings);
+        std::vector<std::string> written = o.outputs;
+        if (!o.raw_out.empty()) written.push_back(o.raw_out == "-" ? "standard output" : o.raw_out);
+        std::fprintf(stderr, "quorvel-render: %s\n", SummaryLine(rendered, timings.total, written).c_str());
         if (r.source->frames_lost() > 0) {
             std::fprintf(stderr,
                          "quorvel-render: warning: input '%s' is damaged: %s; the output holds the %lld frames "

@@ -183,6 +183,13 @@ Options ParseOptions(int argc, char** argv)
         if (arg == "-i") arg = "--input";
         if (arg == "-h") arg = "--help";
         if (arg == "-an") arg = "--no-audio";
+        if (arg == "-y" || arg == "-n") {
+            const Overwrite mode = arg == "-y" ? Overwrite::Always : Overwrite::Never;
+            if (o.overwrite != Overwrite::Ask && o.overwrite != mode)
+                throw RenderError(kExitUsage, "give -y (replace existing outputs) or -n (never replace them), not both");
+            o.overwrite = mode;
+            continue;
+        }
         if (arg.rfind("--", 0) != 0) throw RenderError(kExitUsage, "unknown option '" + arg + "' (see --help)");
         std::string name = arg.substr(2);
         std::string value;
@@ -194,10 +201,11 @@ Options ParseOptions(int argc, char** argv)
         }
 
         // Flags without a value.
-        if (name == "help" || name == "stats" || name == "progress" || name == "no-progress" || name == "still" ||
+        if (name == "help" || name == "version" || name == "stats" || name == "progress" || name == "no-progress" || name == "still" ||
             name == "video" || name == "show-settings" || name == "no-audio") {
             if (has_value) throw RenderError(kExitUsage, "--" + name + " takes no value");
             if (name == "help") o.help = true;
+            else if (name == "version") o.version = true;
             else if (name == "stats") o.stats = true;
             else if (name == "progress") o.progress = 1;
             else if (name == "no-progress") o.progress = 0;
@@ -275,7 +283,7 @@ Options ParseOptions(int argc, char** argv)
 std::string UsageText()
 {
     std::string text =
-        "usage: quorvel-render [INPUT] -o OUTPUT [-o OUTPUT...] [options]\n"
+        "usage: quorvel-render [INPUT] -o OUTPUT [-o OUTPUT...] [-y|-n] [options]\n"
         "Applies the Quorvel disintegration to a picture or a video, through the plug-in module.\n"
         "\n"
         "Input (default: a built-in picture, 640x360):\n"
@@ -289,7 +297,11 @@ std::string UsageText()
         "                             %04d), or one .png contact sheet of the --sheet frames\n"
         "  --raw-out PATH|-           frames of host pixels, width x height each, no padding\n"
         "  -an, --no-audio            leave the input's audio out (it is kept by default)\n"
-        "  --sheet N,N,...            frames of the contact sheet (default: 8 spread over the range)\n"
+        "  -y / -n                    replace existing outputs / never replace them (default: ask\n"
+        "                             on a terminal, else refuse); an output that is an input is\n"
+        "                             always refused\n"
+        "  --sheet N,N,...            frames of the contact sheet (default: 8 spread over the frames\n"
+        "                             rendered, first and last included)\n"
         "  --sheet-columns N          columns of the contact sheet (1 to 64; default up to 4)\n"
         "Frames:\n"
         "  --range FIRST:[LAST]       input frame numbers to render (pictures: default 0:89)\n"
@@ -324,9 +336,11 @@ std::string UsageText()
         "  --plugin PATH              plug-in module (default: $QUORVEL_PLUGIN, else beside this program)\n"
         "  --progress / --no-progress progress bar on standard error (default: when it is a terminal)\n"
         "  --stats                    print frames per second and where the time went\n"
-        "Exit status: 0 done, 2 bad command line, 3 unreadable input, 4 unwritable output,\n"
-        "5 ffmpeg missing, 6 ffmpeg failed, 7 broken pipe, 8 plug-in unusable, 9 damaged input (the\n"
-        "output is complete with the frames that could be read), 10 out of memory, 130 interrupted.\n";
+        "  --version                  print the version\n"
+        "Exit status: 0 done, 2 bad command line, 3 unreadable input, 4 unwritable output (or one\n"
+        "that may not be replaced), 5 ffmpeg missing, 6 ffmpeg failed, 7 broken pipe, 8 plug-in\n"
+        "unusable, 9 damaged input (the output is complete with the frames that could be read),\n"
+        "10 out of memory, 130 interrupted (SIGINT), 143 terminated (SIGTERM).\n";
     return text;
 }
 

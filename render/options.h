@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "render/output_guard.h"
 #include "render/settings_fields.h"
 
 namespace qvrender {
@@ -43,6 +44,8 @@ struct Options {
     int progress = -1; // 1 on, 0 off, -1: when standard error is a terminal
     bool stats = false;
     bool help = false;
+    bool version = false;
+    Overwrite overwrite = Overwrite::Ask; // -y: Always, -n: Never
 };
 
 // Parses argv. Throws RenderError (usage) naming the option and its accepted values.

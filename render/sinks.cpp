@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -126,48 +127,40 @@ private:
     std::size_t frame_bytes_ = 0;
 };
 
-// Collects the chosen frames and encodes them side by side as one picture.
+// Collects the chosen frames and encodes them side by side as one picture. Without chosen
+// frames (the input's length unknown), it keeps evenly spaced frames as they come (every
+// frame, then every second, fourth... so that at most kMaxKept are held) and the latest one,
+// and at the end shows up to kDefaultSheetFrames of them spread from the first frame to the
+// last.
 class SheetSink : public FrameSink {
 public:
+    static constexpr std::size_t kDefaultSheetFrames = 8;
+    static constexpr std::size_t kMaxKept = 2 * kDefaultSheetFrames;
+
     explicit SheetSink(const EncodeRequest& r) : request_(r), target_(r.path, OutputTarget::Kind::File)
     {
-        const int count = static_cast<int>(r.sheet_frames.size());
-        columns_ = r.sheet_columns > 0 ? std::min(r.sheet_columns, count) : std::min(count, 4);
-        rows_ = (count + columns_ - 1) / columns_;
-        sheet_width_ = columns_ * r.width + (columns_ - 1) * kSheetGap;
-        sheet_height_ = rows_ * r.height + (rows_ - 1) * kSheetGap;
-        if (static_cast<long long>(sheet_width_) * sheet_height_ > (1LL << 28) || sheet_width_ > 32768 ||
-            sheet_height_ > 32768)
-            throw RenderError(kExitUsage, "--sheet: a contact sheet of " + std::to_string(count) + " frames of " +
-                                              std::to_string(r.width) + "x" + std::to_string(r.height) +
-                                              " is too large; choose fewer frames or a smaller --size");
+        frame_bytes_ = static_cast<std::size_t>(r.width) * static_cast<std::size_t>(r.height) * 3;
+        choose_later_ = r.sheet_frames.empty();
+        // A sheet of the default count is checked now; it is never larger than that.
+        Layout(choose_later_ ? static_cast<int>(kDefaultSheetFrames) : static_cast<int>(r.sheet_frames.size()));
         target_.Create();
-        sheet_.assign(static_cast<std::size_t>(sheet_width_) * static_cast<std::size_t>(sheet_height_) * 3,
-                      kSheetGrey);
-        placed_.assign(r.sheet_frames.size(), false);
-        encoder_ = std::make_unique<Encoder>(r, sheet_width_, sheet_height_, EncoderOutputArguments(r),
-                                             target_.temp_path());
+        if (!choose_later_) Start();
+        next_kept_ = r.first_frame;
     }
 
     void Write(const FrameView& frame) override
     {
-        for (std::size_t i = 0; i < request_.sheet_frames.size(); ++i) {
-            if (request_.sheet_frames[i] != frame.frame_number) continue;
-            const int column = static_cast<int>(i) % columns_;
-            const int row = static_cast<int>(i) / columns_;
-            const std::size_t row_bytes = static_cast<std::size_t>(request_.width) * 3;
-            for (int y = 0; y < request_.height; ++y) {
-                const std::size_t dst_y = static_cast<std::size_t>(row * (request_.height + kSheetGap) + y);
-                const std::size_t dst_x = static_cast<std::size_t>(column * (request_.width + kSheetGap));
-                std::memcpy(sheet_.data() + (dst_y * static_cast<std::size_t>(sheet_width_) + dst_x) * 3,
-                            frame.rgb + static_cast<std::size_t>(y) * row_bytes, row_bytes);
-            }
-            placed_[i] = true;
+        if (choose_later_) {
+            Keep(frame);
+            return;
         }
+        for (std::size_t i = 0; i < request_.sheet_frames.size(); ++i)
+            if (request_.sheet_frames[i] == frame.frame_number) Place(i, frame.rgb);
     }
 
     void Finish() override
     {
+        if (choose_later_) ChooseKeptFrames();
         for (std::size_t i = 0; i < placed_.size(); ++i)
             if (!placed_[i])
                 throw RenderError(kExitInput, "frame " + std::to_string(request_.sheet_frames[i]) +
@@ -180,16 +173,107 @@ public:
     }
 
 private:
+    struct Kept {
+        int number;
+        std::vector<std::uint8_t> rgb;
+    };
+
+    void Layout(int count)
+    {
+        columns_ = request_.sheet_columns > 0 ? std::min(request_.sheet_columns, count) : std::min(count, 4);
+        rows_ = (count + columns_ - 1) / columns_;
+        sheet_width_ = columns_ * request_.width + (columns_ - 1) * kSheetGap;
+        sheet_height_ = rows_ * request_.height + (rows_ - 1) * kSheetGap;
+        if (static_cast<long long>(sheet_width_) * sheet_height_ > (1LL << 28) || sheet_width_ > 32768 ||
+            sheet_height_ > 32768)
+            throw RenderError(kExitUsage, "--sheet: a contact sheet of " + std::to_string(count) + " frames of " +
+                                              std::to_string(request_.width) + "x" + std::to_string(request_.height) +
+                                              " is too large; choose fewer frames or a smaller --size");
+    }
+
+    void Start()
+    {
+        sheet_.assign(static_cast<std::size_t>(sheet_width_) * static_cast<std::size_t>(sheet_height_) * 3,
+                      kSheetGrey);
+        placed_.assign(request_.sheet_frames.size(), false);
+        encoder_ = std::make_unique<Encoder>(request_, sheet_width_, sheet_height_, EncoderOutputArguments(request_),
+                                             target_.temp_path());
+    }
+
+    void Place(std::size_t i, const std::uint8_t* rgb)
+    {
+        const int column = static_cast<int>(i) % columns_;
+        const int row = static_cast<int>(i) / columns_;
+        const std::size_t row_bytes = static_cast<std::size_t>(request_.width) * 3;
+        for (int y = 0; y < request_.height; ++y) {
+            const std::size_t dst_y = static_cast<std::size_t>(row * (request_.height + kSheetGap) + y);
+            const std::size_t dst_x = static_cast<std::size_t>(column * (request_.width + kSheetGap));
+            std::memcpy(sheet_.data() + (dst_y * static_cast<std::size_t>(sheet_width_) + dst_x) * 3,
+                        rgb + static_cast<std::size_t>(y) * row_bytes, row_bytes);
+        }
+        placed_[i] = true;
+    }
+
+    void Keep(const FrameView& frame)
+    {
+        latest_.number = frame.frame_number;
+        latest_.rgb.assign(frame.rgb, frame.rgb + frame_bytes_);
+        if (frame.frame_number != next_kept_) return;
+        kept_.push_back(latest_);
+        if (kept_.size() == kMaxKept) {
+            // Every second one stays: the spacing doubles.
+            for (std::size_t i = 1; i < kMaxKept / 2; ++i) kept_[i] = std::move(kept_[2 * i]);
+            kept_.resize(kMaxKept / 2);
+            spacing_ *= 2;
+        }
+        next_kept_ = kept_.back().number + spacing_;
+    }
+
+    // The frames spread from the first to the last: for each of the evenly spaced targets, the
+    // nearest frame held, each at most once.
+    void ChooseKeptFrames()
+    {
+        if (kept_.empty()) return; // nothing rendered; reported by the caller
+        if (latest_.number != kept_.back().number) kept_.push_back(std::move(latest_));
+        const std::size_t count = std::min(kDefaultSheetFrames, kept_.size());
+        const long long first = kept_.front().number;
+        const long long last = kept_.back().number;
+        std::vector<std::size_t> chosen;
+        std::size_t from = 0;
+        for (std::size_t k = 0; k < count; ++k) {
+            const long long target =
+                count > 1 ? first + static_cast<long long>(k) * (last - first) / static_cast<long long>(count - 1) : first;
+            // Leave enough frames for the targets still to come.
+            const std::size_t limit = kept_.size() - (count - k);
+            std::size_t best = from;
+            for (std::size_t i = from; i <= limit; ++i)
+                if (std::llabs(kept_[i].number - target) < std::llabs(kept_[best].number - target)) best = i;
+            chosen.push_back(best);
+            from = best + 1;
+        }
+        for (std::size_t i : chosen) request_.sheet_frames.push_back(kept_[i].number);
+        Layout(static_cast<int>(chosen.size()));
+        Start();
+        for (std::size_t k = 0; k < chosen.size(); ++k) Place(k, kept_[chosen[k]].rgb.data());
+        kept_.clear();
+    }
+
     static constexpr std::uint8_t kSheetGrey = kSheetGapGrey;
     EncodeRequest request_;
     OutputTarget target_;
     std::unique_ptr<Encoder> encoder_;
+    std::size_t frame_bytes_ = 0;
     int columns_ = 1;
     int rows_ = 1;
     int sheet_width_ = 0;
     int sheet_height_ = 0;
     std::vector<std::uint8_t> sheet_;
     std::vector<bool> placed_;
+    bool choose_later_ = false;
+    std::vector<Kept> kept_;
+    Kept latest_{-1, {}};
+    long long next_kept_ = 0;
+    long long spacing_ = 1;
 };
 
 class RawSink : public FrameSink {

@@ -32,4 +32,4 @@ echo "== renderer, no encoding: clip -> plug-in -> raw host pixels to /dev/null"
 "$render" "$clip" "${effect[@]}" --raw-out - --stats >/dev/null
 
 echo "== renderer, end to end: clip -> plug-in -> mp4 (libx264)"
-"$render" "$clip" "${effect[@]}" -o "$work/out.mp4" --stats
+"$render" "$clip" "${effect[@]}" -o "$work/out.mp4" -y --stats

@@ -24,7 +24,7 @@ if [ "${1:-}" = "--docs" ]; then
   "$render" --size 320x180 --frames 50 --fps 12.5 \
     --trigger-x 160 --trigger-y 100 --spread-speed 6 \
     --speed-mean 1.5 --speed-range 3 --accel-x 0 --accel-y 0.16 "${colours[@]}" \
-    -o docs/demo.gif -o docs/demo-strip.png --sheet 0,10,20,30,49 --sheet-columns 5
+    -o docs/demo.gif -o docs/demo-strip.png --sheet 0,10,20,30,49 --sheet-columns 5 -y
   echo "docs: wrote docs/demo.gif ($(stat -c %s docs/demo.gif) bytes) and docs/demo-strip.png ($(stat -c %s docs/demo-strip.png) bytes)"
   exit 0
 fi
@@ -35,7 +35,7 @@ mkdir -p out
 "$render" --frames 100 --fps 25 \
   --trigger-x 320 --trigger-y 200 --spread-speed 6 \
   --speed-mean 1.5 --speed-range 3 --accel-x 0 --accel-y 0.08 "${colours[@]}" \
-  -o out/demo.mp4 -o out/demo.gif "$@"
+  -o out/demo.mp4 -o out/demo.gif -y "$@"
 echo "demo: wrote out/demo.mp4 and out/demo.gif"
 
 # The plug-in itself, for the editor, where its toolchain is installed (bash scripts/setup.sh

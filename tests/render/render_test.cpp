@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,33 +53,18 @@ void WriteFile(const fs::path& path, const std::string& bytes)
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-// Runs the renderer with `args` in `dir`; `env` entries replace (or, with an empty value
-// after '=', blank) the variables of the same name.
-RunResult RunRenderer(const fs::path& dir, const std::vector<std::string>& args, const std::vector<std::string>& env = {},
-                      Stdout out_mode = Stdout::File, const std::string& stdin_path = "/dev/null")
+// The renderer's argument vector: the program, then `args`.
+std::vector<std::string> RendererArgv(const std::vector<std::string>& args)
 {
-    const fs::path out_file = dir / ".stdout";
-    const fs::path err_file = dir / ".stderr";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, stdin_path.c_str(), O_RDONLY, 0);
-    int pipe_fds[2] = {-1, -1};
-    if (out_mode == Stdout::File) {
-        posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    } else {
-        EXPECT_EQ(pipe(pipe_fds), 0);
-        posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-        posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-    }
-    posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-
     std::vector<std::string> all = {QV_RENDER_PATH};
     all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    return all;
+}
 
+// This process's environment without the renderer's own variables; `env` entries replace (or,
+// with an empty value after '=', blank) the variables of the same name.
+std::vector<std::string> RendererEnv(const std::vector<std::string>& env)
+{
     std::map<std::string, std::string> vars;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string kv = *e;
@@ -86,15 +73,49 @@ RunResult RunRenderer(const fs::path& dir, const std::vector<std::string>& args,
     vars.erase("QUORVEL_FFMPEG");
     vars.erase("QUORVEL_PLUGIN");
     for (const std::string& kv : env) vars[kv.substr(0, kv.find('='))] = kv;
-    std::vector<std::string> env_strings;
-    for (const auto& [k, kv] : vars) env_strings.push_back(kv);
-    std::vector<char*> envp;
-    for (std::string& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
+    std::vector<std::string> strings;
+    for (const auto& [k, kv] : vars) strings.push_back(kv);
+    return strings;
+}
 
+std::vector<char*> Pointers(std::vector<std::string>& strings)
+{
+    std::vector<char*> pointers;
+    for (std::string& s : strings) pointers.push_back(s.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+int WaitStatus(pid_t pid)
+{
+    int raw = 0;
+    waitpid(pid, &raw, 0);
+    return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+}
+
+// Starts the renderer with `args` in `dir`, standard output and error into `dir`/.stdout and
+// .stderr (unless out_mode says otherwise). Returns its process id, or -1.
+pid_t StartRenderer(const fs::path& dir, const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                    Stdout out_mode = Stdout::File, const std::string& stdin_path = "/dev/null")
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, stdin_path.c_str(), O_RDONLY, 0);
+    int pipe_fds[2] = {-1, -1};
+    if (out_mode == Stdout::File) {
+        posix_spawn_file_actions_addopen(&actions, 1, (dir / ".stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    } else {
+        EXPECT_EQ(pipe(pipe_fds), 0);
+        posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+        posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+    }
+    posix_spawn_file_actions_addopen(&actions, 2, (dir / ".stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+    std::vector<std::string> argv_strings = RendererArgv(args);
+    std::vector<std::string> env_strings = RendererEnv(env);
     pid_t pid = -1;
-    RunResult result;
-    const int rc = posix_spawn(&pid, QV_RENDER_PATH, &actions, nullptr, argv.data(), envp.data());
+    const int rc = posix_spawn(&pid, QV_RENDER_PATH, &actions, nullptr, Pointers(argv_strings).data(),
+                               Pointers(env_strings).data());
     posix_spawn_file_actions_destroy(&actions);
     if (out_mode == Stdout::ClosedPipe) {
         // Nobody reads: the renderer's first write meets a closed pipe.
@@ -102,14 +123,80 @@ RunResult RunRenderer(const fs::path& dir, const std::vector<std::string>& args,
         close(pipe_fds[1]);
     }
     EXPECT_EQ(rc, 0);
-    if (rc != 0) return result;
-    int raw = 0;
-    waitpid(pid, &raw, 0);
-    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-    result.out = out_mode == Stdout::File ? ReadFile(out_file) : std::string();
-    result.err = ReadFile(err_file);
-    fs::remove(out_file);
-    fs::remove(err_file);
+    return rc == 0 ? pid : -1;
+}
+
+// What a renderer started by StartRenderer left: its status and its two streams.
+RunResult CollectRenderer(const fs::path& dir, pid_t pid, Stdout out_mode = Stdout::File)
+{
+    RunResult result;
+    if (pid < 0) return result;
+    result.status = WaitStatus(pid);
+    result.out = out_mode == Stdout::File ? ReadFile(dir / ".stdout") : std::string();
+    result.err = ReadFile(dir / ".stderr");
+    fs::remove(dir / ".stdout");
+    fs::remove(dir / ".stderr");
+    return result;
+}
+
+// Runs the renderer with `args` in `dir` and waits for it.
+RunResult RunRenderer(const fs::path& dir, const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                      Stdout out_mode = Stdout::File, const std::string& stdin_path = "/dev/null")
+{
+    return CollectRenderer(dir, StartRenderer(dir, args, env, out_mode, stdin_path), out_mode);
+}
+
+// Runs the renderer on a terminal of `columns` columns (a pseudo-terminal as its standard
+// input and error; standard output to a file), typing `typed` into it. `out` holds what the
+// terminal showed.
+RunResult RunOnTerminal(const fs::path& dir, const std::vector<std::string>& args, int columns,
+                        const std::string& typed = "")
+{
+    RunResult result;
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+        ADD_FAILURE() << "no pseudo-terminal";
+        return result;
+    }
+    fcntl(master, F_SETFD, FD_CLOEXEC);
+    const std::string slave_name = ptsname(master);
+    const int slave = open(slave_name.c_str(), O_RDWR | O_NOCTTY);
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = static_cast<unsigned short>(columns);
+    ioctl(slave, TIOCSWINSZ, &size);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, slave, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, (dir / ".stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, slave, 2);
+    posix_spawn_file_actions_addclose(&actions, slave);
+    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+    std::vector<std::string> argv_strings = RendererArgv(args);
+    std::vector<std::string> env_strings = RendererEnv({"COLUMNS="});
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, QV_RENDER_PATH, &actions, nullptr, Pointers(argv_strings).data(),
+                               Pointers(env_strings).data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(slave);
+    EXPECT_EQ(rc, 0);
+    if (rc != 0) {
+        close(master);
+        return result;
+    }
+    if (!typed.empty()) EXPECT_EQ(write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    // Everything the terminal shows, until the renderer has closed it (EIO).
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = read(master, buffer, sizeof(buffer));
+        if (n <= 0) break;
+        result.err.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(master);
+    result.status = WaitStatus(pid);
+    result.out = ReadFile(dir / ".stdout");
+    fs::remove(dir / ".stdout");
     return result;
 }
 
@@ -134,6 +221,19 @@ std::set<std::string> Listing(const fs::path& dir)
     std::set<std::string> names;
     for (const auto& e : fs::recursive_directory_iterator(dir)) names.insert(fs::relative(e.path(), dir).string());
     return names;
+}
+
+// Every file in `dir` with its contents (directories with an empty one), so a lost or changed
+// file shows as well as a left-over one.
+std::map<std::string, std::string> Snapshot(const fs::path& dir)
+{
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        const std::string name = fs::relative(e.path(), dir).string();
+        files[name] = e.is_regular_file() && !e.is_symlink() ? ReadFile(e.path()) : std::string();
+        if (e.is_symlink()) files[name] = "-> " + fs::read_symlink(e.path()).string();
+    }
+    return files;
 }
 
 class RenderTest : public testing::Test {
@@ -204,7 +304,7 @@ TEST_F(RenderTest, GoldenFramesOfRawOutput)
     const std::size_t frame_bytes = std::size_t{kWidth} * kHeight * sizeof(YcPixel);
     for (const GoldenCase& c : cases) {
         std::vector<std::string> args = {"--raw-in", "in.raw", "--size", "37x23", "--stride", "40",
-                                         "--raw-out", "out.raw", "--settings-out", "s.bin"};
+                                         "--raw-out", "out.raw", "--settings-out", "s.bin", "-y"};
         args.insert(args.end(), c.settings.begin(), c.settings.end());
         const RunResult r = RunRenderer(dir_, args);
         ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
@@ -365,7 +465,8 @@ TEST_F(RenderTest, SettingsTheWindowCannotShowAreKeptWithAWarning)
         EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
         std::string expected;
         for (const std::string& w : c.warnings) expected += "quorvel-render: warning: " + w + "\n";
-        EXPECT_EQ(r.err, expected) << c.name;
+        const std::size_t summary = r.err.find("quorvel-render: 2 frames in ");
+        EXPECT_EQ(r.err.substr(0, summary), expected) << c.name;
     }
     // The values are kept in the block exactly.
     const std::string kept = ReadFile(dir_ / "s.bin");
@@ -425,7 +526,10 @@ TEST_F(RenderTest, EveryOutputKindIsWrittenWithNothingElseLeft)
     const RunResult r = RunRenderer(dir_, {"--size", "33x21", "--frames", "4", "--fps", "10", "-o", "v.mp4", "-o", "a.gif", "-o",
                                    "seq/f_%03d.png", "-o", "sheet.png", "--sheet", "0,2,3"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(r.err.empty()) << r.err; // no progress bar: standard error is no terminal
+    // No progress bar (standard error is no terminal): only the summary.
+    EXPECT_EQ(r.err.rfind("quorvel-render: 4 frames in ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(" -> v.mp4, a.gif, seq/f_%03d.png, sheet.png\n"), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     const std::set<std::string> expected = {"v.mp4", "a.gif", "sheet.png", "seq", "seq/f_000.png", "seq/f_001.png",
                                             "seq/f_002.png", "seq/f_003.png"};
     EXPECT_EQ(Listing(dir_), expected);
@@ -504,6 +608,16 @@ TEST_F(RenderTest, FailuresGiveOneLineAStatusAndNoOutput)
     fs::permissions(dir_ / "failing-ffmpeg", fs::perms::owner_all);
     fs::permissions(dir_ / "quitting-ffmpeg", fs::perms::owner_all);
     fs::create_directory(dir_ / "empty-bin");
+    // Inputs and outputs that exist: nothing of them may be lost.
+    WriteFile(dir_ / "frames.raw", SyntheticFrames(4, 4, 2));
+    fs::create_symlink("frames.raw", dir_ / "link.raw");
+    fs::create_hard_link(dir_ / "frames.raw", dir_ / "hard.raw");
+    fs::create_directory(dir_ / "sub");
+    WriteFile(dir_ / "f3.png", "a picture");
+    WriteFile(dir_ / "existing.raw", "earlier output");
+    WriteFile(dir_ / "s.bin", std::string(63, '\x01'));
+    fs::create_directory(dir_ / "seq");
+    for (const char* name : {"f_000.png", "f_002.png", "f_007.png"}) WriteFile(dir_ / "seq" / name, name);
     const std::string failing = (dir_ / "failing-ffmpeg").string();
     const std::string quitting = (dir_ / "quitting-ffmpeg").string();
 
@@ -538,17 +652,30 @@ TEST_F(RenderTest, FailuresGiveOneLineAStatusAndNoOutput)
         {"ffmpeg stops reading", {"--frames", "50", "--ffmpeg", quitting, "-o", "o.gif"}, {}, 7, "broken pipe", false},
         {"plug-in missing", {"--plugin", "no-such-plugin.so", "-o", "o.mp4"}, {}, 8, "cannot load plug-in module no-such-plugin.so", false},
         {"sheet frame outside the range", {"--frames", "3", "-o", "s.png", "--sheet", "1,9"}, {}, 2, "--sheet: frame 9 is outside the frames rendered (0 to 2)", false},
+        // Never destroy a file.
+        {"output is the input", {"--raw-in", "frames.raw", "--size", "4x4", "--raw-out", "frames.raw", "-y"}, {}, 4, "output 'frames.raw' is the input 'frames.raw'; it would be destroyed", false},
+        {"output is the input through a link", {"--raw-in", "link.raw", "--size", "4x4", "--raw-out", "frames.raw", "-y"}, {}, 4, "output 'frames.raw' is the input 'link.raw'", false},
+        {"output is a hard link of the input", {"--raw-in", "frames.raw", "--size", "4x4", "--raw-out", "hard.raw", "-y"}, {}, 4, "output 'hard.raw' is the input 'frames.raw'", false},
+        {"output is the input by another path", {"--raw-in", "frames.raw", "--size", "4x4", "--raw-out", "sub/../frames.raw", "-y"}, {}, 4, "output 'sub/../frames.raw' is the input 'frames.raw'", false},
+        {"video output is the input", {"not-video.mp4", "-o", "./not-video.mp4", "-y"}, {}, 4, "output './not-video.mp4' is the input 'not-video.mp4'", false},
+        {"png sequence over the input", {"f3.png", "--frames", "5", "-o", "f%d.png", "-y"}, {}, 4, "output 'f3.png' is the input 'f3.png'", false},
+        {"settings over the stored block", {"--settings-in", "s.bin", "--settings-out", "s.bin", "-y"}, {}, 4, "output 's.bin' is the input 's.bin'", false},
+        {"existing output, no terminal", {"--frames", "2", "--raw-out", "existing.raw"}, {}, 4, "output 'existing.raw' already exists; not replaced (give -y to replace, -n to never replace)", false},
+        {"existing output with -n", {"--frames", "2", "--raw-out", "existing.raw", "-n"}, {}, 4, "output 'existing.raw' already exists; not replaced (-n)", false},
+        {"existing settings file", {"--red", "9", "--settings-out", "s.bin"}, {}, 4, "output 's.bin' already exists; not replaced", false},
+        {"existing files of a png sequence", {"--frames", "3", "-o", "seq/f_%03d.png"}, {}, 4, "2 files of 'seq/f_%03d.png' already exist (such as 'seq/f_000.png'); not replaced", false},
+        {"-y and -n", {"--frames", "2", "--raw-out", "o.raw", "-y", "-n"}, {}, 2, "give -y (replace existing outputs) or -n (never replace them), not both", false},
     };
     const bool have_ffmpeg = HaveFfmpeg();
     for (const FailureCase& c : cases) {
         if (c.needs_ffmpeg && !have_ffmpeg) continue;
-        const std::set<std::string> before = Listing(dir_);
+        const std::map<std::string, std::string> before = Snapshot(dir_);
         const RunResult r = RunRenderer(dir_, c.args, c.env);
         EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << ": " << r.err;
         EXPECT_EQ(r.err.rfind("quorvel-render: ", 0), 0u) << c.name << ": " << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.name << ": " << r.err;
-        EXPECT_EQ(Listing(dir_), before) << c.name;
+        EXPECT_TRUE(Snapshot(dir_) == before) << c.name; // nothing lost, changed or left behind
     }
 }
 
@@ -565,10 +692,183 @@ TEST_F(RenderTest, FailedRunLeavesAnExistingOutputAlone)
 {
     WriteFile(dir_ / "o.raw", "previous");
     WriteFile(dir_ / "short.raw", std::string(6 * 16 * 2 + 10, 'x'));
-    const RunResult r = RunRenderer(dir_, {"--raw-in", "short.raw", "--size", "4x4", "--raw-out", "o.raw"});
+    const RunResult r = RunRenderer(dir_, {"--raw-in", "short.raw", "--size", "4x4", "--raw-out", "o.raw", "-y"});
     EXPECT_EQ(r.status, 3) << r.err;
     EXPECT_EQ(ReadFile(dir_ / "o.raw"), "previous");
     EXPECT_EQ(Listing(dir_), (std::set<std::string>{"o.raw", "short.raw"}));
+}
+
+// ----------------------------------------------------------------------------------------
+// Existing outputs, signals, the terminal.
+
+TEST_F(RenderTest, ExistingOutputIsReplacedOnlyWhenAllowed)
+{
+    const std::string earlier = "earlier output";
+    const std::size_t frame_bytes = 4 * 4 * sizeof(YcPixel);
+    // -y replaces.
+    WriteFile(dir_ / "o.raw", earlier);
+    RunResult r = RunRenderer(dir_, {"--size", "4x4", "--frames", "2", "--raw-out", "o.raw", "-y"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(dir_ / "o.raw").size(), 2 * frame_bytes);
+
+    // Asked on a terminal: "y" replaces; "n", an empty answer or the end of input keep it.
+    struct Answer {
+        const char* typed;
+        bool replaced;
+    };
+    for (const Answer& a : {Answer{"y\n", true}, Answer{"yes\n", true}, Answer{"n\n", false}, Answer{"\n", false},
+                            Answer{"\x04", false}}) {
+        WriteFile(dir_ / "o.raw", earlier);
+        r = RunOnTerminal(dir_, {"--size", "4x4", "--frames", "2", "--raw-out", "o.raw", "--no-progress"}, 80, a.typed);
+        EXPECT_NE(r.err.find("File 'o.raw' already exists. Overwrite? [y/N] "), std::string::npos) << a.typed << r.err;
+        if (a.replaced) {
+            EXPECT_EQ(r.status, 0) << a.typed << r.err;
+            EXPECT_EQ(ReadFile(dir_ / "o.raw").size(), 2 * frame_bytes) << a.typed;
+        } else {
+            EXPECT_EQ(r.status, 4) << a.typed << r.err;
+            EXPECT_NE(r.err.find("quorvel-render: output 'o.raw' already exists; not replaced"), std::string::npos)
+                << a.typed << r.err;
+            EXPECT_EQ(ReadFile(dir_ / "o.raw"), earlier) << a.typed;
+        }
+        EXPECT_EQ(Listing(dir_), (std::set<std::string>{"o.raw"})) << a.typed;
+    }
+
+    // Files of a png sequence outside the frames rendered are not replaced, so nobody is asked.
+    if (HaveFfmpeg()) {
+        fs::create_directory(dir_ / "seq");
+        WriteFile(dir_ / "seq" / "f_007.png", earlier);
+        r = RunRenderer(dir_, {"--size", "4x4", "--frames", "3", "-o", "seq/f_%03d.png"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(ReadFile(dir_ / "seq" / "f_007.png"), earlier);
+        EXPECT_TRUE(fs::exists(dir_ / "seq" / "f_002.png"));
+    }
+}
+
+// SIGTERM and SIGINT end the run with 128 + the signal's number, leave no temporary file and
+// keep an existing output.
+TEST_F(RenderTest, SignalsEndTheRunWithTheirStatusAndLeaveNothing)
+{
+    struct SignalCase {
+        int signal_number;
+        int status;
+        const char* message;
+    };
+    for (const SignalCase& c : {SignalCase{SIGTERM, 143, "quorvel-render: terminated (SIGTERM)\n"},
+                                SignalCase{SIGINT, 130, "quorvel-render: interrupted (SIGINT)\n"}}) {
+        WriteFile(dir_ / "o.raw", "earlier output");
+        const pid_t pid = StartRenderer(dir_, {"--size", "64x64", "--frames", "100000000", "--raw-out", "o.raw", "-y"});
+        ASSERT_GT(pid, 0);
+        // Once the temporary file has data, the frame loop is running.
+        bool running = false;
+        for (int i = 0; i < 1000 && !running; ++i) {
+            for (const auto& e : fs::directory_iterator(dir_))
+                if (e.path().filename().string().rfind(".o.part-", 0) == 0 && e.file_size() > 0) running = true;
+            if (!running) usleep(10000);
+        }
+        EXPECT_TRUE(running);
+        kill(pid, c.signal_number);
+        const RunResult r = CollectRenderer(dir_, pid);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.err, c.message);
+        EXPECT_EQ(ReadFile(dir_ / "o.raw"), "earlier output");
+        EXPECT_EQ(Listing(dir_), (std::set<std::string>{"o.raw"}));
+    }
+}
+
+// The progress line is fitted to the terminal's width, whatever it is, and never wraps.
+TEST_F(RenderTest, ProgressLineNeverWraps)
+{
+    // What was drawn on the line: the pieces between carriage returns and line feeds, without
+    // the erase sequence; the summary line after it is a line of its own.
+    const auto drawn = [](const std::string& terminal) {
+        std::vector<std::string> pieces;
+        std::string text = terminal;
+        for (std::size_t at; (at = text.find("\033[K")) != std::string::npos;) text.erase(at, 3);
+        std::string piece;
+        for (char ch : text) {
+            if (ch == '\r' || ch == '\n') {
+                if (!piece.empty() && piece.rfind("quorvel-render: ", 0) != 0) pieces.push_back(piece);
+                piece.clear();
+            } else {
+                piece += ch;
+            }
+        }
+        return pieces;
+    };
+    struct WidthCase {
+        int columns;
+        const char* shows; // in the last drawing, for 40 frames
+    };
+    const std::vector<std::string> args = {"--size", "32x32", "--frames", "40", "--raw-out", "/dev/null", "--progress"};
+    for (const WidthCase& c : {WidthCase{200, "] frame 40/40  "}, WidthCase{80, "] frame 40/40  "},
+                               WidthCase{40, "frame 40/40  "}, WidthCase{20, "frame 40/40"}, WidthCase{10, "40/40"},
+                               WidthCase{4, "40/"}, WidthCase{1, ""}}) {
+        const RunResult r = RunOnTerminal(dir_, args, c.columns);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::vector<std::string> pieces = drawn(r.err);
+        ASSERT_FALSE(c.columns > 1 && pieces.empty()) << c.columns;
+        for (const std::string& piece : pieces)
+            EXPECT_LT(piece.size(), static_cast<std::size_t>(c.columns)) << c.columns << " columns: '" << piece << "'";
+        if (!pieces.empty()) EXPECT_NE(pieces.back().find(c.shows), std::string::npos) << c.columns << ": " << pieces.back();
+    }
+    // Without a terminal to ask, $COLUMNS.
+    const RunResult r = RunRenderer(dir_, args, {"COLUMNS=40"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> pieces = drawn(r.err);
+    ASSERT_FALSE(pieces.empty()) << r.err;
+    for (const std::string& piece : pieces) EXPECT_LT(piece.size(), 40u) << piece;
+}
+
+TEST_F(RenderTest, SummaryLineAndVersion)
+{
+    RunResult r = RunRenderer(dir_, {"--size", "16x16", "--frames", "5", "--raw-out", "o.raw"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // "5 frames in 0.01 s (500.0 frames/s) -> o.raw"
+    const std::string prefix = "quorvel-render: 5 frames in ";
+    ASSERT_EQ(r.err.rfind(prefix, 0), 0u) << r.err;
+    char unit[8] = {};
+    double seconds = -1;
+    double rate = -1;
+    EXPECT_EQ(std::sscanf(r.err.c_str() + prefix.size(), "%lf %1s (%lf frames/s)", &seconds, unit, &rate), 3) << r.err;
+    EXPECT_GE(seconds, 0.0);
+    EXPECT_GT(rate, 0.0);
+    EXPECT_NE(r.err.find(" frames/s) -> o.raw\n"), std::string::npos) << r.err;
+
+    r = RunRenderer(dir_, {"--size", "16x16", "--frames", "1", "--raw-out", "-"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.rfind("quorvel-render: 1 frame in ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(" -> standard output\n"), std::string::npos) << r.err;
+
+    r = RunRenderer(dir_, {"--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "quorvel-render 0.1.0\n");
+    EXPECT_EQ(r.err, "");
+}
+
+// Without --sheet, a contact sheet of a clip whose length nobody reports (a Matroska file has no
+// frame count) shows eight frames spread from the first to the last.
+TEST_F(RenderTest, ContactSheetOfAClipOfUnknownLength)
+{
+    if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    const std::string make = "ffmpeg -hide_banner -loglevel error -f lavfi -i testsrc2=size=40x24:rate=25 -frames:v 100 "
+                             "-c:v ffv1 '" + (dir_ / "clip.mkv").string() + "'";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    RunResult r = RunRenderer(dir_, {"clip.mkv", "-o", "chosen.png", "--trigger-x", "20"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The frames held as the clip came (every 8th by its end, and the last), nearest to eight
+    // evenly spaced ones.
+    r = RunRenderer(dir_, {"clip.mkv", "-o", "given.png", "--trigger-x", "20", "--sheet", "0,16,24,40,56,72,80,99"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(dir_ / "chosen.png"), ReadFile(dir_ / "given.png"));
+    // A clip of three frames: all three.
+    const std::string make_short = "ffmpeg -hide_banner -loglevel error -i '" + (dir_ / "clip.mkv").string() +
+                                   "' -frames:v 3 -c:v ffv1 '" + (dir_ / "three.mkv").string() + "'";
+    ASSERT_EQ(std::system(make_short.c_str()), 0);
+    r = RunRenderer(dir_, {"three.mkv", "-o", "three.png"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = RunRenderer(dir_, {"three.mkv", "-o", "three-given.png", "--sheet", "0,1,2"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(dir_ / "three.png"), ReadFile(dir_ / "three-given.png"));
 }
 
 } // namespace

@@ -1,0 +1,163 @@
+#include "render/output_guard.h"
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "render/render_error.h"
+
+#if defined(_WIN32)
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace qvrender {
+namespace {
+
+bool IsTerminal(std::FILE* stream)
+{
+#if defined(_WIN32)
+    return _isatty(_fileno(stream)) != 0;
+#else
+    return isatty(fileno(stream)) != 0;
+#endif
+}
+
+// The same file: one device and inode (a hard or symbolic link, another spelling of the path),
+// or one resolved path.
+bool SameFile(const fs::path& a, const fs::path& b)
+{
+    std::error_code ec;
+    if (fs::equivalent(a, b, ec) && !ec) return true;
+    std::error_code ec_a;
+    std::error_code ec_b;
+    const fs::path ra = fs::weakly_canonical(fs::absolute(a, ec_a), ec_a);
+    const fs::path rb = fs::weakly_canonical(fs::absolute(b, ec_b), ec_b);
+    return !ec_a && !ec_b && ra == rb;
+}
+
+// An existing file that writing the output would replace: a regular file, also through a
+// link. Devices and named pipes are written into; directories are reported when the output is
+// created.
+bool WouldReplace(const fs::path& path)
+{
+    std::error_code ec;
+    return fs::is_regular_file(fs::status(path, ec));
+}
+
+// The existing files a png sequence would replace, in name order.
+std::vector<fs::path> SequenceFiles(const std::string& pattern, int first, long long last)
+{
+    std::vector<fs::path> found;
+    const fs::path p(pattern);
+    const fs::path dir = p.parent_path().empty() ? fs::path(".") : p.parent_path();
+    const std::string name_pattern = p.filename().string();
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        long long number = 0;
+        if (!MatchesSequencePattern(name_pattern, it->path().filename().string(), &number)) continue;
+        if (number < first || (last >= 0 && number > last)) continue;
+        if (WouldReplace(it->path())) found.push_back(p.parent_path() / it->path().filename());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// Asks on the terminal as ffmpeg does. Ctrl-C or a termination while asking ends the program
+// at once: nothing has been written yet.
+bool AskToReplace(const std::string& question)
+{
+    using Handler = void (*)(int);
+    const Handler old_int = std::signal(SIGINT, SIG_DFL);
+    const Handler old_term = std::signal(SIGTERM, SIG_DFL);
+    std::fprintf(stderr, "%s Overwrite? [y/N] ", question.c_str());
+    std::fflush(stderr);
+    char answer[64] = {};
+    const bool read = std::fgets(answer, sizeof(answer), stdin) != nullptr;
+    std::signal(SIGINT, old_int);
+    std::signal(SIGTERM, old_term);
+    if (!read) std::fputc('\n', stderr);
+    std::size_t i = 0;
+    while (answer[i] == ' ' || answer[i] == '\t') ++i;
+    return read && (answer[i] == 'y' || answer[i] == 'Y');
+}
+
+} // namespace
+
+bool MatchesSequencePattern(const std::string& pattern, const std::string& name, long long* number)
+{
+    std::size_t n = 0;
+    bool has_number = false;
+    long long value = 0;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] != '%') {
+            if (n >= name.size() || name[n] != pattern[i]) return false;
+            ++n;
+            continue;
+        }
+        std::size_t j = i + 1;
+        if (j < pattern.size() && pattern[j] == '%') {
+            if (n >= name.size() || name[n] != '%') return false;
+            ++n;
+            i = j;
+            continue;
+        }
+        while (j < pattern.size() && pattern[j] >= '0' && pattern[j] <= '9') ++j;
+        if (j >= pattern.size() || pattern[j] != 'd' || has_number) return false;
+        const std::size_t digits_start = n;
+        value = 0;
+        while (n < name.size() && name[n] >= '0' && name[n] <= '9' && n - digits_start < 18) {
+            value = value * 10 + (name[n] - '0');
+            ++n;
+        }
+        if (n == digits_start) return false;
+        has_number = true;
+        i = j;
+    }
+    if (n != name.size() || !has_number) return false;
+    *number = value;
+    return true;
+}
+
+void GuardOutputs(const GuardRequest& r)
+{
+    // The files each output would write or replace.
+    std::vector<std::vector<fs::path>> existing(r.outputs.size());
+    for (std::size_t k = 0; k < r.outputs.size(); ++k) {
+        const bool pattern = k < r.is_pattern.size() && r.is_pattern[k];
+        if (pattern) existing[k] = SequenceFiles(r.outputs[k], r.first_frame, r.last_frame);
+        else if (WouldReplace(r.outputs[k])) existing[k].push_back(r.outputs[k]);
+    }
+
+    // Never an input, whatever -y says.
+    for (std::size_t k = 0; k < r.outputs.size(); ++k)
+        for (const std::string& input : r.inputs)
+            for (const fs::path& file : existing[k])
+                if (SameFile(file, input))
+                    throw RenderError(kExitOutput, "output '" + file.string() + "' is the input '" + input +
+                                                       "'; it would be destroyed (choose another output name)");
+
+    const bool can_ask = !r.stdin_is_data && IsTerminal(stdin) && IsTerminal(stderr);
+    for (std::size_t k = 0; k < r.outputs.size(); ++k) {
+        if (existing[k].empty() || r.overwrite == Overwrite::Always) continue;
+        const std::string first = existing[k].front().string();
+        const bool one = existing[k].size() == 1;
+        const std::string listed = one ? "output '" + first + "' already exists"
+                                       : std::to_string(existing[k].size()) + " files of '" + r.outputs[k] +
+                                             "' already exist (such as '" + first + "')";
+        if (r.overwrite == Overwrite::Never) throw RenderError(kExitOutput, listed + "; not replaced (-n)");
+        if (!can_ask)
+            throw RenderError(kExitOutput, listed + "; not replaced (give -y to replace, -n to never replace)");
+        const std::string question = one ? "File '" + first + "' already exists."
+                                         : std::to_string(existing[k].size()) + " files of '" + r.outputs[k] +
+                                               "' already exist, such as '" + first + "'.";
+        if (!AskToReplace(question)) throw RenderError(kExitOutput, listed + "; not replaced");
+    }
+}
+
+} // namespace qvrender

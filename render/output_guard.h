@@ -1,0 +1,39 @@
+// The renderer never destroys a file: before any work, every output is checked against the
+// inputs and against what already exists under its name.
+//
+// - An output that is one of the inputs (the same file, also through a link or under another
+//   name: same device and inode, or the same resolved path) is refused, -y or not.
+// - An existing output is replaced only with -y; with -n it is refused. Without either, on a
+//   terminal (standard input and standard error, standard input not carrying frames) the user
+//   is asked as ffmpeg asks; otherwise it is refused with a line saying how to allow it.
+// - Special files (devices, named pipes) are written into, never replaced, and so are not
+//   existing outputs here. For a png sequence, the existing outputs are the files in its
+//   directory that the pattern names with a frame number in the range to render.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qvrender {
+
+enum class Overwrite { Ask, Always, Never };
+
+struct GuardRequest {
+    std::vector<std::string> inputs;  // files read (not "-", not ffmpeg's non-file inputs)
+    std::vector<std::string> outputs; // files written; png sequences as their pattern
+    std::vector<bool> is_pattern;     // per output: a png sequence pattern
+    int first_frame = 0;              // the frame numbers a pattern will be written with
+    long long last_frame = -1;        // -1: unknown
+    Overwrite overwrite = Overwrite::Ask;
+    bool stdin_is_data = false; // standard input carries frames: no question can be asked
+};
+
+// Throws RenderError (output) for an output that is an input or an existing output that may
+// not be replaced. May ask on the terminal.
+void GuardOutputs(const GuardRequest& request);
+
+// Whether `name` is a file name the printf pattern `pattern` (%d, %0Nd, %%) writes, and with
+// which frame number. Exposed for tests.
+bool MatchesSequencePattern(const std::string& pattern, const std::string& name, long long* number);
+
+} // namespace qvrender
