@@ -1,16 +1,23 @@
-// Speed of the effect engine against baselines measured in the same run:
+// Speed of the effect engine against floors measured in the same run. A floor is the fastest
+// way this machine moves the same bytes; where there are several ways, each is timed and the
+// fastest is the floor.
 //   build     BuildParticleField for the geometry of the current field (the block is reused),
-//             against writing 24 bytes per cell into a block kept from before, and against the
-//             literal reference build;
+//             against writing the field's 24 bytes per cell with streaming stores and with
+//             memset, and against the literal reference build (into a field kept from before);
 //   build_new_block
 //             BuildParticleField for a new geometry (block released, allocated, faulted in),
-//             against allocating a block and writing 24 bytes per cell into it;
-//   frame     ProcessFrame through the descriptor with a built field, against filling the
-//             background, reading the frame and the field and writing the frame once, and
-//             against the literal reference composition.
-// After the usual table it prints each ratio (engine time / baseline time).
+//             against allocating a block, writing 24 bytes per cell into it and releasing it;
+//   frame     ProcessFrame through the descriptor with a built field, with the default
+//             settings and with settings scaled to the frame (see Settings), against filling
+//             the background, reading the frame and the field and copying the frame: the
+//             whole fill first with ordinary or with streaming stores, or row after row.
+// Sizes 640x360 to 7680x4320, each with the stride equal to the width and 128 pixels wider.
+// After the usual table it prints each ratio (engine time / floor time) and the goal.
 #include <benchmark/benchmark.h>
 
+#include <emmintrin.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -30,20 +37,35 @@
 namespace {
 
 struct Size {
-    const char* name;
+    std::string name;
     std::int32_t width;
     std::int32_t height;
     std::int32_t stride;
 };
 
-const Size kSizes[] = {
-    {"1920x1080", 1920, 1080, 1920},
-    {"3840x2160", 3840, 2160, 3840},
-    {"1920x1080s2048", 1920, 1080, 2048},
-};
+std::vector<Size> Sizes()
+{
+    const std::int32_t dims[][2] = {{640, 360}, {1280, 720}, {1920, 1080}, {3840, 2160}, {7680, 4320}};
+    std::vector<Size> sizes;
+    for (const auto& d : dims) {
+        const std::string n = std::to_string(d[0]) + "x" + std::to_string(d[1]);
+        sizes.push_back(Size{n, d[0], d[1], d[0]});
+        sizes.push_back(Size{n + "s" + std::to_string(d[0] + 128), d[0], d[1], d[0] + 128});
+    }
+    return sizes;
+}
 
-// Offsets across the animation, as fractions of the last release time (trigger at the centre,
-// spread speed 3): nothing released, the front halfway out, most pixels released, all gone.
+// The default settings, and the same scaled to the frame: speeds, spread and accelerations ×
+// width / 1920, so that every size has the same share of landing pixels at a given phase
+// (at 1920 the two are the same).
+struct Settings {
+    const char* name;
+    bool scaled;
+};
+const Settings kSettings[] = {{"default", false}, {"scaled", true}};
+
+// Offsets across the animation, as fractions of the last release time (trigger at the centre):
+// nothing released, the front halfway out, most pixels released, all gone.
 struct Phase {
     const char* name;
     double fraction_of_last_release; // < 0: a fixed offset long after every release
@@ -51,7 +73,7 @@ struct Phase {
 const Phase kPhases[] = {{"none_released", 0.0}, {"front_middle", 0.5}, {"most_in_flight", 0.9},
                          {"all_gone", -1.0}};
 
-SettingsRecord SettingsFor(const Size& size)
+SettingsRecord SettingsFor(const Size& size, bool scaled = false)
 {
     SettingsRecord s{};
     InitDefaultSettings(&s);
@@ -60,15 +82,23 @@ SettingsRecord SettingsFor(const Size& size)
     s.frame_stride = size.stride;
     s.trigger_x = size.width / 2;
     s.trigger_y = size.height / 2;
+    if (scaled) {
+        const double k = size.width / 1920.0;
+        s.spread_speed *= k;
+        s.speed_mean *= k;
+        s.speed_range *= k;
+        s.accel_x *= k;
+        s.accel_y *= k;
+    }
     return s;
 }
 
-std::int32_t OffsetFor(const Size& size, const Phase& phase)
+std::int32_t OffsetFor(const Size& size, const SettingsRecord& s, const Phase& phase)
 {
     if (phase.fraction_of_last_release < 0.0) return 20000;
     const double half_w = size.width / 2.0;
     const double half_h = size.height / 2.0;
-    const double last_release = std::sqrt(half_w * half_w + half_h * half_h) / 3.0;
+    const double last_release = std::sqrt(half_w * half_w + half_h * half_h) / s.spread_speed;
     return static_cast<std::int32_t>(last_release * phase.fraction_of_last_release);
 }
 
@@ -81,6 +111,79 @@ std::vector<YcPixel> Picture(const Size& size)
                             static_cast<std::int16_t>(i & 0x7ff)};
     }
     return pixels;
+}
+
+std::size_t FieldBytes(const Size& size) { return static_cast<std::size_t>(size.stride) * size.height * 24; }
+
+// ---- Writing bytes as fast as this machine can -------------------------------------------
+
+// Writes `bytes` bytes at `at`, repeating the 48-byte `pattern` (which starts at `at`), with
+// streaming stores for every aligned 16-byte block: they go to memory without reading the
+// lines first and without evicting the cache. The caller issues the fence.
+void StreamPattern(unsigned char* at, std::size_t bytes, const unsigned char (&pattern)[48])
+{
+    std::size_t i = 0;
+    const std::size_t head = std::min<std::size_t>(bytes, (16 - reinterpret_cast<std::uintptr_t>(at) % 16) % 16);
+    for (; i < head; ++i) at[i] = pattern[i % 48];
+    // From here on the pattern is read from offset i: three 16-byte blocks rotated by i.
+    unsigned char rotated[48];
+    for (int k = 0; k < 48; ++k) rotated[k] = pattern[(i + k) % 48];
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rotated));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rotated + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rotated + 32));
+    for (; i + 48 <= bytes; i += 48) {
+        _mm_stream_si128(reinterpret_cast<__m128i*>(at + i), a);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(at + i + 16), b);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(at + i + 32), c);
+    }
+    std::size_t k = 0;
+    for (; i + 16 <= bytes; i += 16, k += 16)
+        _mm_stream_si128(reinterpret_cast<__m128i*>(at + i), _mm_loadu_si128(reinterpret_cast<const __m128i*>(rotated + k)));
+    for (; i < bytes; ++i, ++k) at[i] = rotated[k];
+}
+
+// Copies `bytes` bytes with streaming stores for every aligned 16-byte block of the target.
+void StreamCopy(unsigned char* to, const unsigned char* from, std::size_t bytes)
+{
+    std::size_t i = 0;
+    const std::size_t head = std::min<std::size_t>(bytes, (16 - reinterpret_cast<std::uintptr_t>(to) % 16) % 16);
+    for (; i < head; ++i) to[i] = from[i];
+    for (; i + 64 <= bytes; i += 64) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i + 16));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i + 32));
+        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i + 48));
+        _mm_stream_si128(reinterpret_cast<__m128i*>(to + i), a);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(to + i + 16), b);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(to + i + 32), c);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(to + i + 48), d);
+    }
+    for (; i + 16 <= bytes; i += 16)
+        _mm_stream_si128(reinterpret_cast<__m128i*>(to + i), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i)));
+    for (; i < bytes; ++i) to[i] = from[i];
+}
+
+// Reads `bytes` bytes, folding them with XOR: no latency chain worth the name, so the loop is
+// bound by memory, not by arithmetic.
+__m128i Fold(const unsigned char* from, std::size_t bytes, __m128i folded)
+{
+    __m128i second = _mm_setzero_si128();
+    std::size_t i = 0;
+    for (; i + 32 <= bytes; i += 32) {
+        folded = _mm_xor_si128(folded, _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i)));
+        second = _mm_xor_si128(second, _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i + 16)));
+    }
+    for (; i + 8 <= bytes; i += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, from + i, 8);
+        folded = _mm_xor_si128(folded, _mm_cvtsi64_si128(static_cast<long long>(word)));
+    }
+    return _mm_xor_si128(folded, second);
+}
+
+void PixelPattern(YcPixel pixel, unsigned char (&pattern)[48])
+{
+    for (int k = 0; k < 8; ++k) std::memcpy(pattern + 6 * k, &pixel, sizeof pixel);
 }
 
 // ---- Build -------------------------------------------------------------------------------
@@ -111,51 +214,63 @@ void BuildEngineNewBlock(benchmark::State& state, Size size)
     FreeParticleField(plugin_field);
 }
 
+// The literal reference into a field built once before: the timing holds no allocation.
 void BuildReference(benchmark::State& state, Size size)
 {
     const SettingsRecord s = SettingsFor(size);
     std::uint32_t random_state = 0;
+    reference::Field field;
+    reference::BuildFieldInto(s, random_state, field);
     for (auto _ : state) {
-        reference::Field field = reference::BuildField(s, random_state);
+        reference::BuildFieldInto(s, random_state, field);
         benchmark::DoNotOptimize(field.cells.data());
-    }
-}
-
-void WriteCells(double* cells, const Size& size)
-{
-    for (std::int32_t y = 0; y < size.height; ++y) {
-        double* row = cells + static_cast<std::size_t>(y) * size.stride * 3;
-        for (std::int32_t x = 0; x < size.width; ++x) {
-            row[3 * x] = x;
-            row[3 * x + 1] = y;
-            row[3 * x + 2] = 0.5;
-        }
-    }
-}
-
-void BuildBaselineFresh(benchmark::State& state, Size size)
-{
-    const std::size_t bytes = static_cast<std::size_t>(size.stride) * size.height * 24;
-    for (auto _ : state) {
-        auto* cells = static_cast<double*>(std::malloc(bytes));
-        WriteCells(cells, size);
-        benchmark::DoNotOptimize(cells);
         benchmark::ClobberMemory();
-        std::free(cells);
     }
 }
 
-void BuildBaselineKept(benchmark::State& state, Size size)
+// The bytes of a build: columns 0 .. width − 1 of every row, 24 bytes each.
+void StreamCells(unsigned char* cells, const Size& size)
 {
-    const std::size_t bytes = static_cast<std::size_t>(size.stride) * size.height * 24;
-    auto* cells = static_cast<double*>(std::malloc(bytes));
-    WriteCells(cells, size);
+    unsigned char pattern[48];
+    for (int k = 0; k < 48; ++k) pattern[k] = static_cast<unsigned char>(k * 37 + 1);
+    const std::size_t row_bytes = static_cast<std::size_t>(size.width) * 24;
+    for (std::int32_t y = 0; y < size.height; ++y)
+        StreamPattern(cells + static_cast<std::size_t>(y) * size.stride * 24, row_bytes, pattern);
+    _mm_sfence();
+}
+
+void SetCells(unsigned char* cells, const Size& size)
+{
+    const std::size_t row_bytes = static_cast<std::size_t>(size.width) * 24;
+    for (std::int32_t y = 0; y < size.height; ++y)
+        std::memset(cells + static_cast<std::size_t>(y) * size.stride * 24, 0x5a, row_bytes);
+}
+
+template <void (*Write)(unsigned char*, const Size&)>
+void BuildFloor(benchmark::State& state, Size size)
+{
+    auto* cells = static_cast<unsigned char*>(std::malloc(FieldBytes(size)));
+    // Pages faulted in outside the timing (not with zeros, which a compiler may turn into a
+    // calloc that touches nothing).
+    std::memset(cells, 0x33, FieldBytes(size));
     for (auto _ : state) {
-        WriteCells(cells, size);
+        Write(cells, size);
         benchmark::DoNotOptimize(cells);
         benchmark::ClobberMemory();
     }
     std::free(cells);
+}
+
+// A new block each time, as build_new_block: allocated, written, released.
+void BuildFloorNewBlock(benchmark::State& state, Size size)
+{
+    for (auto _ : state) {
+        auto* cells = static_cast<unsigned char*>(std::malloc(FieldBytes(size)));
+        StreamCells(cells, size);
+        benchmark::DoNotOptimize(cells);
+        benchmark::ClobberMemory();
+        std::free(cells);
+    }
 }
 
 // ---- Frame -------------------------------------------------------------------------------
@@ -175,14 +290,14 @@ int QV_CDECL BenchColourToYc(YcPixel* out, const std::uint8_t* bgr, int)
 
 HostServices bench_services{};
 
-void FrameEngine(benchmark::State& state, Size size, Phase phase)
+void FrameEngine(benchmark::State& state, Size size, Settings settings, Phase phase)
 {
     FreeParticleField(plugin_field);
     FilterDescriptor* filter = GetFilterTable();
     bench_services.query_selection = &BenchQuerySelection;
     bench_services.colour_to_yc = &BenchColourToYc;
     filter->services = &bench_services;
-    const SettingsRecord s = SettingsFor(size);
+    const SettingsRecord s = SettingsFor(size, settings.scaled);
     std::memcpy(filter->settings_data, &s, sizeof s);
     std::vector<YcPixel> image = Picture(size);
     std::vector<YcPixel> scratch(image.size());
@@ -190,7 +305,7 @@ void FrameEngine(benchmark::State& state, Size size, Phase phase)
     info.width = size.width;
     info.height = size.height;
     info.stride = size.stride;
-    info.frame_number = OffsetFor(size, phase);
+    info.frame_number = OffsetFor(size, s, phase);
     SeedRandom(0);
     info.image = image.data();
     info.scratch = scratch.data();
@@ -205,14 +320,14 @@ void FrameEngine(benchmark::State& state, Size size, Phase phase)
     FreeParticleField(plugin_field);
 }
 
-void FrameReference(benchmark::State& state, Size size, Phase phase)
+void FrameReference(benchmark::State& state, Size size, Settings settings, Phase phase)
 {
-    const SettingsRecord s = SettingsFor(size);
+    const SettingsRecord s = SettingsFor(size, settings.scaled);
     std::uint32_t random_state = 0;
     const reference::Field field = reference::BuildField(s, random_state);
     const std::vector<YcPixel> image = Picture(size);
     std::vector<YcPixel> scratch(image.size());
-    const std::int32_t offset = OffsetFor(size, phase);
+    const std::int32_t offset = OffsetFor(size, s, phase);
     for (auto _ : state) {
         reference::ComposeFrame(field, s, offset, image, scratch, YcPixel{1, 2, 3});
         benchmark::DoNotOptimize(scratch.data());
@@ -220,27 +335,58 @@ void FrameReference(benchmark::State& state, Size size, Phase phase)
     }
 }
 
-// Fill the background, then read every pixel and its 24-byte cell and write the pixel once:
-// the least memory traffic of a composition. The cells are folded with XOR, which has no
-// latency chain worth the name, so the loop is bound by memory, not by arithmetic.
-void FrameBaseline(benchmark::State& state, Size size)
+// The least memory traffic of a composition: fill the frame with the background, read every
+// pixel and its 24-byte cell, and copy the pixel into the frame. Three ways, the fastest of
+// which is the floor: the whole fill first, then reading and copying, with ordinary stores
+// (`cached`) or with streaming stores (`stream`); and fill, read and copy row after row, so
+// that the fill of a row is still in the cache when the copy overwrites it (`rows`).
+enum class FloorWay { Cached, Stream, Rows };
+
+void FillRow(unsigned char* row, std::size_t bytes, const unsigned char (&pattern)[48])
+{
+    std::size_t i = 0;
+    for (; i + 48 <= bytes; i += 48) std::memcpy(row + i, pattern, 48);
+    std::memcpy(row + i, pattern, bytes - i);
+}
+
+template <FloorWay kWay>
+void FrameFloor(benchmark::State& state, Size size)
 {
     const std::vector<YcPixel> image = Picture(size);
     std::vector<YcPixel> scratch(image.size());
     std::vector<std::uint64_t> field(image.size() * 3);
     for (std::size_t i = 0; i < field.size(); ++i) field[i] = i * 0x9e3779b97f4a7c15u;
-    const YcPixel background{1, 2, 3};
+    unsigned char pattern[48];
+    PixelPattern(YcPixel{1, 2, 3}, pattern);
+    const std::size_t row_bytes = static_cast<std::size_t>(size.width) * sizeof(YcPixel);
+    auto* frame = reinterpret_cast<unsigned char*>(scratch.data());
+    const auto* picture = reinterpret_cast<const unsigned char*>(image.data());
+    const auto* cells = reinterpret_cast<const unsigned char*>(field.data());
+    const std::size_t cell_row_bytes = 24 * static_cast<std::size_t>(size.width);
     for (auto _ : state) {
-        for (std::int32_t y = 0; y < size.height; ++y) {
-            YcPixel* row = scratch.data() + static_cast<std::size_t>(y) * size.stride;
-            for (std::int32_t x = 0; x < size.width; ++x) row[x] = background;
-        }
-        std::uint64_t folded = 0;
-        for (std::int32_t y = 0; y < size.height; ++y) {
-            const std::size_t base = static_cast<std::size_t>(y) * size.stride;
-            const std::uint64_t* words = field.data() + 3 * base;
-            for (std::size_t k = 0; k < 3 * static_cast<std::size_t>(size.width); ++k) folded ^= words[k];
-            std::memcpy(scratch.data() + base, image.data() + base, size.width * sizeof(YcPixel));
+        __m128i folded = _mm_setzero_si128();
+        if (kWay == FloorWay::Rows) {
+            for (std::int32_t y = 0; y < size.height; ++y) {
+                const std::size_t base = static_cast<std::size_t>(y) * size.stride;
+                FillRow(frame + base * sizeof(YcPixel), row_bytes, pattern);
+                folded = Fold(cells + 24 * base, cell_row_bytes, folded);
+                std::memcpy(frame + base * sizeof(YcPixel), picture + base * sizeof(YcPixel), row_bytes);
+            }
+        } else {
+            for (std::int32_t y = 0; y < size.height; ++y) {
+                unsigned char* row = frame + static_cast<std::size_t>(y) * size.stride * sizeof(YcPixel);
+                if (kWay == FloorWay::Stream) StreamPattern(row, row_bytes, pattern);
+                else FillRow(row, row_bytes, pattern);
+            }
+            for (std::int32_t y = 0; y < size.height; ++y) {
+                const std::size_t base = static_cast<std::size_t>(y) * size.stride;
+                folded = Fold(cells + 24 * base, cell_row_bytes, folded);
+                if (kWay == FloorWay::Stream)
+                    StreamCopy(frame + base * sizeof(YcPixel), picture + base * sizeof(YcPixel), row_bytes);
+                else
+                    std::memcpy(frame + base * sizeof(YcPixel), picture + base * sizeof(YcPixel), row_bytes);
+            }
+            if (kWay == FloorWay::Stream) _mm_sfence();
         }
         benchmark::DoNotOptimize(folded);
         benchmark::DoNotOptimize(scratch.data());
@@ -257,20 +403,37 @@ void Add(benchmark::internal::Benchmark* b)
     b->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.2)->Repetitions(3)->ReportAggregatesOnly(true);
 }
 
+std::string FrameName(const Size& size, const Settings& settings, const Phase& phase)
+{
+    // At 1920 pixels the scaled settings are the defaults: one run serves both.
+    const char* kind = size.width == 1920 ? "default" : settings.name;
+    return size.name + "/" + kind + "/" + phase.name;
+}
+
 void Register()
 {
-    for (const Size& size : kSizes) {
-        const std::string n = size.name;
+    for (const Size& size : Sizes()) {
+        const std::string& n = size.name;
         Add(benchmark::RegisterBenchmark(("build/" + n).c_str(), BuildEngine, size));
-        Add(benchmark::RegisterBenchmark(("build_baseline_kept/" + n).c_str(), BuildBaselineKept, size));
-        Add(benchmark::RegisterBenchmark(("build_new_block/" + n).c_str(), BuildEngineNewBlock, size));
-        Add(benchmark::RegisterBenchmark(("build_baseline_fresh/" + n).c_str(), BuildBaselineFresh, size));
+        Add(benchmark::RegisterBenchmark(("build_floor_stream/" + n).c_str(), BuildFloor<StreamCells>, size));
+        Add(benchmark::RegisterBenchmark(("build_floor_memset/" + n).c_str(), BuildFloor<SetCells>, size));
         Add(benchmark::RegisterBenchmark(("build_reference/" + n).c_str(), BuildReference, size));
-        Add(benchmark::RegisterBenchmark(("frame_baseline/" + n).c_str(), FrameBaseline, size));
-        for (const Phase& phase : kPhases) {
-            const std::string p = n + "/" + phase.name;
-            Add(benchmark::RegisterBenchmark(("frame/" + p).c_str(), FrameEngine, size, phase));
-            Add(benchmark::RegisterBenchmark(("frame_reference/" + p).c_str(), FrameReference, size, phase));
+        if (size.stride == size.width) {
+            Add(benchmark::RegisterBenchmark(("build_new_block/" + n).c_str(), BuildEngineNewBlock, size));
+            Add(benchmark::RegisterBenchmark(("build_new_block_floor/" + n).c_str(), BuildFloorNewBlock, size));
+        }
+        Add(benchmark::RegisterBenchmark(("frame_floor_cached/" + n).c_str(), FrameFloor<FloorWay::Cached>, size));
+        Add(benchmark::RegisterBenchmark(("frame_floor_stream/" + n).c_str(), FrameFloor<FloorWay::Stream>, size));
+        Add(benchmark::RegisterBenchmark(("frame_floor_rows/" + n).c_str(), FrameFloor<FloorWay::Rows>, size));
+        for (const Settings& settings : kSettings) {
+            if (settings.scaled && size.width == 1920) continue;
+            for (const Phase& phase : kPhases) {
+                const std::string p = FrameName(size, settings, phase);
+                Add(benchmark::RegisterBenchmark(("frame/" + p).c_str(), FrameEngine, size, settings, phase));
+                if (size.stride == size.width && std::string(phase.name) == "most_in_flight")
+                    Add(benchmark::RegisterBenchmark(("frame_reference/" + p).c_str(), FrameReference, size,
+                                                     settings, phase));
+            }
         }
     }
 }
@@ -280,47 +443,76 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
         ConsoleReporter::ReportRuns(runs);
-        // The median of the repetitions where there are several, else the single figure.
+        // The median of the repetitions where there are several, else the single figure; in
+        // milliseconds, the unit of every benchmark here.
         for (const Run& run : runs) {
             if (run.error_occurred) continue;
             const std::string name = run.run_name.function_name;
             if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-                seconds_[name] = run.GetAdjustedRealTime();
-            else if (run.run_type == Run::RT_Iteration && seconds_.count(name) == 0)
-                seconds_[name] = run.GetAdjustedRealTime();
+                ms_[name] = run.GetAdjustedRealTime();
+            else if (run.run_type == Run::RT_Iteration && ms_.count(name) == 0)
+                ms_[name] = run.GetAdjustedRealTime();
         }
     }
 
     void PrintRatios() const
     {
-        std::printf("\nratios of the median times (engine time / other time; "
+        std::printf("\nratios of the median times (engine time / floor or reference time; "
                     "below 1 means the engine is faster)\n");
-        for (const Size& size : kSizes) {
-            const std::string n = size.name;
-            Ratio("build/" + n, "build_baseline_kept/" + n, 3.0);
-            Ratio("build_new_block/" + n, "build_baseline_fresh/" + n, 3.0);
-            Ratio("build/" + n, "build_reference/" + n, 0.0);
-            for (const Phase& phase : kPhases) {
-                const std::string p = n + "/" + phase.name;
-                Ratio("frame/" + p, "frame_baseline/" + n, 2.0);
-                Ratio("frame/" + p, "frame_reference/" + p, 0.0);
+        for (const Size& size : Sizes()) {
+            const std::string& n = size.name;
+            if (!Measured(n)) continue;
+            std::printf("%s\n", n.c_str());
+            Ratio("build/" + n, {"build_floor_stream/" + n, "build_floor_memset/" + n}, 2.0);
+            Ratio("build/" + n, {"build_reference/" + n}, 0.0);
+            Ratio("build_new_block/" + n, {"build_new_block_floor/" + n}, 0.0);
+            // Where the frame is small enough to stay in the cache, arithmetic weighs more.
+            const double frame_goal = size.width <= 640 ? 2.0 : 1.5;
+            for (const Settings& settings : kSettings) {
+                if (settings.scaled && size.width == 1920) continue;
+                for (const Phase& phase : kPhases) {
+                    const std::string p = FrameName(size, settings, phase);
+                    Ratio("frame/" + p, {"frame_floor_cached/" + n, "frame_floor_stream/" + n, "frame_floor_rows/" + n},
+                          frame_goal);
+                    Ratio("frame/" + p, {"frame_reference/" + p}, 0.0);
+                }
             }
         }
     }
 
 private:
-    void Ratio(const std::string& engine, const std::string& other, double goal) const
+    // Whether any engine benchmark of size `n` ran (a filter may have left it out).
+    bool Measured(const std::string& n) const
     {
-        const auto a2 = seconds_.find(engine);
-        const auto b2 = seconds_.find(other);
-        if (a2 == seconds_.end() || b2 == seconds_.end() || b2->second <= 0.0) return;
-        const double ratio = a2->second / b2->second;
-        std::printf("  %-40s / %-36s %7.3f", engine.c_str(), other.c_str(), ratio);
-        if (goal > 0.0) std::printf("   goal <= %.0f: %s", goal, ratio <= goal ? "met" : "NOT met");
+        if (ms_.count("build/" + n) != 0) return true;
+        const auto frame = ms_.lower_bound("frame/" + n + "/");
+        return frame != ms_.end() && frame->first.rfind("frame/" + n + "/", 0) == 0;
+    }
+
+    // engine / the fastest of `others`.
+    void Ratio(const std::string& engine, const std::vector<std::string>& others, double goal) const
+    {
+        const auto a = ms_.find(engine);
+        if (a == ms_.end()) return;
+        std::string floor_name;
+        double floor = 0.0;
+        for (const std::string& other : others) {
+            const auto b = ms_.find(other);
+            if (b == ms_.end() || b->second <= 0.0) continue;
+            if (floor_name.empty() || b->second < floor) {
+                floor_name = other;
+                floor = b->second;
+            }
+        }
+        if (floor_name.empty()) return;
+        const double ratio = a->second / floor;
+        std::printf("  %-44s / %-34s %7.3f  (%.3f / %.3f ms)", engine.c_str(), floor_name.c_str(), ratio,
+                    a->second, floor);
+        if (goal > 0.0) std::printf("  goal <= %.1f: %s", goal, ratio <= goal ? "met" : "NOT met");
         std::printf("\n");
     }
 
-    std::map<std::string, double> seconds_;
+    std::map<std::string, double> ms_;
 };
 
 } // namespace
@@ -328,8 +520,18 @@ private:
 int main(int argc, char** argv)
 {
     Register();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    // The repetitions of all benchmarks run interleaved in random order unless the command
+    // line says otherwise: on a machine shared with other work, the load then weighs on an
+    // engine figure and its floor alike instead of on whichever ran at a busy moment.
+    std::vector<char*> args(argv, argv + argc);
+    bool interleaving_given = false;
+    for (int i = 1; i < argc; ++i)
+        if (std::strstr(argv[i], "benchmark_enable_random_interleaving") != nullptr) interleaving_given = true;
+    char interleave[] = "--benchmark_enable_random_interleaving=true";
+    if (!interleaving_given) args.insert(args.begin() + 1, interleave);
+    int arg_count = static_cast<int>(args.size());
+    benchmark::Initialize(&arg_count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(arg_count, args.data())) return 1;
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.PrintRatios();

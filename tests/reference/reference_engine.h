@@ -12,6 +12,8 @@
 //   Field field = BuildField(settings, state);
 //                                          // draws 2 × width × height values from `state`;
 //                                          // field.present is false (no draw) when unholdable
+//   BuildFieldInto(settings, state, field)  // the same into an existing field, reusing its
+//                                          // storage
 //   field.At(x, y)                         // the cell of column x, row y (0 ≤ x < width)
 //   ComposeFrame(field, settings, frame_offset, image, scratch, background)
 //                                          // fills `scratch` (width × height of the field's
@@ -96,12 +98,17 @@ inline double SquaredDistance(std::int64_t dx, std::int64_t dy)
     return static_cast<double>(half) * 2.0;
 }
 
-inline Field BuildField(const SettingsRecord& settings, std::uint32_t& state)
+// Builds into `field`, reusing the storage of its cells (no allocation when they are as many
+// as before).
+inline void BuildFieldInto(const SettingsRecord& settings, std::uint32_t& state, Field& field)
 {
     const SettingsRecord s = settings;
-    Field field;
+    field.present = false;
     field.geometry = Geometry{s.frame_width, s.frame_height, s.frame_stride};
-    if (!FieldHoldable(s.frame_width, s.frame_height, s.frame_stride)) return field;
+    if (!FieldHoldable(s.frame_width, s.frame_height, s.frame_stride)) {
+        field.cells.clear();
+        return;
+    }
     field.present = true;
     const std::int32_t width = s.frame_width < 0 ? 0 : s.frame_width;
     const std::int32_t height = s.frame_height < 0 ? 0 : s.frame_height;
@@ -113,7 +120,7 @@ inline Field BuildField(const SettingsRecord& settings, std::uint32_t& state)
         // A field that cannot be allocated is no field, as in the engine.
         field = Field{};
         field.geometry = Geometry{s.frame_width, s.frame_height, s.frame_stride};
-        return field;
+        return;
     }
 
     const double half = s.speed_range / 2.0;
@@ -142,6 +149,12 @@ inline Field BuildField(const SettingsRecord& settings, std::uint32_t& state)
             cell.vel_y = RoundedSin(angle) * speed;
         }
     }
+}
+
+inline Field BuildField(const SettingsRecord& settings, std::uint32_t& state)
+{
+    Field field;
+    BuildFieldInto(settings, state, field);
     return field;
 }
 
