@@ -3,14 +3,16 @@
 // fastest is the floor.
 //   build     BuildParticleField for the geometry of the current field (the block is reused),
 //             against writing the field's 24 bytes per cell with streaming stores and with
-//             memset, and against the literal reference build (into a field kept from before);
+//             memset, and (at the two small sizes) against the literal reference build into a
+//             field kept from before;
 //   build_new_block
 //             BuildParticleField for a new geometry (block released, allocated, faulted in),
 //             against allocating a block, writing 24 bytes per cell into it and releasing it;
 //   frame     ProcessFrame through the descriptor with a built field, with the default
 //             settings and with settings scaled to the frame (see Settings), against filling
 //             the background, reading the frame and the field and copying the frame: the
-//             whole fill first with ordinary or with streaming stores, or row after row.
+//             whole fill first with ordinary or with streaming stores, or row after row; and,
+//             with most pixels in flight, against the literal reference composition.
 // Sizes 640x360 to 7680x4320, each with the stride equal to the width and 128 pixels wider.
 // After the usual table it prints each ratio (engine time / floor time) and the goal.
 #include <benchmark/benchmark.h>
@@ -323,8 +325,24 @@ void FrameEngine(benchmark::State& state, Size size, Settings settings, Phase ph
 void FrameReference(benchmark::State& state, Size size, Settings settings, Phase phase)
 {
     const SettingsRecord s = SettingsFor(size, settings.scaled);
-    std::uint32_t random_state = 0;
-    const reference::Field field = reference::BuildField(s, random_state);
+    // The engine's own field, which the tests hold bit-identical to the reference's: the
+    // reference build, with its cosine and sine summed in double-double arithmetic, would take
+    // most of a minute at 7680x4320.
+    ParticleField engine_field{};
+    SeedRandom(0);
+    BuildParticleField(engine_field, &s);
+    reference::Field field;
+    field.present = true;
+    field.geometry = reference::Geometry{size.width, size.height, size.stride};
+    field.cells.resize(static_cast<std::size_t>(size.width) * size.height);
+    for (std::int32_t y = 0; y < size.height; ++y) {
+        for (std::int32_t x = 0; x < size.width; ++x) {
+            const ParticleCell& c = CurrentParticleField(engine_field)[static_cast<std::size_t>(y) * size.stride + x];
+            field.cells[static_cast<std::size_t>(y) * size.width + x] =
+                reference::Cell{c.release_time, c.vel_x, c.vel_y};
+        }
+    }
+    FreeParticleField(engine_field);
     const std::vector<YcPixel> image = Picture(size);
     std::vector<YcPixel> scratch(image.size());
     const std::int32_t offset = OffsetFor(size, s, phase);
@@ -417,7 +435,10 @@ void Register()
         Add(benchmark::RegisterBenchmark(("build/" + n).c_str(), BuildEngine, size));
         Add(benchmark::RegisterBenchmark(("build_floor_stream/" + n).c_str(), BuildFloor<StreamCells>, size));
         Add(benchmark::RegisterBenchmark(("build_floor_memset/" + n).c_str(), BuildFloor<SetCells>, size));
-        Add(benchmark::RegisterBenchmark(("build_reference/" + n).c_str(), BuildReference, size));
+        // The literal reference build sums cosine and sine in double-double arithmetic: about
+        // 1.5 µs a cell, so it is timed at the two small sizes only.
+        if (size.width <= 1280 && size.stride == size.width)
+            Add(benchmark::RegisterBenchmark(("build_reference/" + n).c_str(), BuildReference, size));
         if (size.stride == size.width) {
             Add(benchmark::RegisterBenchmark(("build_new_block/" + n).c_str(), BuildEngineNewBlock, size));
             Add(benchmark::RegisterBenchmark(("build_new_block_floor/" + n).c_str(), BuildFloorNewBlock, size));
