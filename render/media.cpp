@@ -19,9 +19,11 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavdevice/avdevice.h>
 #include <libavformat/avformat.h>
+#include <libavutil/audio_fifo.h>
 #include <libavutil/opt.h>
 #include <libavutil/parseutils.h>
 #include <libavutil/pixdesc.h>
+#include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
 }
 
@@ -553,10 +555,18 @@ std::string Extension(const std::string& path)
     return ext;
 }
 
-// The input's audio, copied packet by packet into the output, in step with the video.
-class AudioCopy {
+struct SwrDeleter {
+    void operator()(SwrContext* c) const { swr_free(&c); }
+};
+struct FifoDeleter {
+    void operator()(AVAudioFifo* f) const { av_audio_fifo_free(f); }
+};
+
+// The input's audio, in step with the video: copied packet by packet where the container
+// takes its codec, otherwise decoded and encoded again as AAC.
+class AudioTrack {
 public:
-    AudioCopy(const StreamFacts& facts, AVFormatContext* output, std::vector<std::string>* notes)
+    AudioTrack(const StreamFacts& facts, AVFormatContext* output, std::vector<std::string>* notes)
     {
         input_ = OpenInput(facts.audio_input, facts.audio_format);
         const int index = av_find_best_stream(input_.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
@@ -564,33 +574,35 @@ public:
         in_ = input_->streams[index];
         for (unsigned i = 0; i < input_->nb_streams; ++i)
             if (static_cast<int>(i) != index) input_->streams[i]->discard = AVDISCARD_ALL;
+        packet_ = NewPacket();
         const AVCodecID codec = in_->codecpar->codec_id;
-        if (avformat_query_codec(output->oformat, codec, FF_COMPLIANCE_NORMAL) != 1) {
-            notes->push_back(std::string("the audio (") + avcodec_get_name(codec) + ") is not kept: " +
-                             output->oformat->name + " cannot hold it as it is (use .mkv, or -an)");
-            in_ = nullptr;
+        if (avformat_query_codec(output->oformat, codec, FF_COMPLIANCE_NORMAL) == 1) {
+            out_ = avformat_new_stream(output, nullptr);
+            if (out_ == nullptr) throw std::bad_alloc();
+            avcodec_parameters_copy(out_->codecpar, in_->codecpar);
+            out_->codecpar->codec_tag = 0;
+            out_->time_base = in_->time_base;
             return;
         }
-        out_ = avformat_new_stream(output, nullptr);
-        if (out_ == nullptr) throw std::bad_alloc();
-        avcodec_parameters_copy(out_->codecpar, in_->codecpar);
-        out_->codecpar->codec_tag = 0;
-        out_->time_base = in_->time_base;
-        packet_ = NewPacket();
+        const std::string why = SetUpReencoding(output);
+        if (!why.empty()) {
+            notes->push_back(std::string("the audio (") + avcodec_get_name(codec) + ") is not kept: " +
+                             output->oformat->name + " cannot hold it as it is, and " + why);
+            out_ = nullptr;
+            return;
+        }
+        notes->push_back(std::string("the audio (") + avcodec_get_name(codec) + ") is re-encoded as AAC: " +
+                         output->oformat->name + " cannot hold it as it is");
     }
 
-    bool active() const { return out_ != nullptr; }
-
-    // Writes the audio up to `until` (seconds from the first video frame), the origin being
-    // `origin` seconds into the input.
+    // Writes the audio up to `until` seconds from the first video frame, which is `origin`
+    // seconds into the input.
     void WriteUntil(AVFormatContext* output, double origin, double until, const std::string& path)
     {
-        if (!active()) return;
-        for (;;) {
+        while (out_ != nullptr && !ended_) {
             if (!pending_) {
-                const int e = av_read_frame(input_.get(), packet_.get());
-                if (e < 0) {
-                    out_ = nullptr; // the end of the audio (or of what can be read of it)
+                if (av_read_frame(input_.get(), packet_.get()) < 0) {
+                    ended_ = true; // the end of the audio (or of what can be read of it)
                     return;
                 }
                 if (packet_->stream_index != in_->index) {
@@ -608,25 +620,153 @@ public:
                 av_packet_unref(packet_.get());
                 continue;
             }
-            const long long shift = av_rescale_q(static_cast<long long>(origin * AV_TIME_BASE), AV_TIME_BASE_Q,
-                                                 in_->time_base);
+            if (encoder_) {
+                Decode(output, packet_.get(), path);
+                av_packet_unref(packet_.get());
+                continue;
+            }
+            const long long shift =
+                av_rescale_q(static_cast<long long>(origin * AV_TIME_BASE), AV_TIME_BASE_Q, in_->time_base);
             if (packet_->pts != AV_NOPTS_VALUE) packet_->pts -= shift;
             if (packet_->dts != AV_NOPTS_VALUE) packet_->dts -= shift;
-            av_packet_rescale_ts(packet_.get(), in_->time_base, out_->time_base);
-            packet_->stream_index = out_->index;
-            packet_->pos = -1;
-            const int e = av_interleaved_write_frame(output, packet_.get());
-            if (e < 0) throw RenderError(kExitOutput, "cannot write output '" + path + "': " + AvError(e));
+            Write(output, packet_.get(), in_->time_base, path);
         }
     }
 
+    void Finish(AVFormatContext* output, double origin, double end, const std::string& path)
+    {
+        WriteUntil(output, origin, end, path);
+        if (!encoder_ || out_ == nullptr) return;
+        Decode(output, nullptr, path);
+        Encode(output, true, path);
+    }
+
 private:
+    // Returns why the audio cannot be re-encoded, or nothing.
+    std::string SetUpReencoding(AVFormatContext* output)
+    {
+        const AVCodec* decoder = avcodec_find_decoder(in_->codecpar->codec_id);
+        const AVCodec* encoder = avcodec_find_encoder(AV_CODEC_ID_AAC);
+        if (decoder == nullptr || encoder == nullptr) return "this FFmpeg cannot re-encode it";
+        decoder_.reset(avcodec_alloc_context3(decoder));
+        encoder_.reset(avcodec_alloc_context3(encoder));
+        if (!decoder_ || !encoder_) throw std::bad_alloc();
+        avcodec_parameters_to_context(decoder_.get(), in_->codecpar);
+        decoder_->pkt_timebase = in_->time_base;
+        if (avcodec_open2(decoder_.get(), decoder, nullptr) < 0) return "it cannot be decoded";
+        if (decoder_->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
+            av_channel_layout_default(&decoder_->ch_layout, std::max(1, decoder_->ch_layout.nb_channels));
+        int rate = decoder_->sample_rate;
+        bool supported = encoder->supported_samplerates == nullptr;
+        for (const int* r = encoder->supported_samplerates; r != nullptr && *r != 0; ++r) supported |= *r == rate;
+        if (!supported) rate = 48000;
+        encoder_->sample_fmt = AV_SAMPLE_FMT_FLTP;
+        encoder_->sample_rate = rate;
+        av_channel_layout_copy(&encoder_->ch_layout, &decoder_->ch_layout);
+        encoder_->bit_rate = 96000LL * std::min(encoder_->ch_layout.nb_channels, 6);
+        encoder_->time_base = AVRational{1, rate};
+        if ((output->oformat->flags & AVFMT_GLOBALHEADER) != 0) encoder_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        if (avcodec_open2(encoder_.get(), encoder, nullptr) < 0) return "the AAC encoder refuses its channels";
+        SwrContext* swr = nullptr;
+        if (swr_alloc_set_opts2(&swr, &encoder_->ch_layout, encoder_->sample_fmt, rate, &decoder_->ch_layout,
+                                decoder_->sample_fmt, decoder_->sample_rate, 0, nullptr) < 0 ||
+            swr_init(swr) < 0) {
+            swr_free(&swr);
+            return "its samples cannot be converted";
+        }
+        resampler_.reset(swr);
+        fifo_.reset(av_audio_fifo_alloc(encoder_->sample_fmt, encoder_->ch_layout.nb_channels, 4096));
+        decoded_ = NewFrame();
+        encoded_ = NewFrame();
+        out_packet_ = NewPacket();
+        if (!fifo_) throw std::bad_alloc();
+        out_ = avformat_new_stream(output, nullptr);
+        if (out_ == nullptr) throw std::bad_alloc();
+        avcodec_parameters_from_context(out_->codecpar, encoder_.get());
+        out_->time_base = encoder_->time_base;
+        return {};
+    }
+
+    // Decodes a packet (null: the decoder's last samples) into the queue of samples to encode.
+    void Decode(AVFormatContext* output, const AVPacket* packet, const std::string& path)
+    {
+        if (avcodec_send_packet(decoder_.get(), packet) < 0 && packet != nullptr) return; // a damaged packet
+        std::vector<std::uint8_t*> planes(static_cast<std::size_t>(encoder_->ch_layout.nb_channels));
+        for (;;) {
+            const bool flushing = avcodec_receive_frame(decoder_.get(), decoded_.get()) < 0;
+            if (flushing && packet != nullptr) return;
+            const int in_samples = flushing ? 0 : decoded_->nb_samples;
+            const int room = swr_get_out_samples(resampler_.get(), in_samples);
+            if (room > 0) {
+                if (av_audio_fifo_realloc(fifo_.get(), av_audio_fifo_size(fifo_.get()) + room) < 0) throw std::bad_alloc();
+                std::vector<std::vector<float>> buffers(planes.size(), std::vector<float>(static_cast<std::size_t>(room)));
+                for (std::size_t c = 0; c < planes.size(); ++c) planes[c] = reinterpret_cast<std::uint8_t*>(buffers[c].data());
+                const int got = swr_convert(resampler_.get(), planes.data(), room,
+                                            flushing ? nullptr : const_cast<const std::uint8_t**>(decoded_->extended_data),
+                                            in_samples);
+                if (got > 0) av_audio_fifo_write(fifo_.get(), reinterpret_cast<void**>(planes.data()), got);
+            }
+            if (!flushing) av_frame_unref(decoded_.get());
+            Encode(output, false, path);
+            if (flushing) return;
+        }
+    }
+
+    // Encodes whole encoder frames from the queue; at the end also the rest, and the encoder's own.
+    void Encode(AVFormatContext* output, bool end, const std::string& path)
+    {
+        const int size = encoder_->frame_size > 0 ? encoder_->frame_size : 1024;
+        while (av_audio_fifo_size(fifo_.get()) >= size || (end && av_audio_fifo_size(fifo_.get()) > 0)) {
+            const int n = std::min(size, av_audio_fifo_size(fifo_.get()));
+            av_frame_unref(encoded_.get());
+            encoded_->nb_samples = n;
+            encoded_->format = encoder_->sample_fmt;
+            encoded_->sample_rate = encoder_->sample_rate;
+            av_channel_layout_copy(&encoded_->ch_layout, &encoder_->ch_layout);
+            if (av_frame_get_buffer(encoded_.get(), 0) < 0) throw std::bad_alloc();
+            av_audio_fifo_read(fifo_.get(), reinterpret_cast<void**>(encoded_->data), n);
+            encoded_->pts = samples_;
+            samples_ += n;
+            if (avcodec_send_frame(encoder_.get(), encoded_.get()) < 0) return;
+            Drain(output, path);
+        }
+        if (end) {
+            avcodec_send_frame(encoder_.get(), nullptr);
+            Drain(output, path);
+        }
+    }
+
+    void Drain(AVFormatContext* output, const std::string& path)
+    {
+        while (avcodec_receive_packet(encoder_.get(), out_packet_.get()) == 0)
+            Write(output, out_packet_.get(), encoder_->time_base, path);
+    }
+
+    void Write(AVFormatContext* output, AVPacket* packet, AVRational time_base, const std::string& path)
+    {
+        av_packet_rescale_ts(packet, time_base, out_->time_base);
+        packet->stream_index = out_->index;
+        packet->pos = -1;
+        const int e = av_interleaved_write_frame(output, packet);
+        if (e < 0) throw RenderError(kExitOutput, "cannot write output '" + path + "': " + AvError(e));
+    }
+
     InputPtr input_;
     AVStream* in_ = nullptr;
     AVStream* out_ = nullptr;
     PacketPtr packet_;
     bool pending_ = false;
+    bool ended_ = false;
     double last_ = 0;
+    // Re-encoding.
+    CodecPtr decoder_;
+    CodecPtr encoder_;
+    std::unique_ptr<SwrContext, SwrDeleter> resampler_;
+    std::unique_ptr<AVAudioFifo, FifoDeleter> fifo_;
+    FramePtr decoded_;
+    FramePtr encoded_;
+    PacketPtr out_packet_;
+    long long samples_ = 0;
 };
 
 class MediaSink : public FrameSink {
@@ -701,7 +841,7 @@ public:
 
         if (!facts.audio_input.empty()) {
             if (png) notes->push_back("the audio is not kept: a png sequence holds none");
-            else audio_ = std::make_unique<AudioCopy>(facts, output_.get(), notes);
+            else audio_ = std::make_unique<AudioTrack>(facts, output_.get(), notes);
         }
 
         if ((output_->oformat->flags & AVFMT_NOFILE) == 0) {
@@ -769,7 +909,7 @@ public:
         const auto start = Clock::now();
         avcodec_send_frame(encoder_.get(), nullptr);
         Drain();
-        if (audio_) audio_->WriteUntil(output_.get(), OriginSeconds(), Seconds(end_), path_);
+        if (audio_) audio_->Finish(output_.get(), OriginSeconds(), Seconds(end_), path_);
         int e = av_write_trailer(output_.get());
         if (e < 0) throw RenderError(kExitOutput, "cannot write output '" + path_ + "': " + AvError(e));
         if (output_->pb != nullptr && (output_->oformat->flags & AVFMT_NOFILE) == 0) {
@@ -832,7 +972,7 @@ private:
     OutputPtr output_;
     CodecPtr encoder_;
     AVStream* stream_ = nullptr;
-    std::unique_ptr<AudioCopy> audio_;
+    std::unique_ptr<AudioTrack> audio_;
     FramePtr frame_;
     PacketPtr packet_;
     SwsPtr sws_;

@@ -1,0 +1,369 @@
+// quorvel-render on real clips made here with ffmpeg's lavfi sources: what each kind of clip
+// carries comes out of the renderer (audio, timestamps, colour tags and values, aspect ratio,
+// size, bit depth), or a line says what did not; and damaged or unusable inputs and outputs end
+// with a message naming the cause, its exit status and nothing left behind.
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct RunResult {
+    int status = -1;
+    std::string out;
+};
+
+std::string Quote(const std::string& s)
+{
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+// Runs a shell command in `dir`; standard output and standard error together in `out`.
+RunResult Shell(const fs::path& dir, const std::string& command)
+{
+    RunResult r;
+    const std::string full = "cd " + Quote(dir.string()) + " && ( " + command + " ) 2>&1";
+    FILE* p = popen(full.c_str(), "r");
+    if (p == nullptr) return r;
+    char buffer[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof(buffer), p)) > 0) r.out.append(buffer, n);
+    const int raw = pclose(p);
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    return r;
+}
+
+std::string Renderer(const std::vector<std::string>& args)
+{
+    std::string command = Quote(QV_RENDER_PATH) + " --plugin " + Quote(QV_MODULE_PATH);
+    for (const std::string& a : args) command += " " + Quote(a);
+    return command;
+}
+
+void MakeClip(const fs::path& dir, const std::string& ffmpeg_args)
+{
+    const RunResult r = Shell(dir, "ffmpeg -hide_banner -loglevel error -nostdin -y " + ffmpeg_args);
+    ASSERT_EQ(r.status, 0) << ffmpeg_args << "\n" << r.out;
+}
+
+// ffprobe's "key=value" lines for `entries` of the streams `select` ("v", "a") of `file`.
+std::string Probe(const fs::path& dir, const std::string& file, const std::string& select, const std::string& entries)
+{
+    const std::string select_part = select.empty() ? "" : " -select_streams " + select;
+    return Shell(dir, "ffprobe -v error" + select_part + " -show_entries " + entries + " -of default=nw=1 " + Quote(file))
+        .out;
+}
+
+// Presentation times of the video frames, sorted.
+std::vector<std::string> FrameTimes(const fs::path& dir, const std::string& file)
+{
+    const std::string text = Probe(dir, file, "v:0", "packet=pts_time");
+    std::vector<double> times;
+    std::size_t at = 0;
+    while ((at = text.find("pts_time=", at)) != std::string::npos) {
+        at += 9;
+        times.push_back(std::atof(text.c_str() + at));
+    }
+    std::sort(times.begin(), times.end());
+    std::vector<std::string> out;
+    for (double t : times) {
+        char b[32];
+        std::snprintf(b, sizeof(b), "%.3f", t);
+        out.push_back(b);
+    }
+    return out;
+}
+
+// The first frame's pixels of `file` as ffmpeg decodes them, in `pix_fmt`.
+std::string Pixels(const fs::path& dir, const std::string& file, const std::string& pix_fmt, const std::string& filter = "")
+{
+    const std::string vf = filter.empty() ? "" : " -vf " + Quote(filter);
+    return Shell(dir, "ffmpeg -hide_banner -loglevel error -nostdin -i " + Quote(file) + " -frames:v 1" + vf +
+                          " -f rawvideo -pix_fmt " + pix_fmt + " -")
+        .out;
+}
+
+std::set<std::string> Listing(const fs::path& dir)
+{
+    std::set<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) names.insert(fs::relative(e.path(), dir).string());
+    return names;
+}
+
+bool HaveFfmpeg() { return std::system("ffmpeg -hide_banner -loglevel quiet -version >/dev/null 2>&1") == 0; }
+
+class FidelityTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+        const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+        dir_ = fs::temp_directory_path() / ("quorvel-fidelity-" + std::to_string(getpid()) + "-" + info->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override
+    {
+        if (!dir_.empty()) fs::remove_all(dir_);
+    }
+    fs::path dir_;
+};
+
+// ----------------------------------------------------------------------------------------
+// What is kept. Each case makes a clip, renders it (the effect starts at the trigger, so the
+// first frame of the selection is the input itself) and checks the output.
+
+struct KeptCase {
+    const char* name;
+    std::string make;                // ffmpeg arguments that write the input
+    std::string input;
+    std::vector<std::string> render; // the renderer's arguments after the input
+    std::function<void(const fs::path&, const std::string&)> check; // (dir, renderer's stderr)
+};
+
+const std::string kSource = "-f lavfi -i testsrc2=size=320x240:rate=25";
+const std::string kTone = "-f lavfi -i sine=frequency=440:sample_rate=48000";
+
+std::string Line(const std::string& text, const std::string& key)
+{
+    const std::size_t at = text.find(key + "=");
+    if (at == std::string::npos) return "";
+    const std::size_t start = at + key.size() + 1;
+    return text.substr(start, text.find('\n', start) - start);
+}
+
+TEST_F(FidelityTest, WhatTheClipCarriesIsKept)
+{
+    const KeptCase cases[] = {
+        {"audio copied", kSource + " " + kTone + " -t 2 -c:v libx264 -pix_fmt yuv420p -c:a aac in.mp4", "in.mp4",
+         {"-o", "out.mp4"},
+         [](const fs::path& dir, const std::string& err) {
+             const std::string a = Probe(dir, "out.mp4", "a", "stream=codec_name,duration");
+             EXPECT_EQ(Line(a, "codec_name"), "aac");
+             EXPECT_NEAR(std::atof(Line(a, "duration").c_str()), 2.0, 0.05);
+             EXPECT_EQ(err, "");
+         }},
+        {"audio re-encoded where the container cannot hold it", kSource + " " + kTone +
+                                                                     " -t 1 -c:v libx264 -pix_fmt yuv420p -c:a pcm_s16le in.mov",
+         "in.mov", {"-o", "out.mp4"},
+         [](const fs::path& dir, const std::string& err) {
+             const std::string a = Probe(dir, "out.mp4", "a", "stream=codec_name,duration");
+             EXPECT_EQ(Line(a, "codec_name"), "aac");
+             EXPECT_NEAR(std::atof(Line(a, "duration").c_str()), 1.0, 0.1);
+             EXPECT_NE(err.find("re-encoded"), std::string::npos) << err;
+         }},
+        {"-an leaves the audio out", kSource + " " + kTone + " -t 1 -c:v libx264 -pix_fmt yuv420p -c:a aac in.mp4",
+         "in.mp4", {"-an", "-o", "out.mkv"},
+         [](const fs::path& dir, const std::string& err) {
+             EXPECT_EQ(Probe(dir, "out.mkv", "a", "stream=codec_name"), "");
+             EXPECT_EQ(err, "");
+         }},
+        {"a png sequence says it has no audio", kSource + " " + kTone + " -t 0.2 -c:v libx264 -pix_fmt yuv420p -c:a aac in.mp4",
+         "in.mp4", {"-o", "f%d.png"},
+         [](const fs::path& dir, const std::string& err) {
+             EXPECT_TRUE(fs::exists(dir / "f0.png"));
+             EXPECT_NE(err.find("note: the audio is not kept: a png sequence holds none"), std::string::npos) << err;
+         }},
+        {"variable frame rate: every timestamp", kSource.substr(0, kSource.size() - 2) +
+                                                     "30 -t 4 -vf select='if(lt(t\\,2)\\,1\\,not(mod(n\\,3)))' "
+                                                     "-fps_mode vfr -c:v libx264 -pix_fmt yuv420p in.mp4",
+         "in.mp4", {"-o", "out.mp4"},
+         [](const fs::path& dir, const std::string&) {
+             const std::vector<std::string> in = FrameTimes(dir, "in.mp4");
+             EXPECT_EQ(in.size(), 80u); // 60 frames in the first 2 s, 20 in the last 2 s
+             EXPECT_EQ(FrameTimes(dir, "out.mp4"), in);
+             const std::string d_in = Probe(dir, "in.mp4", "", "format=duration");
+             const std::string d_out = Probe(dir, "out.mp4", "", "format=duration");
+             EXPECT_NEAR(std::atof(Line(d_out, "duration").c_str()), std::atof(Line(d_in, "duration").c_str()), 0.02);
+         }},
+        {"BT.709 limited range: tags and colours",
+         "-f lavfi -i smptebars=size=320x240:rate=25 -frames:v 2 -vf scale=out_color_matrix=bt709:out_range=tv "
+         "-c:v libx264 -qp 0 -pix_fmt yuv444p -colorspace bt709 -color_primaries bt709 -color_trc bt709 "
+         "-color_range tv in.mp4",
+         "in.mp4", {"--range", "0:0", "-o", "out.mp4", "-o", "f%d.png"},
+         [](const fs::path& dir, const std::string&) {
+             const std::string tags = "stream=color_space,color_range,color_primaries,color_transfer";
+             const std::string out = Probe(dir, "out.mp4", "v", tags);
+             EXPECT_EQ(out, Probe(dir, "in.mp4", "v", tags));
+             EXPECT_EQ(Line(out, "color_space"), "bt709");
+             // The green bar (the fourth of seven), decoded with the clip's own matrix: exact
+             // but for rounding in the png, within the encoder's loss in the H.264 output.
+             const std::string bar = "crop=w=2:h=2:x=160:y=40";
+             const std::string as709 = "scale=in_color_matrix=bt709:in_range=tv," + bar;
+             const std::string a = Pixels(dir, "in.mp4", "rgb24", as709);
+             const std::string png = Pixels(dir, "f0.png", "rgb24", bar);
+             const std::string mp4 = Pixels(dir, "out.mp4", "rgb24", as709);
+             ASSERT_EQ(a.size(), 12u);
+             ASSERT_EQ(png.size(), 12u);
+             ASSERT_EQ(mp4.size(), 12u);
+             for (int c = 0; c < 3; ++c) {
+                 EXPECT_NEAR(static_cast<unsigned char>(png[c]), static_cast<unsigned char>(a[c]), 1) << "component " << c;
+                 EXPECT_NEAR(static_cast<unsigned char>(mp4[c]), static_cast<unsigned char>(a[c]), 4) << "component " << c;
+             }
+             EXPECT_GT(static_cast<unsigned char>(a[1]), 150); // green indeed
+             EXPECT_LT(static_cast<unsigned char>(a[0]), 40);
+         }},
+        {"full range BT.601 stays full range", kSource + " -frames:v 2 -c:v libx264 -pix_fmt yuvj420p in.mp4", "in.mp4",
+         {"-o", "out.mp4"},
+         [](const fs::path& dir, const std::string&) {
+             EXPECT_EQ(Line(Probe(dir, "out.mp4", "v", "stream=color_range"), "color_range"), "pc");
+         }},
+        {"sample aspect ratio", "-f lavfi -i testsrc2=size=720x576:rate=25 -frames:v 2 -vf setsar=64/45 -c:v libx264 "
+                                "-pix_fmt yuv420p in.mp4",
+         "in.mp4", {"-o", "out.mp4", "-o", "out.mkv"},
+         [](const fs::path& dir, const std::string&) {
+             EXPECT_EQ(Line(Probe(dir, "out.mp4", "v", "stream=sample_aspect_ratio"), "sample_aspect_ratio"), "64:45");
+             EXPECT_EQ(Line(Probe(dir, "out.mkv", "v", "stream=sample_aspect_ratio"), "sample_aspect_ratio"), "64:45");
+         }},
+        {"odd size", kSource + " -frames:v 2 -vf scale=321:241 -c:v libx264 -pix_fmt yuv444p in.mp4", "in.mp4",
+         {"-o", "out.mp4", "-o", "f%d.png"},
+         [](const fs::path& dir, const std::string&) {
+             EXPECT_EQ(Probe(dir, "out.mp4", "v", "stream=width,height"), "width=321\nheight=241\n");
+             EXPECT_EQ(Probe(dir, "f0.png", "v", "stream=width,height"), "width=321\nheight=241\n");
+         }},
+        {"10 bits", "-f lavfi -i color=black:size=1024x8:rate=25 -frames:v 2 "
+                    "-vf format=yuv444p10le,geq=lum=X+0:cb=512:cr=512 -c:v ffv1 in.mkv",
+         "in.mkv", {"--range", "0:0", "-o", "out.mkv", "-o", "f%d.png"},
+         [](const fs::path& dir, const std::string&) {
+             EXPECT_EQ(Line(Probe(dir, "out.mkv", "v", "stream=pix_fmt"), "pix_fmt"), "yuv420p10le");
+             EXPECT_EQ(Line(Probe(dir, "f0.png", "v", "stream=pix_fmt"), "pix_fmt"), "rgb48be");
+             // A ramp of 1024 greys comes back from the png with the 10-bit value of every pixel.
+             const std::string in = Pixels(dir, "in.mkv", "gray16le");
+             const std::string out = Pixels(dir, "f0.png", "gray16le");
+             ASSERT_EQ(in.size(), 1024u * 8 * 2);
+             ASSERT_EQ(out.size(), in.size());
+             std::set<int> levels;
+             for (int x = 0; x < 1024; ++x) {
+                 const int a = static_cast<unsigned char>(in[2 * x]) | static_cast<unsigned char>(in[2 * x + 1]) << 8;
+                 const int b = static_cast<unsigned char>(out[2 * x]) | static_cast<unsigned char>(out[2 * x + 1]) << 8;
+                 EXPECT_NEAR(b, a, 64) << "x " << x; // within a 10-bit step of 64 in 16 bits
+                 levels.insert(b >> 6);
+             }
+             EXPECT_GT(levels.size(), 800u); // 8 bits would give at most 256
+         }},
+        {"alpha: dropped with a note", "-f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 2 "
+                                       "-vf 'format=rgba,geq=r=r(X\\,Y):g=g(X\\,Y):b=b(X\\,Y):a=if(lt(X\\,32)\\,0\\,255)' "
+                                       "-c:v png in.mov",
+         "in.mov", {"--range", "0:0", "-o", "f%d.png"},
+         [](const fs::path& dir, const std::string& err) {
+             EXPECT_NE(err.find("note: the input's transparency is not kept"), std::string::npos) << err;
+             const std::string out = Pixels(dir, "f0.png", "rgb24");
+             ASSERT_EQ(out.size(), 64u * 48 * 3);
+             EXPECT_EQ(out.substr(0, 3), std::string(3, '\0')); // transparent: black
+         }},
+        {"8-bit RGB to png is exact", "-f lavfi -i testsrc2=size=96x64:rate=25 -frames:v 2 -pix_fmt rgb24 -c:v png in.mov",
+         "in.mov", {"--range", "0:0", "-o", "f%d.png"},
+         [](const fs::path& dir, const std::string&) {
+             EXPECT_EQ(Pixels(dir, "f0.png", "rgb24"), Pixels(dir, "in.mov", "rgb24"));
+         }},
+    };
+    for (const KeptCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        MakeClip(dir_, c.make);
+        std::vector<std::string> args = {c.input};
+        args.insert(args.end(), c.render.begin(), c.render.end());
+        const RunResult r = Shell(dir_, Renderer(args));
+        ASSERT_EQ(r.status, 0) << r.out;
+        c.check(dir_, r.out);
+        for (const std::string& name : Listing(dir_)) EXPECT_NE(name.find(".part"), 0u) << name;
+    }
+}
+
+// ----------------------------------------------------------------------------------------
+// Failures: the message names the cause, the status is the documented one, and nothing is
+// left behind (a damaged input is the exception: its output is complete with what could be
+// read, and the status says so).
+
+TEST_F(FidelityTest, DamagedInputIsAWarningWithTheFramesLostAndItsOwnStatus)
+{
+    MakeClip(dir_, kSource + " -frames:v 150 -c:v libx264 -pix_fmt yuv420p -movflags +faststart full.mp4");
+    const auto size = fs::file_size(dir_ / "full.mp4");
+    fs::copy_file(dir_ / "full.mp4", dir_ / "cut.mp4");
+    fs::resize_file(dir_ / "cut.mp4", size / 2);
+    const RunResult r = Shell(dir_, Renderer({"cut.mp4", "-o", "out.mp4"}));
+    EXPECT_EQ(r.status, 9) << r.out;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("is damaged: ([0-9]+) of 150 frames could not be read.*"
+                                                       "the output holds the ([0-9]+) frames rendered")))
+        << r.out;
+    const int lost = std::stoi(m[1]);
+    const int kept = std::stoi(m[2]);
+    EXPECT_GT(lost, 0);
+    EXPECT_EQ(lost + kept, 150);
+    EXPECT_EQ(Line(Probe(dir_, "out.mp4", "v", "stream=nb_frames"), "nb_frames"), std::to_string(kept));
+}
+
+struct FailureCase {
+    const char* name;
+    std::string make;   // ffmpeg arguments that write an input, or empty
+    std::string setup;  // a shell command run before, or empty
+    std::string prefix; // shell words before the renderer (limits, environment)
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+};
+
+TEST_F(FidelityTest, FailuresNameTheirCause)
+{
+    const FailureCase cases[] = {
+        {"audio only", kTone + " -t 1 -c:a aac in.m4a", "", "", {"in.m4a", "-o", "out.mp4"}, 3,
+         "input 'in.m4a' has no video stream (it holds audio only)"},
+        {"a gif's ffmpeg fails without a word", "", "", "", {"--frames", "2", "--ffmpeg", "/bin/false", "-o", "out.gif"}, 6,
+         "ffmpeg failed writing 'out.gif' (exit status 1)"},
+        {"a size the encoder refuses", "", "", "", {"--size", "16384x16384", "--frames", "1", "-o", "out.mp4"}, 4,
+         "cannot set up the encoder for 16384x16384 frames in 'out.mp4'"},
+        {"out of memory", "", "", "ulimit -v 1500000;", {"--size", "8192x8192", "--frames", "1", "--raw-out", "out.raw"}, 10,
+         "out of memory for frames of 8192x8192"},
+        {"disk full", "", "ln -s /dev/full full.mp4", "", {"--frames", "3", "-o", "full.mp4"}, 4,
+         "cannot write output 'full.mp4': No space left on device"},
+    };
+    for (const FailureCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        if (!c.make.empty()) MakeClip(dir_, c.make);
+        if (!c.setup.empty()) Shell(dir_, c.setup);
+        const std::set<std::string> before = Listing(dir_);
+        const RunResult r = Shell(dir_, c.prefix + " " + Renderer(c.args));
+        EXPECT_EQ(r.status, c.status) << r.out;
+        EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+        EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+        EXPECT_EQ(Listing(dir_), before);
+    }
+}
+
+// A png sequence that fills its disk: a small file system of its own (needs the right to
+// mount one; skipped without it).
+TEST_F(FidelityTest, DiskFullDuringAPngSequenceSaysSoAndLeavesNothing)
+{
+    const fs::path disk = dir_ / "disk";
+    fs::create_directories(disk);
+    if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=256k") != 0) GTEST_SKIP() << "cannot mount a small file system";
+    const RunResult r = Shell(dir_, Renderer({"--frames", "20", "-o", "disk/f%03d.png"}));
+    const std::set<std::string> left = Listing(disk);
+    umount(disk.c_str());
+    EXPECT_EQ(r.status, 4) << r.out;
+    EXPECT_NE(r.out.find("No space left on device"), std::string::npos) << r.out;
+    EXPECT_TRUE(left.empty()) << *left.begin();
+}
+
+} // namespace
