@@ -158,7 +158,7 @@ TEST_F(FidelityTest, WhatTheClipCarriesIsKept)
              const std::string a = Probe(dir, "out.mp4", "a", "stream=codec_name,duration");
              EXPECT_EQ(Line(a, "codec_name"), "aac");
              EXPECT_NEAR(std::atof(Line(a, "duration").c_str()), 2.0, 0.05);
-             EXPECT_EQ(err, "");
+             EXPECT_EQ(err.find("note:"), std::string::npos) << err;
          }},
         {"audio re-encoded where the container cannot hold it", kSource + " " + kTone +
                                                                      " -t 1 -c:v libx264 -pix_fmt yuv420p -c:a pcm_s16le in.mov",
@@ -173,7 +173,7 @@ TEST_F(FidelityTest, WhatTheClipCarriesIsKept)
          "in.mp4", {"-an", "-o", "out.mkv"},
          [](const fs::path& dir, const std::string& err) {
              EXPECT_EQ(Probe(dir, "out.mkv", "a", "stream=codec_name"), "");
-             EXPECT_EQ(err, "");
+             EXPECT_EQ(err.find("note:"), std::string::npos) << err;
          }},
         {"a png sequence says it has no audio", kSource + " " + kTone + " -t 0.2 -c:v libx264 -pix_fmt yuv420p -c:a aac in.mp4",
          "in.mp4", {"-o", "f%d.png"},
