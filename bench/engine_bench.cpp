@@ -29,10 +29,10 @@
 #include <string>
 #include <vector>
 
-#include "effect/composition.h"
 #include "effect/particle_field.h"
-#include "effect/random.h"
 #include "host/boundary.h"
+#include "host/plugin.h"
+#include "host/plugin_field.h"
 #include "host/settings.h"
 #include "tests/reference/reference_engine.h"
 
@@ -193,10 +193,10 @@ void PixelPattern(YcPixel pixel, unsigned char (&pattern)[48])
 void BuildEngine(benchmark::State& state, Size size)
 {
     const SettingsRecord s = SettingsFor(size);
-    SeedRandom(0);
-    BuildParticleField(plugin_field, &s); // the block's pages are faulted in outside the timing
+    std::uint32_t random_state = 0;
+    BuildParticleField(plugin_field, PluginDrawTables(), s, random_state); // pages faulted in untimed
     for (auto _ : state) {
-        BuildParticleField(plugin_field, &s);
+        BuildParticleField(plugin_field, PluginDrawTables(), s, random_state);
         benchmark::DoNotOptimize(CurrentParticleField(plugin_field));
     }
     FreeParticleField(plugin_field);
@@ -207,10 +207,10 @@ void BuildEngine(benchmark::State& state, Size size)
 void BuildEngineNewBlock(benchmark::State& state, Size size)
 {
     const SettingsRecord s = SettingsFor(size);
-    SeedRandom(0);
+    std::uint32_t random_state = 0;
     for (auto _ : state) {
         FreeParticleField(plugin_field);
-        BuildParticleField(plugin_field, &s);
+        BuildParticleField(plugin_field, PluginDrawTables(), s, random_state);
         benchmark::DoNotOptimize(CurrentParticleField(plugin_field));
     }
     FreeParticleField(plugin_field);
@@ -294,7 +294,6 @@ HostServices bench_services{};
 
 void FrameEngine(benchmark::State& state, Size size, Settings settings, Phase phase)
 {
-    FreeParticleField(plugin_field);
     FilterDescriptor* filter = GetFilterTable();
     bench_services.query_selection = &BenchQuerySelection;
     bench_services.colour_to_yc = &BenchColourToYc;

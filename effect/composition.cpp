@@ -11,7 +11,6 @@
 #endif
 
 #include "effect/particle_field.h"
-#include "host/settings.h"
 
 // The plain pixel pass, for every (x, y) in traversal order, S the source pixel, C its cell:
 //   t = t0 − C.release_time
@@ -24,14 +23,16 @@
 // exactly when p < n; a NaN fails every comparison. Only a position that passed the test is
 // converted, and for p ≥ 0 truncation is the floor.
 
-void FillBackground(YcPixel* buffer, int width, int height, int stride, YcPixel pixel)
+template <typename Pixel>
+void FillBackground(Pixel* buffer, int width, int height, std::ptrdiff_t stride, Pixel pixel)
 {
     if (width <= 0 || height <= 0) return;
-    // Eight pixels make 48 bytes: whole 16-byte stores for the bulk of each row.
-    unsigned char pattern[8 * sizeof(YcPixel)];
-    for (int k = 0; k < 8; ++k) std::memcpy(pattern + k * sizeof(YcPixel), &pixel, sizeof(YcPixel));
+    // Eight pixels make 48 bytes (YcPixel) or 32 (Rgba8): whole 16-byte stores for the bulk of
+    // each row.
+    unsigned char pattern[8 * sizeof(Pixel)];
+    for (int k = 0; k < 8; ++k) std::memcpy(pattern + k * sizeof(Pixel), &pixel, sizeof(Pixel));
     for (int y = 0; y < height; ++y) {
-        YcPixel* row = buffer + static_cast<std::ptrdiff_t>(y) * stride;
+        Pixel* row = buffer + static_cast<std::ptrdiff_t>(y) * stride;
         int x = 0;
         for (; x + 8 <= width; x += 8) std::memcpy(row + x, pattern, sizeof pattern);
         for (; x < width; ++x) row[x] = pixel;
@@ -40,12 +41,15 @@ void FillBackground(YcPixel* buffer, int width, int height, int stride, YcPixel 
 
 namespace {
 
+template <typename Pixel>
 struct Frame {
     const ParticleField* particles;
     const ParticleCell* field;
-    const YcPixel* image;
-    YcPixel* scratch;
-    std::ptrdiff_t stride;
+    std::ptrdiff_t field_stride;
+    const Pixel* image;
+    std::ptrdiff_t image_stride;
+    Pixel* scratch;
+    std::ptrdiff_t scratch_stride;
     int width;
     int height;
     double t0;
@@ -77,7 +81,8 @@ double QuadraticMin(double a, double b, double lo, double hi)
 // a × t² + v × t + x + 0.5 is then more than a margin beyond one edge, and the margin (a pixel,
 // plus a billionth of the magnitudes involved) is far wider than the rounding of the double
 // operations, so the plain pass would drop every one of them as well.
-bool ChunkLeavesFrame(const Frame& f, int y, int x_begin, int x_end, double t_lo, double t_hi)
+template <typename Pixel>
+bool ChunkLeavesFrame(const Frame<Pixel>& f, int y, int x_begin, int x_end, double t_lo, double t_hi)
 {
     if (!f.bounds_usable || !(t_lo > 0.0) || !(t_hi <= 1e7)) return false;
     const double s = f.max_speed;
@@ -94,7 +99,8 @@ bool ChunkLeavesFrame(const Frame& f, int y, int x_begin, int x_end, double t_lo
 // The times t = t0 − release_time of columns x_begin .. x_end − 1 of row y lie in [*lo, *hi]:
 // release times are monotonic in the distance from the trigger column, so the ends of the
 // columns and the trigger column (when among them) bound them.
-void TimeRange(const Frame& f, int y, int x_begin, int x_end, std::int64_t trigger_x, double* lo, double* hi)
+template <typename Pixel>
+void TimeRange(const Frame<Pixel>& f, int y, int x_begin, int x_end, std::int64_t trigger_x, double* lo, double* hi)
 {
     double a = CellReleaseTime(*f.particles, x_begin, y);
     double b = CellReleaseTime(*f.particles, x_end - 1, y);
@@ -110,23 +116,26 @@ void TimeRange(const Frame& f, int y, int x_begin, int x_end, std::int64_t trigg
 }
 
 // Pixels x0 .. x_end − 1 of row y, one at a time, as the plain pass reads.
-void ComposeRowTail(const Frame& f, int y, int x0, int x_end)
+template <typename Pixel>
+void ComposeRowTail(const Frame<Pixel>& f, int y, int x0, int x_end)
 {
-    const std::ptrdiff_t base = static_cast<std::ptrdiff_t>(y) * f.stride;
+    const ParticleCell* const cells = f.field + static_cast<std::ptrdiff_t>(y) * f.field_stride;
+    const Pixel* const sources = f.image + static_cast<std::ptrdiff_t>(y) * f.image_stride;
+    Pixel* const own = f.scratch + static_cast<std::ptrdiff_t>(y) * f.scratch_stride;
     const double width = f.width;
     const double height = f.height;
     for (int x = x0; x < x_end; ++x) {
-        const ParticleCell& cell = f.field[base + x];
-        const YcPixel source = f.image[base + x];
+        const ParticleCell& cell = cells[x];
+        const Pixel source = sources[x];
         const double t = f.t0 - cell.release_time;
         if (!(t > 0.0)) {
-            f.scratch[base + x] = source;
+            own[x] = source;
             continue;
         }
         const double px = (((f.accel_x * t) * t + t * cell.vel_x) + x) + 0.5;
         const double py = (((f.accel_y * t) * t + t * cell.vel_y) + y) + 0.5;
         if (px >= 0.0 && px < width && py >= 0.0 && py < height) {
-            f.scratch[static_cast<std::ptrdiff_t>(static_cast<int>(py)) * f.stride +
+            f.scratch[static_cast<std::ptrdiff_t>(static_cast<int>(py)) * f.scratch_stride +
                       static_cast<int>(px)] = source;
         }
     }
@@ -142,7 +151,8 @@ constexpr int kSkipWindow = 256;
 constexpr std::uintptr_t kCellPrefetchBytes = 2048;
 
 // Pixels x_begin .. x_end − 1 of row y, every one of them released (ReleasedColumns).
-void ComposeReleasedRun(const Frame& f, int y, int x_begin, int x_end)
+template <typename Pixel>
+void ComposeReleasedRun(const Frame<Pixel>& f, int y, int x_begin, int x_end)
 {
     int x = x_begin;
 #if defined(__SSE2__)
@@ -157,9 +167,8 @@ void ComposeReleasedRun(const Frame& f, int y, int x_begin, int x_end)
     Landing landings[2][kComposeChunk];
     int pending = 0; // landings of the previous chunk, in landings[1 - current]
     int current = 0;
-    const std::ptrdiff_t base = static_cast<std::ptrdiff_t>(y) * f.stride;
-    const double* cells = &f.field[base].release_time;
-    const YcPixel* source = f.image + base;
+    const double* cells = &f.field[static_cast<std::ptrdiff_t>(y) * f.field_stride].release_time;
+    const Pixel* source = f.image + static_cast<std::ptrdiff_t>(y) * f.image_stride;
     const __m128d zero = _mm_setzero_pd();
     const __m128d half = _mm_set1_pd(0.5);
     const __m128d two = _mm_set1_pd(2.0);
@@ -232,9 +241,9 @@ void ComposeReleasedRun(const Frame& f, int y, int x_begin, int x_end)
                 const __m128i tx = _mm_cvttpd_epi32(landing_x[j]);
                 const __m128i ty = _mm_cvttpd_epi32(landing_y[j]);
                 const std::ptrdiff_t target0 =
-                    static_cast<std::ptrdiff_t>(_mm_cvtsi128_si32(ty)) * f.stride + _mm_cvtsi128_si32(tx);
+                    static_cast<std::ptrdiff_t>(_mm_cvtsi128_si32(ty)) * f.scratch_stride + _mm_cvtsi128_si32(tx);
                 const std::ptrdiff_t target1 =
-                    static_cast<std::ptrdiff_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(ty, 1))) * f.stride +
+                    static_cast<std::ptrdiff_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(ty, 1))) * f.scratch_stride +
                     _mm_cvtsi128_si32(_mm_shuffle_epi32(tx, 1));
                 _mm_prefetch(reinterpret_cast<const char*>(f.scratch + target0), _MM_HINT_T0);
                 _mm_prefetch(reinterpret_cast<const char*>(f.scratch + target1), _MM_HINT_T0);
@@ -258,58 +267,55 @@ void ComposeReleasedRun(const Frame& f, int y, int x_begin, int x_end)
     ComposeRowTail(f, y, x, x_end);
 }
 
-void CopyRun(const Frame& f, int y, int x_begin, int x_end)
+template <typename Pixel>
+void CopyRun(const Frame<Pixel>& f, int y, int x_begin, int x_end)
 {
     if (x_end <= x_begin) return;
-    const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(y) * f.stride + x_begin;
-    std::memcpy(f.scratch + at, f.image + at, static_cast<std::size_t>(x_end - x_begin) * sizeof(YcPixel));
+    std::memcpy(f.scratch + static_cast<std::ptrdiff_t>(y) * f.scratch_stride + x_begin,
+                f.image + static_cast<std::ptrdiff_t>(y) * f.image_stride + x_begin,
+                static_cast<std::size_t>(x_end - x_begin) * sizeof(Pixel));
 }
 
-void FillRun(const Frame& f, int y, int x_begin, int x_end, YcPixel background)
+template <typename Pixel>
+void FillRun(const Frame<Pixel>& f, int y, int x_begin, int x_end, Pixel background)
 {
     if (x_end <= x_begin) return;
-    FillBackground(f.scratch + static_cast<std::ptrdiff_t>(y) * f.stride + x_begin, x_end - x_begin, 1,
-                   0, background);
+    FillBackground(f.scratch + static_cast<std::ptrdiff_t>(y) * f.scratch_stride + x_begin, x_end - x_begin,
+                   1, 0, background);
 }
 
 } // namespace
 
-// Constant-initialised: loading the library runs no code of ours.
-constinit ParticleField plugin_field{};
-
-void ComposeFrame(const ParticleField& particles, FilterDescriptor* filter, ProcInfo* info,
-                  int frame_offset)
+template <typename Pixel>
+bool ComposeFrame(const ParticleField& particles, const FrameBuffers<Pixel>& frame, const FrameMotion& motion,
+                  Pixel background)
 {
-    const SettingsRecord& s = live_settings;
-    YcPixel background{};
-    std::uint8_t colour[3] = {s.background[0], s.background[1], s.background[2]};
-    filter->services->colour_to_yc(&background, colour, 1);
+    if (frame.width <= 0 || frame.height <= 0) return true;
+    if (particles.cells == nullptr || particles.shape.width != frame.width || particles.height != frame.height)
+        return false;
 
-    Frame f{};
+    Frame<Pixel> f{};
     f.particles = &particles;
-    f.field = CurrentParticleField(particles);
-    f.image = info->image;
-    f.scratch = info->scratch;
-    f.stride = info->stride;
-    f.width = info->width;
-    f.height = info->height;
-    f.t0 = static_cast<double>(frame_offset);
-    f.accel_x = s.accel_x;
-    f.accel_y = s.accel_y;
+    f.field = particles.cells;
+    f.field_stride = particles.stride;
+    f.image = frame.image;
+    f.image_stride = frame.image_stride;
+    f.scratch = frame.scratch;
+    f.scratch_stride = frame.scratch_stride;
+    f.width = frame.width;
+    f.height = frame.height;
+    f.t0 = static_cast<double>(motion.frame_offset);
+    f.accel_x = motion.accel_x;
+    f.accel_y = motion.accel_y;
     f.max_speed = ParticleFieldMaxSpeed(particles);
     f.trigger_x = particles.shape.trigger_x;
     f.bounds_usable = std::fabs(f.accel_x) <= 1e6 && std::fabs(f.accel_y) <= 1e6 && f.max_speed <= 1e6;
-    if (f.width <= 0 || f.height <= 0) return;
 
     if (!(f.t0 > ParticleFieldMinReleaseTime(particles))) {
         // No t = t0 − release_time is above 0: every pixel stays where it is and covers the
         // background, so the frame is the input.
-        const std::size_t row_bytes = static_cast<std::size_t>(f.width) * sizeof(YcPixel);
-        for (int y = 0; y < f.height; ++y) {
-            const std::ptrdiff_t base = static_cast<std::ptrdiff_t>(y) * f.stride;
-            std::memcpy(f.scratch + base, f.image + base, row_bytes);
-        }
-        return;
+        for (int y = 0; y < f.height; ++y) CopyRun(f, y, 0, f.width);
+        return true;
     }
     // Row by row the released columns are known from the trigger and the spread speed
     // (ReleasedColumns), which splits each row into runs:
@@ -339,31 +345,11 @@ void ComposeFrame(const ParticleField& particles, FilterDescriptor* filter, Proc
             CopyRun(f, y, span.end, f.width);
         }
     }
+    return true;
 }
 
-extern "C" int QV_CDECL ProcessFrame(FilterDescriptor* filter, ProcInfo* info)
-{
-    // The host always writes the first frame; should it not, time counts from frame 0.
-    int first = 0;
-    int last = 0;
-    filter->services->query_selection(info->edit_handle, &first, &last);
-    // 32-bit wrap-around subtraction, without signed overflow.
-    const int frame_offset = static_cast<int>(static_cast<std::uint32_t>(info->frame_number) -
-                                              static_cast<std::uint32_t>(first));
-
-    live_settings.frame_width = info->width;
-    live_settings.frame_height = info->height;
-    live_settings.frame_stride = info->stride;
-    if (SettingsChanged(&live_settings) != 0 || CurrentParticleField(plugin_field) == nullptr) {
-        BuildParticleField(plugin_field, &live_settings);
-    }
-    // Without a field (allocation failed, or geometry no buffer can have) the frame passes
-    // through unchanged; the next frame tries again.
-    if (CurrentParticleField(plugin_field) == nullptr) return 1;
-
-    ComposeFrame(plugin_field, filter, info, frame_offset);
-    YcPixel* const composed = info->scratch;
-    info->scratch = info->image;
-    info->image = composed;
-    return 1;
-}
+template void FillBackground<YcPixel>(YcPixel*, int, int, std::ptrdiff_t, YcPixel);
+template void FillBackground<Rgba8>(Rgba8*, int, int, std::ptrdiff_t, Rgba8);
+template bool ComposeFrame<YcPixel>(const ParticleField&, const FrameBuffers<YcPixel>&, const FrameMotion&,
+                                    YcPixel);
+template bool ComposeFrame<Rgba8>(const ParticleField&, const FrameBuffers<Rgba8>&, const FrameMotion&, Rgba8);

@@ -1,20 +1,60 @@
-// Frame composition and the host's processing callback.
+// Frame composition: the background fill and the pixel pass that draws every input pixel at its
+// own position or on its path, for any pixel type that is copied whole.
+//
+// The kernel keeps no state: everything comes in through its arguments, so frames with their
+// own fields may be composed on several threads at once.
 #pragma once
 
-#include "effect/particle_field.h"
-#include "host/boundary.h"
+#include <cstddef>
+#include <cstdint>
 
-// The plug-in's one particle field, in static storage for the whole load.
-extern ParticleField plugin_field;
+#include "effect/particle_field.h"
+#include "host/pixel_settings.h"
+
+// A 4-byte pixel, moved whole like the host's YcPixel: its alpha goes with it.
+struct Rgba8 {
+    std::uint8_t r;
+    std::uint8_t g;
+    std::uint8_t b;
+    std::uint8_t a;
+};
+static_assert(sizeof(Rgba8) == 4);
+
+// The two buffers of a frame. Each has its own stride in pixels (at least `width`); pixel
+// (x, y) of a buffer is element y × stride + x.
+template <typename Pixel>
+struct FrameBuffers {
+    const Pixel* image = nullptr; // the input frame, only read
+    std::ptrdiff_t image_stride = 0;
+    Pixel* scratch = nullptr; // receives the composed frame
+    std::ptrdiff_t scratch_stride = 0;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+};
+
+// The values of a frame's time and motion.
+struct FrameMotion {
+    std::int32_t frame_offset = 0; // frames from the first frame of the effect
+    double accel_x = 0.0;          // pixels per frame², applied as accel × t²
+    double accel_y = 0.0;
+};
 
 // Writes `pixel` into every element y × stride + x with 0 ≤ x < width, 0 ≤ y < height.
-void FillBackground(YcPixel* buffer, int width, int height, int stride, YcPixel pixel);
+template <typename Pixel>
+void FillBackground(Pixel* buffer, int width, int height, std::ptrdiff_t stride, Pixel pixel);
 
-// Composes the frame of `info` into its scratch buffer from `particles`, which was built for
-// its geometry.
-void ComposeFrame(const ParticleField& particles, FilterDescriptor* filter, ProcInfo* info,
-                  int frame_offset);
+// Composes `frame` into its scratch buffer from `field`, with `background` where no pixel
+// lands; elements beyond the width of each scratch row are not touched. A frame without pixels
+// (width or height ≤ 0) writes nothing and returns true. Otherwise the field must have been
+// built for the frame's width and height (its own stride may differ from the buffers'); if
+// it was not, or has no block, nothing is written and the result is false.
+template <typename Pixel>
+bool ComposeFrame(const ParticleField& field, const FrameBuffers<Pixel>& frame, const FrameMotion& motion,
+                  Pixel background);
 
-// The processing callback: updates the field when needed, composes, exchanges the buffers.
-// Returns 1 for every frame.
-extern "C" int QV_CDECL ProcessFrame(FilterDescriptor* filter, ProcInfo* info);
+extern template void FillBackground<YcPixel>(YcPixel*, int, int, std::ptrdiff_t, YcPixel);
+extern template void FillBackground<Rgba8>(Rgba8*, int, int, std::ptrdiff_t, Rgba8);
+extern template bool ComposeFrame<YcPixel>(const ParticleField&, const FrameBuffers<YcPixel>&,
+                                           const FrameMotion&, YcPixel);
+extern template bool ComposeFrame<Rgba8>(const ParticleField&, const FrameBuffers<Rgba8>&, const FrameMotion&,
+                                         Rgba8);

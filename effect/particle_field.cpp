@@ -12,7 +12,6 @@
 
 #include "effect/random.h"
 #include "effect/rounded_trig.h"
-#include "host/settings.h"
 
 // The plain formulas, per pixel (x, y), with r1 and r2 the pixel's two draws:
 //   speed        = lower + (r1 / 32767.0) × span
@@ -23,31 +22,6 @@
 // only on a 15-bit draw comes from tables filled once with the very same expressions.
 
 namespace {
-
-struct Direction {
-    double cos_angle;
-    double sin_angle;
-};
-
-// Filled on the first build. Only the build reads them, and builds never overlap (the host
-// never runs two processing calls at once), so a plain flag guards them.
-bool tables_ready = false;
-double draw_fraction[kDrawValues]; // k / 32767.0
-alignas(16) Direction direction[kDrawValues]; // cos, sin of (atan(1) × 4 × 2) × (k / 32767.0)
-
-void FillTables()
-{
-    if (tables_ready) return;
-    const double full_turn = kFullTurn;
-    for (int k = 0; k < kDrawValues; ++k) {
-        const double g = k / 32767.0;
-        const double angle = full_turn * g;
-        draw_fraction[k] = g;
-        direction[k].cos_angle = RoundedCos(angle);
-        direction[k].sin_angle = RoundedSin(angle);
-    }
-    tables_ready = true;
-}
 
 // Bytes for the geometry, or false when it cannot be held: a negative stride, a width wider
 // than the stride, or a byte size beyond what the address space can express. A negative height
@@ -103,6 +77,8 @@ enum class Release {
 
 struct Row {
     ParticleCell* cells; // column 0 of the row
+    const Direction* direction;    // by draw value
+    const double* speed_for_draw;  // by draw value
     std::int64_t dx0;    // 0 − trigger_x
     std::int64_t dy;     // y − trigger_y
     double spread_speed;
@@ -130,10 +106,12 @@ double ReleaseTime(const Row& row, int i)
 // Writes the cells of the `count` pixels of one row, drawing two values per pixel from *state,
 // and returns the least release time written (NaN left out), or `least` if smaller.
 template <Release kRelease>
-double FillCells(const Row& row, const double* speed_for_draw, int count, std::uint32_t* state, double least)
+double FillCells(const Row& row, int count, std::uint32_t* state, double least)
 {
     int i = 0;
     std::uint32_t s = *state;
+    const Direction* const direction = row.direction;
+    const double* const speed_for_draw = row.speed_for_draw;
 #if defined(__SSE2__)
     if (kRelease != Release::General && count >= 2) {
         // Two pixels per step. One direction entry is the pair (cos, sin), so one multiply by
@@ -187,9 +165,22 @@ double FillCells(const Row& row, const double* speed_for_draw, int count, std::u
 
 } // namespace
 
-void BuildParticleField(ParticleField& pf, const SettingsRecord* settings)
+void FillDrawTables(DrawTables& tables)
 {
-    const SettingsRecord s = *settings;
+    const double full_turn = kFullTurn;
+    for (int k = 0; k < kDrawValues; ++k) {
+        const double g = k / 32767.0;
+        const double angle = full_turn * g;
+        tables.draw_fraction[k] = g;
+        tables.direction[k].cos_angle = RoundedCos(angle);
+        tables.direction[k].sin_angle = RoundedSin(angle);
+    }
+}
+
+void BuildParticleField(ParticleField& pf, const DrawTables& tables, const SettingsRecord& settings,
+                        std::uint32_t& random_state)
+{
+    const SettingsRecord s = settings;
 
     std::size_t bytes = 0;
     if (!FieldBytes(s, &bytes)) {
@@ -210,11 +201,12 @@ void BuildParticleField(ParticleField& pf, const SettingsRecord* settings)
     pf.min_release = std::numeric_limits<double>::infinity();
     pf.max_speed = std::numeric_limits<double>::infinity();
     pf.shape = ReleaseShape{s.frame_width < 0 ? 0 : s.frame_width, s.trigger_x, s.trigger_y, s.spread_speed};
+    pf.height = s.frame_height < 0 ? 0 : s.frame_height;
+    pf.stride = s.frame_stride;
 
     const std::int32_t width = s.frame_width;
     const std::int32_t height = s.frame_height;
     if (width > 0 && height > 0) {
-        FillTables();
         const double half = s.speed_range / 2.0;
         const double upper = s.speed_mean + half;
         const double lower = s.speed_mean - half;
@@ -222,7 +214,7 @@ void BuildParticleField(ParticleField& pf, const SettingsRecord* settings)
         double max_speed = 0.0;
         bool nan_speed = false;
         for (int k = 0; k < kDrawValues; ++k) {
-            const double speed = lower + draw_fraction[k] * span;
+            const double speed = lower + tables.draw_fraction[k] * span;
             speed_for_draw[k] = speed;
             if (std::isnan(speed)) nan_speed = true;
             else if (std::fabs(speed) > max_speed) max_speed = std::fabs(speed);
@@ -235,7 +227,7 @@ void BuildParticleField(ParticleField& pf, const SettingsRecord* settings)
         constexpr std::uint64_t kExactLimit = std::uint64_t{1} << 26; // squares ≤ 2^52, sum ≤ 2^53
         const bool release_zero = s.spread_speed == 0.0;
 
-        std::uint32_t state = LoadRandomState();
+        std::uint32_t state = random_state;
         double least = std::numeric_limits<double>::infinity();
         for (std::int32_t y = 0; y < height; ++y) {
             Row row{};
@@ -247,17 +239,18 @@ void BuildParticleField(ParticleField& pf, const SettingsRecord* settings)
                                      : Release::General;
             ParticleCell* cells = field + static_cast<std::size_t>(y) * static_cast<std::size_t>(s.frame_stride);
             row.cells = cells;
+            row.direction = tables.direction;
+            row.speed_for_draw = speed_for_draw;
             row.dx0 = 0 - trigger_x;
             switch (mode) {
-            case Release::Zero: least = FillCells<Release::Zero>(row, speed_for_draw, width, &state, least); break;
-            case Release::Exact: least = FillCells<Release::Exact>(row, speed_for_draw, width, &state, least); break;
-            case Release::General: least = FillCells<Release::General>(row, speed_for_draw, width, &state, least); break;
+            case Release::Zero: least = FillCells<Release::Zero>(row, width, &state, least); break;
+            case Release::Exact: least = FillCells<Release::Exact>(row, width, &state, least); break;
+            case Release::General: least = FillCells<Release::General>(row, width, &state, least); break;
             }
         }
-        StoreRandomState(state);
+        random_state = state;
         pf.min_release = least;
     }
-    CopySettingsToSnapshot(settings);
 }
 
 void FreeParticleField(ParticleField& pf)
@@ -265,6 +258,8 @@ void FreeParticleField(ParticleField& pf)
     std::free(pf.cells);
     pf.cells = nullptr;
     pf.bytes = 0;
+    pf.height = 0;
+    pf.stride = 0;
     pf.min_release = std::numeric_limits<double>::infinity();
 }
 

@@ -1,11 +1,15 @@
 // The particle field: one launch record per buffer pixel, built whenever the geometry or a
 // setting that shapes it changes, and read by the composition on every frame.
+//
+// The engine keeps no state of its own: a field object, the draw tables and the generator
+// state are the caller's, so fields on different threads never meet. A host fills one
+// DrawTables once and hands it, read only, to every build.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "host/boundary.h"
+#include "host/pixel_settings.h"
 
 struct ParticleCell {
     double release_time; // frames from the first frame of the selection
@@ -25,14 +29,30 @@ struct ReleaseShape {
 // Values a 15-bit draw can take: 0 to 32767.
 inline constexpr int kDrawValues = 32768;
 
+struct Direction {
+    double cos_angle;
+    double sin_angle;
+};
+
+// What depends only on a draw value k, for every k: immutable once filled.
+struct DrawTables {
+    double draw_fraction[kDrawValues];           // k / 32767.0
+    alignas(16) Direction direction[kDrawValues]; // cos, sin of (atan(1) × 4 × 2) × (k / 32767.0)
+};
+
+// Fills every entry of `tables`. Writes nothing else.
+void FillDrawTables(DrawTables& tables);
+
 // One particle field and everything that describes it. The functions below take it, so that
 // its block, its size and the values worked out at its build can never disagree. A field
 // object starts without a block, all its bytes zero (so a static one costs no file space and
 // no start-up code); FreeParticleField releases what it holds. The values after `bytes` are
 // those of the last build and are read only while there is a block.
 struct ParticleField {
-    ParticleCell* cells = nullptr; // frame_stride × frame_height cells, or null
+    ParticleCell* cells = nullptr; // `height` rows of `stride` cells, or null
     std::size_t bytes = 0;         // size of the block at `cells`
+    std::int32_t height = 0;       // rows with written cells (frame_height, 0 if negative)
+    std::ptrdiff_t stride = 0;     // cells per row (frame_stride): cell (x, y) is y × stride + x
     // The least release_time of the written cells, NaN cells left out; +infinity when there
     // is none.
     double min_release = 0.0;
@@ -45,13 +65,14 @@ struct ParticleField {
 };
 
 // Makes a field of frame_stride × frame_height cells current in `field` (its block is kept
-// when the size is the same, else it is released and a new one allocated), fills columns 0 to
-// frame_width − 1 of every row with two draws per cell from the calling thread's generator,
-// then copies the record into the snapshot. A size that overflows or cannot be allocated
-// leaves `field` without a block (no cell written, no draw made); so does geometry the host
-// never sends (a width beyond the stride, a negative stride). A negative width or height is a
-// frame without pixels.
-void BuildParticleField(ParticleField& field, const SettingsRecord* settings);
+// when the size is the same, else it is released and a new one allocated) and fills columns 0
+// to frame_width − 1 of every row, two draws per cell from `random_state`, which it advances.
+// Reads the geometry, the trigger point and the three speeds of `settings`, nothing else. A
+// size that overflows or cannot be allocated leaves `field` without a block (no cell written,
+// no draw made); so does geometry no host sends (a width beyond the stride, a negative
+// stride). A negative width or height is a frame without pixels.
+void BuildParticleField(ParticleField& field, const DrawTables& tables, const SettingsRecord& settings,
+                        std::uint32_t& random_state);
 
 // Releases the block of `field`, if any.
 void FreeParticleField(ParticleField& field);

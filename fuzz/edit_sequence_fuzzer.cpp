@@ -6,9 +6,8 @@
 // anything still allocated after it is a leak (LeakSanitizer); a field used after release is
 // caught by AddressSanitizer.
 //
-// Natively there is no window procedure: the exit message's release of the field is
-// FreeParticleField, which is the first thing message 1128 does, and window initialisation
-// is SeedRandom(0).
+// The window's messages go through the descriptor's window callback, which natively handles
+// exactly the initialisation (1127) and exit (1128) messages.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cmath>
@@ -20,11 +19,10 @@
 #include <limits>
 #include <vector>
 
-#include "effect/composition.h"
-#include "effect/particle_field.h"
-#include "effect/random.h"
 #include "fuzz/fuzz_host.h"
 #include "host/boundary.h"
+#include "host/plugin.h"
+#include "host/plugin_field.h"
 #include "host/settings.h"
 #include "tests/reference/reference_engine.h"
 
@@ -193,6 +191,9 @@ void ProcessOneFrame(FuzzedDataProvider& in, FilterDescriptor* filter, Model& mo
     if (model.has_field) {
         Check(std::memcmp(&settings_snapshot, &model.snapshot, sizeof(SettingsRecord)) == 0,
               "snapshot is not the record the field was built from");
+    }
+    if (model.has_field || width <= 0 || height <= 0) {
+        // A frame without pixels is exchanged whatever its stride.
         Check(info.image == scratch.data() && info.scratch == image.data(),
               "buffers not exchanged");
     } else {
@@ -240,7 +241,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 3:
         case 4: ProcessOneFrame(in, filter, model); break;
         case 5: // exit message
-            FreeParticleField(plugin_field);
+            Check(fuzzhost::SendToWindow(filter, kMsgHostExit) == 0, "exit message not answered with 0");
             model.has_field = false;
             break;
         case 6: // the host asks for the table again
@@ -250,13 +251,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             Check(CurrentParticleField(plugin_field) == nullptr, "field left after GetFilterTable");
             break;
         default: // window initialisation
-            SeedRandom(0);
+            Check(fuzzhost::SendToWindow(filter, kMsgHostInit) == 0, "init message not answered with 0");
             model.random_state = 0;
             break;
         }
     }
 
     // The host closes: the exit message releases what is left.
-    FreeParticleField(plugin_field);
+    fuzzhost::SendToWindow(filter, kMsgHostExit);
     return 0;
 }

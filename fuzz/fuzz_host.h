@@ -51,6 +51,13 @@ inline FilterDescriptor* LoadFilter()
     return filter;
 }
 
+// One of the host's messages to the configuration window, through the descriptor's window
+// callback as a host sends it.
+inline int SendToWindow(FilterDescriptor* filter, unsigned message)
+{
+    return filter->window_callback(nullptr, message, 0, 0, nullptr, filter);
+}
+
 // Pixels in a buffer of the given geometry: height × stride, or none when either is not
 // positive (the plug-in must then touch nothing).
 inline std::size_t BufferPixels(int height, int stride)

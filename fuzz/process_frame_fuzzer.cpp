@@ -2,7 +2,8 @@
 // host's services, ProcessFrame on buffers of exactly height × stride pixels. Every frame is
 // compared with the literal reference, pixel for pixel and cell for cell, including the
 // elements beyond the width of each row, which must stay as they were. Geometry the host never
-// sends (negative sizes, a width wider than the stride) must pass the frame through untouched.
+// sends (negative sizes, a width wider than the stride) must pass the frame through untouched,
+// except that a frame without pixels is exchanged whatever its stride.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>
@@ -13,11 +14,11 @@
 #include <limits>
 #include <vector>
 
-#include "effect/composition.h"
 #include "effect/particle_field.h"
-#include "effect/random.h"
 #include "fuzz/fuzz_host.h"
 #include "host/boundary.h"
+#include "host/plugin.h"
+#include "host/plugin_field.h"
 #include "host/settings.h"
 #include "tests/reference/reference_engine.h"
 
@@ -118,9 +119,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     block.resize(sizeof(SettingsRecord), 0);
 
     // Window initialisation seeds the generator; then the host restores the stored block.
-    SeedRandom(0);
-    std::uint32_t reference_state = 0;
     FilterDescriptor* filter = fuzzhost::LoadFilter();
+    fuzzhost::SendToWindow(filter, kMsgHostInit);
+    std::uint32_t reference_state = 0;
     std::memcpy(filter->settings_data, block.data(), sizeof(SettingsRecord));
 
     const reference::Geometry geometry = PickGeometry(in);
@@ -205,6 +206,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                           "cell differs from the reference", y * 1000LL + x);
                 }
             }
+        } else if (geometry.width <= 0 || geometry.height <= 0) {
+            Check(info.image == scratch.data() && info.scratch == image.data(),
+                  "buffers of a frame without pixels not exchanged");
         } else {
             Check(info.image == image.data() && info.scratch == scratch.data(),
                   "buffers exchanged for a frame without a field");
@@ -218,6 +222,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     // The host's exit message: nothing may be left allocated for the next input.
-    FreeParticleField(plugin_field);
+    fuzzhost::SendToWindow(filter, kMsgHostExit);
     return 0;
 }

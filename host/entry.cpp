@@ -1,11 +1,7 @@
 // The plug-in's only export and the descriptor it hands the host.
 #include "host/boundary.h"
+#include "host/plugin.h"
 #include "host/settings.h"
-#include "effect/composition.h"
-#include "effect/particle_field.h"
-#if defined(_WIN32)
-#include "ui/config_window.h"
-#endif
 
 namespace {
 
@@ -25,11 +21,7 @@ static FilterDescriptor filter_descriptor = {
     {},
     &ProcessFrame,
     {},
-#if defined(_WIN32)
     &ConfigWindowProc,
-#else
-    nullptr,
-#endif
     {},
     &live_settings,
     static_cast<std::int32_t>(sizeof(SettingsRecord)),
@@ -46,7 +38,7 @@ extern "C" FilterDescriptor* QV_CDECL GetFilterTable(void)
     // The plug-in starts without a field. A field left from an earlier call is our own block
     // (the pointer is only ever null or a block we allocated), so it is released rather than
     // leaked.
-    FreeParticleField(plugin_field);
+    ReleasePluginField();
     InitDefaultSettings(&live_settings);
     CopySettingsToSnapshot(&live_settings);
     return &filter_descriptor;

@@ -13,9 +13,7 @@
 
 #include <cstdint>
 
-#include "effect/composition.h"
-#include "effect/particle_field.h"
-#include "effect/random.h"
+#include "host/plugin.h"
 #include "host/settings.h"
 #include "host/settings_fields.h"
 #include "ui/field_text.h"
@@ -391,7 +389,7 @@ void ForwardToOwner(HWND window, UINT message, WPARAM wparam, LPARAM lparam)
 
 void ReleaseResources()
 {
-    FreeParticleField(plugin_field);
+    OnHostWindowExit();
     // The handles are emptied so that a repeated exit message deletes nothing a second time.
     DeleteObject(control_handles.LabelFont);
     control_handles.LabelFont = nullptr;
@@ -427,7 +425,7 @@ extern "C" int QV_CDECL ConfigWindowProc(void* window, unsigned message, std::ui
         ForwardToOwner(hwnd, message, static_cast<WPARAM>(wparam), static_cast<LPARAM>(lparam));
         return 0;
     case kMsgHostInit:
-        SeedRandom(0);
+        OnHostWindowInit();
         CreateControls(hwnd, filter != nullptr ? static_cast<HINSTANCE>(filter->module_instance)
                                                : nullptr);
         return 0;

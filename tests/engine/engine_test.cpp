@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -21,6 +22,8 @@
 #include "effect/particle_field.h"
 #include "effect/random.h"
 #include "host/boundary.h"
+#include "host/plugin.h"
+#include "host/plugin_field.h"
 #include "host/settings.h"
 #include "tests/reference/reference_engine.h"
 
@@ -69,11 +72,9 @@ int QV_CDECL FakeColourToYc(YcPixel* out, const std::uint8_t* bgr, int count)
 
 HostServices fake_services{};
 
-// A plug-in as a host starts it: any field left from an earlier test is released first, since
-// GetFilterTable only forgets the pointer.
+// A plug-in as a host starts it. GetFilterTable releases any field left from an earlier test.
 FilterDescriptor* StartPlugin()
 {
-    FreeParticleField(plugin_field);
     FilterDescriptor* filter = GetFilterTable();
     fake_services.query_selection = &FakeQuerySelection;
     fake_services.colour_to_yc = &FakeColourToYc;
@@ -258,6 +259,8 @@ const EngineCase kEngineCases[] = {
     {"width wider than stride", {12, 6, 10}, Defaults, {0, 4}},
     {"negative stride", {4, 6, -8}, Defaults, {0, 4}},
     {"negative width and stride", {-4, 6, -2}, Defaults, {1}},
+    {"height 0, width beyond the stride", {10, 0, 5}, Defaults, {0, 2}},
+    {"width 0, negative stride", {0, 3, -1}, Defaults, {0, 2}},
     {"size beyond the address space", {kIntMax, kIntMax, kIntMax}, Defaults, {1}},
 };
 
@@ -301,7 +304,11 @@ TEST_P(EngineMatchesReference, ByteForByte)
         EXPECT_EQ(LoadRandomState(), ref_state) << "draws differ from the reference's";
         EXPECT_TRUE(SamePixels(run.image, picture)) << "the input buffer was written";
         if (!field.present) {
-            EXPECT_TRUE(run.unexchanged);
+            // A frame without pixels is exchanged whatever its stride; one with pixels passes
+            // through.
+            const bool empty = c.geometry.width <= 0 || c.geometry.height <= 0;
+            EXPECT_EQ(run.exchanged, empty);
+            EXPECT_EQ(run.unexchanged, !empty);
             EXPECT_TRUE(SamePixels(run.scratch, garbage)) << "a frame without a field was written";
             EXPECT_EQ(CurrentParticleField(plugin_field), nullptr);
             continue;
@@ -616,6 +623,7 @@ TEST(ReleasedColumns, MatchTheCellsOfEveryRowAtEveryTime)
         {25, 5, 3, 2, kInf},        {25, 5, 3, 2, -kInf},     {21, 6, kIntMin, kIntMax, 1e9},
         {21, 6, kIntMax, 2, 7e8},   {64, 3, 31, 1, 1e-300},   {1, 4, 0, 9, 2.0},
     };
+    const auto field = std::make_unique<ParticleField>();
     for (const Shape& shape : shapes) {
         SCOPED_TRACE(shape.spread_speed);
         SettingsRecord s{};
@@ -626,8 +634,9 @@ TEST(ReleasedColumns, MatchTheCellsOfEveryRowAtEveryTime)
         s.trigger_x = shape.trigger_x;
         s.trigger_y = shape.trigger_y;
         s.spread_speed = shape.spread_speed;
-        BuildParticleField(plugin_field, &s);
-        const ParticleCell* cells = CurrentParticleField(plugin_field);
+        std::uint32_t state = 1;
+        BuildParticleField(*field, PluginDrawTables(), s, state);
+        const ParticleCell* cells = CurrentParticleField(*field);
         ASSERT_NE(cells, nullptr);
         // Every release time, and the integers around it, as frame times.
         std::vector<double> times = {-3.0, 0.0, 1.0, 1e12};
@@ -641,7 +650,7 @@ TEST(ReleasedColumns, MatchTheCellsOfEveryRowAtEveryTime)
         int mismatches = 0;
         for (double t0 : times) {
             for (std::int32_t y = 0; y < shape.height; ++y) {
-                const ReleasedSpan span = ReleasedColumns(plugin_field, y, t0);
+                const ReleasedSpan span = ReleasedColumns(*field, y, t0);
                 for (std::int32_t x = 0; x < shape.width; ++x) {
                     const bool expected = t0 - cells[static_cast<std::size_t>(y) * s.frame_stride + x].release_time > 0.0;
                     const bool got = (span.begin <= x && x < span.end) != span.outside;
@@ -652,5 +661,5 @@ TEST(ReleasedColumns, MatchTheCellsOfEveryRowAtEveryTime)
         }
         EXPECT_EQ(mismatches, 0);
     }
-    FreeParticleField(plugin_field);
+    FreeParticleField(*field);
 }

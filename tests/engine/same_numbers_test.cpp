@@ -16,6 +16,7 @@
 #include "effect/particle_field.h"
 #include "effect/random.h"
 #include "effect/rounded_trig.h"
+#include "host/plugin_field.h"
 #include "host/settings.h"
 #include "tests/reference/golden_numbers.h"
 
@@ -61,9 +62,9 @@ TEST(SameNumbers, FixedFieldHashesToTheGoldenValue)
     s.spread_speed = kGoldenSpreadSpeed;
     s.speed_mean = kGoldenSpeedMean;
     s.speed_range = kGoldenSpeedRange;
-    SeedRandom(1); // a thread never seeded
+    std::uint32_t state = 1; // a thread never seeded
     static ParticleField built; // holds a 256 KiB table: not for the stack
-    BuildParticleField(built, &s);
+    BuildParticleField(built, PluginDrawTables(), s, state);
     const ParticleCell* field = CurrentParticleField(built);
     ASSERT_NE(field, nullptr);
     Fnv1a hash;

@@ -19,11 +19,16 @@
 //                                          // fills `scratch` (width × height of the field's
 //                                          // geometry) and draws every pixel; elements beyond
 //                                          // the width of each row are left as they were
+//   ComposeFrameStrided(field, settings, frame_offset, image, image_stride, scratch,
+//                       scratch_stride, background)
+//                                          // the same with a stride of its own for each buffer;
+//                                          // both take any pixel type copied whole
 //   bool ProcessFrame(settings, geometry, frame_offset, image, background, scratch, state)
 //                                          // one whole frame from a fresh field: true when the
-//                                          // frame was composed into `scratch` (the host's
-//                                          // buffers are then exchanged), false when there is no
-//                                          // field and the frame passes through unchanged
+//                                          // host's buffers are exchanged (the frame was composed
+//                                          // into `scratch`, or has no pixels: width or height
+//                                          // ≤ 0, whatever the stride), false when a frame of
+//                                          // pixels has no field and passes through unchanged
 //                                          // (`scratch` untouched, no draw made)
 // Only frame_width/height/stride, trigger_x/y and the three speeds of `settings` shape the
 // field; background pixel, accel_x and accel_y are used by the composition. `geometry`
@@ -168,32 +173,35 @@ inline bool FloorToInt(double p, std::int32_t* out)
     return true;
 }
 
-// Composes into `scratch` with the field's geometry; `image` and `scratch` hold height rows
-// of stride pixels.
-inline void ComposeFrame(const Field& field, const SettingsRecord& settings,
-                         std::int32_t frame_offset, const std::vector<YcPixel>& image,
-                         std::vector<YcPixel>& scratch, YcPixel background)
+// Composes into `scratch` with the field's width and height; row y of `image` starts at
+// element y × image_stride, row y of `scratch` at y × scratch_stride. Any pixel type that is
+// copied whole.
+template <typename Pixel>
+void ComposeFrameStrided(const Field& field, const SettingsRecord& settings, std::int32_t frame_offset,
+                         const std::vector<Pixel>& image, std::size_t image_stride,
+                         std::vector<Pixel>& scratch, std::size_t scratch_stride, Pixel background)
 {
     const std::int32_t width = field.geometry.width;
     const std::int32_t height = field.geometry.height;
-    const std::size_t stride = static_cast<std::size_t>(field.geometry.stride);
     if (width <= 0 || height <= 0) return;
-    if (image.size() < stride * static_cast<std::size_t>(height) || scratch.size() < image.size())
+    const std::size_t rows = static_cast<std::size_t>(height) - 1;
+    if (image_stride < static_cast<std::size_t>(width) || scratch_stride < static_cast<std::size_t>(width) ||
+        image.size() < rows * image_stride + static_cast<std::size_t>(width) ||
+        scratch.size() < rows * scratch_stride + static_cast<std::size_t>(width))
         throw std::invalid_argument("reference::ComposeFrame: buffers smaller than the frame");
 
     for (std::int32_t y = 0; y < height; ++y)
         for (std::int32_t x = 0; x < width; ++x)
-            scratch[static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x)] = background;
+            scratch[static_cast<std::size_t>(y) * scratch_stride + static_cast<std::size_t>(x)] = background;
 
     const double t0 = static_cast<double>(frame_offset);
     for (std::int32_t y = 0; y < height; ++y) {
         for (std::int32_t x = 0; x < width; ++x) {
-            const std::size_t index = static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x);
-            const YcPixel source = image[index];
+            const Pixel source = image[static_cast<std::size_t>(y) * image_stride + static_cast<std::size_t>(x)];
             const Cell& cell = field.At(x, y);
             const double t = t0 - cell.release_time;
             if (!(t > 0.0)) {
-                scratch[index] = source;
+                scratch[static_cast<std::size_t>(y) * scratch_stride + static_cast<std::size_t>(x)] = source;
                 continue;
             }
             const double px = (((settings.accel_x * t) * t + t * cell.vel_x) + x) + 0.5;
@@ -204,11 +212,21 @@ inline void ComposeFrame(const Field& field, const SettingsRecord& settings,
             const bool y_ok = FloorToInt(py, &target_y);
             if (x_ok && y_ok && 0 <= target_x && target_x < width && 0 <= target_y &&
                 target_y < height) {
-                scratch[static_cast<std::size_t>(target_y) * stride +
+                scratch[static_cast<std::size_t>(target_y) * scratch_stride +
                         static_cast<std::size_t>(target_x)] = source;
             }
         }
     }
+}
+
+// Composes into `scratch` with the field's geometry; `image` and `scratch` hold height rows
+// of stride pixels.
+template <typename Pixel>
+void ComposeFrame(const Field& field, const SettingsRecord& settings, std::int32_t frame_offset,
+                  const std::vector<Pixel>& image, std::vector<Pixel>& scratch, Pixel background)
+{
+    const std::size_t stride = field.geometry.stride < 0 ? 0 : static_cast<std::size_t>(field.geometry.stride);
+    ComposeFrameStrided(field, settings, frame_offset, image, stride, scratch, stride, background);
 }
 
 inline bool ProcessFrame(const SettingsRecord& settings, Geometry geometry,
@@ -220,7 +238,7 @@ inline bool ProcessFrame(const SettingsRecord& settings, Geometry geometry,
     s.frame_height = geometry.height;
     s.frame_stride = geometry.stride;
     const Field field = BuildField(s, state);
-    if (!field.present) return false;
+    if (!field.present) return geometry.width <= 0 || geometry.height <= 0;
     ComposeFrame(field, s, frame_offset, image, scratch, background);
     return true;
 }

@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "effect/composition.h"
 #include "effect/particle_field.h"
 #include "host/boundary.h"
+#include "host/plugin.h"
+#include "host/plugin_field.h"
 #include "host/settings.h"
 #include "tests/spine/independent_text.h"
 
@@ -67,7 +68,6 @@ const ChangeCase kChangeCases[] = {
     {"spread_speed", [](SettingsRecord& s) { s.spread_speed = 3.0000000000000004; }, 1},
     {"speed_mean", [](SettingsRecord& s) { s.speed_mean = 4.0; }, 1},
     {"speed_range", [](SettingsRecord& s) { s.speed_range = 0.0; }, 1},
-    {"speed_mean NaN", [](SettingsRecord& s) { s.speed_mean = kNaN; }, 1},
     {"background", [](SettingsRecord& s) { s.background[BackgroundRedByte] = 255; }, 0},
     {"accel_x", [](SettingsRecord& s) { s.accel_x = -3.5; }, 0},
     {"accel_y", [](SettingsRecord& s) { s.accel_y = kNaN; }, 0},
@@ -86,7 +86,7 @@ TEST(Settings, ChangeTestComparesTheFieldShapingValuesOnly)
     }
 }
 
-TEST(Settings, ZeroSignsAreEqualAndNaNNeverIs)
+TEST(Settings, ZeroSignsAreEqual)
 {
     SettingsRecord record{};
     InitDefaultSettings(&record);
@@ -94,11 +94,6 @@ TEST(Settings, ZeroSignsAreEqualAndNaNNeverIs)
     CopySettingsToSnapshot(&record);
     record.spread_speed = -0.0;
     EXPECT_EQ(SettingsChanged(&record), 0);
-
-    // The very same NaN bits on both sides still count as a change.
-    record.speed_range = kNaN;
-    CopySettingsToSnapshot(&record);
-    EXPECT_EQ(SettingsChanged(&record), 1);
 }
 
 TEST(Descriptor, HoldsTheFixedValuesAndZeroElsewhere)
@@ -109,12 +104,8 @@ TEST(Descriptor, HoldsTheFixedValuesAndZeroElsewhere)
     EXPECT_EQ(d->window_height, 276);
     EXPECT_EQ(std::string(d->display_name), ShiftJis("クオルベフィルタ"));
     EXPECT_EQ(std::string(d->info_text), ShiftJis("Ver 0.1.0 by ネボリ"));
-    EXPECT_NE(d->process_callback, nullptr);
-#if defined(_WIN32)
-    EXPECT_NE(d->window_callback, nullptr);
-#else
-    EXPECT_EQ(d->window_callback, nullptr); // no configuration window off Windows
-#endif
+    EXPECT_EQ(d->process_callback, &ProcessFrame);
+    EXPECT_EQ(d->window_callback, &ConfigWindowProc);
     EXPECT_EQ(d->settings_data, &live_settings);
     EXPECT_EQ(d->settings_size, 63);
     EXPECT_EQ(d->services, nullptr);
@@ -172,10 +163,12 @@ protected:
     }
     void TearDown() override
     {
-        FreeParticleField(plugin_field);
+        ReleasePluginField();
         filter->services = nullptr;
     }
     int Process(Frame& frame) { return filter->process_callback(filter, &frame.info); }
+    // A message to the configuration window, as the host sends it.
+    int Send(unsigned message) { return filter->window_callback(nullptr, message, 0, 0, nullptr, filter); }
 
     FilterDescriptor* filter = nullptr;
     HostServices services{};
@@ -203,7 +196,7 @@ TEST_F(HostCalls, FirstFrameBuildsWhetherOrNotTheGeometryChanged)
     struct Case {
         int w, h, s;
         int changed;
-    } cases[] = {{640, 480, 640, 1}, {1, 1, 1, 0}};
+    } cases[] = {{640, 480, 640, 1}, {1, 1, 1, 0}, {5, 4, 8, 1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.w);
         GetFilterTable();
@@ -211,11 +204,22 @@ TEST_F(HostCalls, FirstFrameBuildsWhetherOrNotTheGeometryChanged)
         live_settings.frame_height = c.h;
         live_settings.frame_stride = c.s;
         EXPECT_EQ(SettingsChanged(&live_settings), c.changed);
+        // Whatever the host left in the geometry fields is replaced by the frame's before the
+        // change test and the build.
+        live_settings.frame_width = 77;
+        live_settings.frame_height = 78;
+        live_settings.frame_stride = 79;
         Frame frame(c.w, c.h, c.s);
         Process(frame);
-        EXPECT_NE(CurrentParticleField(plugin_field), nullptr);
+        ASSERT_NE(CurrentParticleField(plugin_field), nullptr);
+        EXPECT_EQ(plugin_field.shape.width, c.w);
+        EXPECT_EQ(plugin_field.height, c.h);
+        EXPECT_EQ(plugin_field.stride, c.s);
+        EXPECT_EQ(live_settings.frame_width, c.w);
+        EXPECT_EQ(live_settings.frame_height, c.h);
+        EXPECT_EQ(live_settings.frame_stride, c.s);
         EXPECT_EQ(BytesOf(settings_snapshot), BytesOf(live_settings));
-        FreeParticleField(plugin_field);
+        ReleasePluginField();
     }
 }
 
@@ -236,37 +240,75 @@ TEST_F(HostCalls, TriggerEditedAndRestoredBetweenFramesRebuildsOnlyIfAFrameSawIt
     EXPECT_EQ(SettingsChanged(&live_settings), 1);
 }
 
-TEST_F(HostCalls, ExitReleasesTheFieldOnceAndTheNextFrameBuildsAgain)
+TEST_F(HostCalls, ExitMessageReleasesTheFieldOnceAndTheNextFrameBuildsAgain)
 {
     Frame frame(3, 3, 3);
     Process(frame);
     ASSERT_NE(CurrentParticleField(plugin_field), nullptr);
-    FreeParticleField(plugin_field);
+    EXPECT_EQ(Send(kMsgHostExit), 0);
     EXPECT_EQ(CurrentParticleField(plugin_field), nullptr);
-    FreeParticleField(plugin_field); // nothing left to release
+    EXPECT_EQ(Send(kMsgHostExit), 0); // nothing left to release
     EXPECT_EQ(CurrentParticleField(plugin_field), nullptr);
     Process(frame);
     EXPECT_NE(CurrentParticleField(plugin_field), nullptr);
 }
 
-TEST_F(HostCalls, GeometryIsCopiedFromEveryFrame)
+TEST_F(HostCalls, InitMessageSeedsTheCallingThreadsGeneratorWithZero)
 {
-    Frame frame(5, 4, 8);
-    live_settings.frame_width = 77; // whatever the host left here is overwritten
+    SeedRandom(12345);
+    EXPECT_EQ(Send(kMsgHostInit), 0);
+    EXPECT_EQ(LoadRandomState(), 0u);
+    // The first build then starts from the seeded sequence: 2 × 3 pixels, 12 draws.
+    Frame frame(3, 2, 3);
     Process(frame);
-    EXPECT_EQ(live_settings.frame_width, 5);
-    EXPECT_EQ(live_settings.frame_height, 4);
-    EXPECT_EQ(live_settings.frame_stride, 8);
+    std::uint32_t state = 0;
+    for (int k = 0; k < 12; ++k) state = state * 214013u + 2531011u;
+    EXPECT_EQ(LoadRandomState(), state);
+    Send(kMsgHostExit); // the Windows window deletes the fonts that 1127 made
 }
+
+#if !defined(_WIN32)
+// Without a configuration window every other message is answered with 0 and changes nothing.
+TEST_F(HostCalls, NativeWindowCallbackIgnoresOtherMessages)
+{
+    Frame frame(3, 2, 3);
+    Process(frame);
+    const std::vector<std::uint8_t> record = BytesOf(live_settings);
+    const ParticleCell* cells = CurrentParticleField(plugin_field);
+    SeedRandom(777);
+    for (unsigned message : {kMsgHostRefresh, 0x0111u, 0x004Eu, 0x0100u, 0u, 1126u, 1129u}) {
+        SCOPED_TRACE(message);
+        EXPECT_EQ(filter->window_callback(nullptr, message, 0x02000000 | 1001, 0, nullptr, filter), 0);
+    }
+    EXPECT_EQ(BytesOf(live_settings), record);
+    EXPECT_EQ(CurrentParticleField(plugin_field), cells);
+    EXPECT_EQ(LoadRandomState(), 777u);
+}
+#endif
 
 TEST_F(HostCalls, NaNSpeedRebuildsOnEveryFrame)
 {
-    Frame frame(2, 2, 2);
-    live_settings.speed_mean = kNaN;
-    Process(frame);
-    EXPECT_EQ(SettingsChanged(&live_settings), 1);
-    Process(frame);
-    EXPECT_EQ(SettingsChanged(&live_settings), 1);
+    // A NaN never compares equal, not even to the very same bits in the snapshot after a
+    // build: every frame rebuilds, which shows in the generator's advance by two draws per
+    // pixel on each frame.
+    void (*const edits[])(SettingsRecord&) = {
+        [](SettingsRecord& s) { s.spread_speed = kNaN; },
+        [](SettingsRecord& s) { s.speed_mean = kNaN; },
+        [](SettingsRecord& s) { s.speed_range = kNaN; },
+    };
+    std::uint32_t advanced = 100;
+    for (int k = 0; k < 2 * 2 * 3; ++k) advanced = advanced * 214013u + 2531011u;
+    for (std::size_t e = 0; e < std::size(edits); ++e) {
+        SCOPED_TRACE(e);
+        GetFilterTable();
+        edits[e](live_settings);
+        Frame frame(2, 3, 2);
+        for (int k = 0; k < 3; ++k) {
+            SeedRandom(100);
+            Process(frame);
+            EXPECT_EQ(LoadRandomState(), advanced) << "frame " << k << " did not rebuild";
+        }
+    }
 }
 
 } // namespace
