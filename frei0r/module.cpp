@@ -19,7 +19,6 @@ extern "C" {
 
 #include "effect/composition.h"
 #include "effect/particle_field.h"
-#include "effect/random.h"
 #include "frei0r/parameters.h"
 #include "host/boundary.h"
 #include "host/settings.h"
@@ -46,6 +45,19 @@ struct Instance {
 // The engine reads its settings from the one live record and keeps the change test's snapshot
 // beside it, so instances take turns at the engine; each keeps its own field.
 std::mutex engine_lock;
+
+// The draw tables every build reads, filled on the first build (under engine_lock).
+bool tables_ready = false;
+DrawTables draw_tables;
+
+const DrawTables& Tables()
+{
+    if (!tables_ready) {
+        FillDrawTables(draw_tables);
+        tables_ready = true;
+    }
+    return draw_tables;
+}
 
 // The host's colour conversion, for the engine's background: the three stored bytes (blue,
 // green, red) as an opaque RGBA pixel.
@@ -83,22 +95,27 @@ void Compose(Instance& inst, double time, const std::uint32_t* in, std::uint32_t
         live_settings = qvfrei0r::MakeSettings(inst.values, inst.width, inst.height, inst.width);
         settings_snapshot = inst.built;
         if (SettingsChanged(&live_settings) != 0 || CurrentParticleField(inst.field) == nullptr) {
-            SeedRandom(kBuildSeed);
-            BuildParticleField(inst.field, &live_settings);
-            inst.built = settings_snapshot;
+            std::uint32_t state = kBuildSeed;
+            BuildParticleField(inst.field, Tables(), live_settings, state);
+            if (CurrentParticleField(inst.field) != nullptr) inst.built = live_settings;
         }
         if (CurrentParticleField(inst.field) == nullptr) {
             // No memory for a field: the frame passes through, and the next one tries again.
             if (out != in) std::memmove(out, in, pixels * 4);
             return;
         }
-        ProcInfo info{};
-        info.image = inst.image;
-        info.scratch = inst.scratch;
-        info.width = inst.width;
-        info.height = inst.height;
-        info.stride = inst.width;
-        ComposeFrame(inst.field, &module_filter, &info, qvfrei0r::FrameOffset(inst.values, time));
+        YcPixel background{};
+        module_filter.services->colour_to_yc(&background, live_settings.background, 1);
+        FrameBuffers<YcPixel> frame;
+        frame.image = inst.image;
+        frame.image_stride = inst.width;
+        frame.scratch = inst.scratch;
+        frame.scratch_stride = inst.width;
+        frame.width = inst.width;
+        frame.height = inst.height;
+        const FrameMotion motion{qvfrei0r::FrameOffset(inst.values, time), live_settings.accel_x,
+                                 live_settings.accel_y};
+        ComposeFrame(inst.field, frame, motion, background);
     }
     for (std::size_t i = 0; i < pixels; ++i) std::memcpy(&out[i], &inst.scratch[i], 4);
 }
