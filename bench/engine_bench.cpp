@@ -328,8 +328,8 @@ void FrameReference(benchmark::State& state, Size size, Settings settings, Phase
     // reference build, with its cosine and sine summed in double-double arithmetic, would take
     // most of a minute at 7680x4320.
     ParticleField engine_field{};
-    SeedRandom(0);
-    BuildParticleField(engine_field, &s);
+    std::uint32_t random_state = 0;
+    BuildParticleField(engine_field, PluginDrawTables(), s, random_state);
     reference::Field field;
     field.present = true;
     field.geometry = reference::Geometry{size.width, size.height, size.stride};
