@@ -216,7 +216,7 @@ SwsPtr MakeScaler(int src_width, int src_height, int src_format, int dst_width, 
     av_opt_set_int(sws.get(), "dstw", dst_width, 0);
     av_opt_set_int(sws.get(), "dsth", dst_height, 0);
     av_opt_set_int(sws.get(), "dst_format", dst_format, 0);
-    av_opt_set_int(sws.get(), "sws_flags", SWS_BICUBIC | SWS_ACCURATE_RND, 0);
+    av_opt_set_int(sws.get(), "sws_flags", SWS_BICUBIC, 0);
     av_opt_set_int(sws.get(), "threads", std::min(8, std::max(1, static_cast<int>(std::thread::hardware_concurrency()))), 0);
     if (sws_init_context(sws.get(), nullptr, nullptr) < 0) return nullptr;
     sws_setColorspaceDetails(sws.get(), sws_getCoefficients(src_matrix), src_full ? 1 : 0, sws_getCoefficients(dst_matrix),

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# End-to-end throughput of the renderer on a 1080p clip: frames per second and where the time
-# goes (the plug-in against decoding, encoding and the colour conversions), with two
-# baselines measured in the same run: ffmpeg decoding the clip alone, and the renderer
-# without encoding (raw host pixels to /dev/null).
-# Usage: scripts/bench-render.sh [frames]   (default 100)
+# End-to-end throughput of the renderer on a 1080p clip against ffmpeg re-encoding the
+# renderer's own output with the same settings (libx264 veryfast, CRF 20, yuv420p), both
+# measured in the same run, several times; the ratio of the medians is the figure. Also prints
+# where the renderer's time went (--stats) and two more baselines: ffmpeg decoding the clip
+# alone, and the renderer without encoding (raw host pixels to /dev/null).
+# Usage: scripts/bench-render.sh [frames] [runs]   (default 100 frames, 5 runs)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 frames=${1:-100}
+runs=${2:-5}
 
 bash scripts/setup.sh
 cmake --preset native >/dev/null
@@ -22,6 +24,8 @@ fi
 render=build/native/quorvel-render
 effect=(--trigger-x 960 --trigger-y 600 --spread-speed 20 --speed-mean 3 --speed-range 6 --accel-y 0.2)
 
+echo "machine: $(lscpu | sed -n 's/^Model name: *//p'), $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
+
 echo "== baseline: ffmpeg decoding the clip to RGB alone"
 start=$(date +%s.%N)
 ffmpeg -hide_banner -loglevel error -nostdin -i "$clip" -f rawvideo -pix_fmt rgb24 -y /dev/null
@@ -31,5 +35,27 @@ awk -v f="$frames" -v s="$start" -v e="$end" 'BEGIN { printf "decoded %d frames 
 echo "== renderer, no encoding: clip -> plug-in -> raw host pixels to /dev/null"
 "$render" "$clip" "${effect[@]}" --raw-out - --stats >/dev/null
 
-echo "== renderer, end to end: clip -> plug-in -> mp4 (libx264)"
-"$render" "$clip" "${effect[@]}" -o "$work/out.mp4" -y --stats
+echo "== renderer, end to end, with where the time went"
+"$render" "$clip" "${effect[@]}" -y -o "$work/out.mp4" --stats
+
+echo "== renderer against ffmpeg re-encoding its output with the same settings, $runs runs"
+ours=()
+theirs=()
+for ((i = 1; i <= runs; i++)); do
+  start=$(date +%s.%N)
+  "$render" "$clip" "${effect[@]}" -y -o "$work/out.mp4" 2>/dev/null
+  mid=$(date +%s.%N)
+  ffmpeg -hide_banner -loglevel error -nostdin -y -i "$work/out.mp4" -c:v libx264 -preset veryfast -crf 20 \
+    -pix_fmt yuv420p -movflags +faststart "$work/again.mp4"
+  end=$(date +%s.%N)
+  a=$(awk -v f="$frames" -v s="$start" -v e="$mid" 'BEGIN { printf "%.2f", f / (e - s) }')
+  b=$(awk -v f="$frames" -v s="$mid" -v e="$end" 'BEGIN { printf "%.2f", f / (e - s) }')
+  ours+=("$a")
+  theirs+=("$b")
+  echo "run $i: renderer $a frames/s, ffmpeg re-encoding $b frames/s, ratio $(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.2f", a / b }')"
+done
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+m_ours=$(median "${ours[@]}")
+m_theirs=$(median "${theirs[@]}")
+awk -v a="$m_ours" -v b="$m_theirs" \
+  'BEGIN { printf "medians: renderer %.2f frames/s, ffmpeg re-encoding %.2f frames/s: ratio %.2f (goal: at least 0.9)\n", a, b, a / b }'
