@@ -38,9 +38,8 @@ public:
     {
         std::vector<std::string> args = {tool_, "-v", "error"};
         if (!r.input_format.empty()) args.insert(args.end(), {"-f", r.input_format});
-        args.insert(args.end(), {"-select_streams", "v:0", "-show_entries", "stream=avg_frame_rate,r_frame_rate",
-                                 "-of", "default=noprint_wrappers=1",
-                                 r.input_format.empty() ? "file:" + r.input : r.input});
+        args.insert(args.end(), {"-select_streams", "v:0", "-show_entries", "stream=avg_frame_rate,r_frame_rate", "-of",
+                                 "default=noprint_wrappers=1", r.input_format.empty() ? "file:" + r.input : r.input});
         child_ = ChildProcess::Start(args, ChildProcess::Io::Null, ChildProcess::Io::Pipe, &start_error_);
     }
 
@@ -87,8 +86,8 @@ std::vector<std::string> DecoderArguments(const DecodeRequest& r)
     if (!r.input_format.empty()) args.insert(args.end(), {"-f", r.input_format});
     // A file is named with "file:", so a name that looks like a protocol ("pipe:1", "a:b")
     // is still read as the file it is; with an input format the name is ffmpeg's to read.
-    args.insert(args.end(), {"-i", r.input_format.empty() ? "file:" + r.input : r.input, "-map", "0:v:0", "-an",
-                             "-sn", "-dn"});
+    args.insert(args.end(),
+                {"-i", r.input_format.empty() ? "file:" + r.input : r.input, "-map", "0:v:0", "-an", "-sn", "-dn"});
     std::string filters;
     if (r.width > 0) {
         filters = "scale=";
@@ -117,11 +116,16 @@ std::vector<std::string> EncoderOutputArguments(const EncodeRequest& r)
         // yuv420p for players everywhere, which needs even sides. The effect's scattered pixels
         // are costly to code: "veryfast" encodes them three times faster than "medium" for a
         // few percent more bytes.
-        return {"-vf", "pad=ceil(iw/2)*2:ceil(ih/2)*2", "-c:v", "libx264", "-preset", "veryfast", "-crf", "20",
-                "-pix_fmt", "yuv420p", "-movflags", "+faststart"};
+        return {"-vf",       "pad=ceil(iw/2)*2:ceil(ih/2)*2",
+                "-c:v",      "libx264",
+                "-preset",   "veryfast",
+                "-crf",      "20",
+                "-pix_fmt",  "yuv420p",
+                "-movflags", "+faststart"};
     case OutputKind::Gif:
-        return {"-vf", "split[a][b];[a]palettegen=stats_mode=full[p];[b][p]paletteuse=dither=bayer:bayer_scale=4",
-                "-loop", "0", "-f", "gif"};
+        return {"-vf",   "split[a][b];[a]palettegen=stats_mode=full[p];[b][p]paletteuse=dither=bayer:bayer_scale=4",
+                "-loop", "0",
+                "-f",    "gif"};
     case OutputKind::PngSequence:
         return {"-c:v", "png", "-f", "image2", "-start_number", std::to_string(r.first_frame)};
     case OutputKind::Sheet:
@@ -138,7 +142,8 @@ std::unique_ptr<FrameSource> OpenToolVideo(const DecodeRequest& request, std::st
         std::string why;
         *fps = probe->Rate(&why);
         if (fps->empty()) {
-            std::fprintf(stderr, "quorvel-render: warning: the frame rate of '%s' is unknown (%s); using 25 (set --fps)\n",
+            std::fprintf(stderr,
+                         "quorvel-render: warning: the frame rate of '%s' is unknown (%s); using 25 (set --fps)\n",
                          request.input.c_str(), why.c_str());
             *fps = "25";
         }
@@ -148,16 +153,16 @@ std::unique_ptr<FrameSource> OpenToolVideo(const DecodeRequest& request, std::st
 
 void ToolOutputNotes(const EncodeRequest& request, const StreamFacts& facts, std::vector<std::string>* notes)
 {
-    const char* what = request.kind == OutputKind::Gif ? "a gif" : (request.kind == OutputKind::Sheet ? "a contact sheet"
-                                                                                                      : "this build's output");
+    const char* what = request.kind == OutputKind::Gif
+                           ? "a gif"
+                           : (request.kind == OutputKind::Sheet ? "a contact sheet" : "this build's output");
     std::string lost;
     auto add = [&lost](const char* item) { lost += (lost.empty() ? "" : ", ") + std::string(item); };
     if (!facts.audio_input.empty()) add("the audio");
     if (facts.bits > 8) add("more than 8 bits");
     if (facts.sar_num > 0) add("the pixel aspect ratio");
     if (request.kind != OutputKind::Sheet && facts.variable_rate) add("the variable frame rate");
-    if (!lost.empty())
-        notes->push_back("'" + request.path + "': " + what + " made by ffmpeg does not keep " + lost);
+    if (!lost.empty()) notes->push_back("'" + request.path + "': " + what + " made by ffmpeg does not keep " + lost);
 }
 
 void RateFromText(const std::string& text, int* num, int* den)

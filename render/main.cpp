@@ -94,7 +94,8 @@ bool IsPictureFile(const std::string& path)
 {
     std::string ext = std::filesystem::path(path).extension().string();
     for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    for (const char* e : {".png", ".jpg", ".jpeg", ".bmp", ".webp", ".tif", ".tiff", ".ppm", ".pgm", ".pnm", ".tga", ".jxl"})
+    for (const char* e :
+         {".png", ".jpg", ".jpeg", ".bmp", ".webp", ".tif", ".tiff", ".ppm", ".pgm", ".pnm", ".tga", ".jxl"})
         if (ext == e) return true;
     return false;
 }
@@ -120,7 +121,8 @@ void PrintStats(long long frames, int width, int height, const FrameSource& sour
         out_finish += s->finish_seconds;
     }
     auto row = [&](const char* what, double seconds) {
-        std::fprintf(stderr, "  %-48s %8.3f s  %5.1f %%\n", what, seconds, t.total > 0 ? 100.0 * seconds / t.total : 0.0);
+        std::fprintf(stderr, "  %-48s %8.3f s  %5.1f %%\n", what, seconds,
+                     t.total > 0 ? 100.0 * seconds / t.total : 0.0);
     };
     const double steady = t.total - t.setup;
     std::fprintf(stderr, "stats: %lld frames of %dx%d in %.3f s: %.2f frames/s (%.2f frames/s after set-up)\n", frames,
@@ -198,7 +200,8 @@ std::unique_ptr<qvsim::PluginModule> LoadPlugin(const Options& o)
     if (!module) throw RenderError(kExitPlugin, error);
     qvsim::SettingsBlock block = o.settings_in.empty() ? module->ReadSettings() : ReadSettingsFile(o.settings_in);
     for (const auto& [field, value] : o.overrides) WriteField(&block, *field, value);
-    for (const std::string& line : SettingsWarnings(block)) std::fprintf(stderr, "quorvel-render: warning: %s\n", line.c_str());
+    for (const std::string& line : SettingsWarnings(block))
+        std::fprintf(stderr, "quorvel-render: warning: %s\n", line.c_str());
     module->WriteSettings(block);
     if (o.show_settings) std::fputs(DescribeSettings(block).c_str(), o.raw_out == "-" ? stderr : stdout);
     if (!o.settings_out.empty()) WriteSettingsFile(o.settings_out, block);
@@ -256,7 +259,8 @@ Render OpenRender(const Options& o, const Plan& plan, qvsim::PluginModule* modul
     // The frames to render.
     r.first = o.range_first;
     r.last = o.range_last;
-    if (r.source->still() && (!o.has_range || r.last < 0)) r.last = static_cast<long long>(r.first) + kPictureFrames - 1;
+    if (r.source->still() && (!o.has_range || r.last < 0))
+        r.last = static_cast<long long>(r.first) + kPictureFrames - 1;
     r.facts = r.source->facts();
     if (!r.source->timed()) {
         // Frames without timestamps of their own: numbered at the frame rate.
@@ -285,10 +289,10 @@ Render OpenRender(const Options& o, const Plan& plan, qvsim::PluginModule* modul
         }
         for (int f : request.sheet_frames)
             if (f < r.first || (r.last >= 0 && f > r.last))
-                throw RenderError(kExitUsage, "--sheet: frame " + std::to_string(f) +
-                                                  " is outside the frames rendered (" + std::to_string(r.first) +
-                                                  " to " + (r.last >= 0 ? std::to_string(r.last) : std::string("the end")) +
-                                                  ")");
+                throw RenderError(kExitUsage,
+                                  "--sheet: frame " + std::to_string(f) + " is outside the frames rendered (" +
+                                      std::to_string(r.first) + " to " +
+                                      (r.last >= 0 ? std::to_string(r.last) : std::string("the end")) + ")");
         const bool in_process = HaveMediaLibraries() &&
                                 (plan.kinds[i] == OutputKind::Video || plan.kinds[i] == OutputKind::PngSequence);
         if (in_process) {
@@ -321,7 +325,8 @@ public:
         : r_(r), host_(host), progress_(progress), timings_(timings)
     {
         const std::size_t pixels = static_cast<std::size_t>(r.stride) * static_cast<std::size_t>(r.height);
-        const std::size_t rgb = r.need_rgb ? static_cast<std::size_t>(r.width) * static_cast<std::size_t>(r.height) * 3 : 0;
+        const std::size_t rgb =
+            r.need_rgb ? static_cast<std::size_t>(r.width) * static_cast<std::size_t>(r.height) * 3 : 0;
         for (FrameSlot& slot : slots_) {
             slot.pixels.resize(pixels);
             slot.rgb.resize(rgb);
@@ -559,7 +564,8 @@ int Run(int argc, char** argv)
     } catch (const std::bad_alloc&) {
         const double megabytes = static_cast<double>(width) * height * sizeof(YcPixel) / (1024.0 * 1024.0);
         throw RenderError(kExitNoMemory, "out of memory for frames of " + std::to_string(width) + "x" +
-                                             std::to_string(height) + " (" + std::to_string(static_cast<long long>(megabytes)) +
+                                             std::to_string(height) + " (" +
+                                             std::to_string(static_cast<long long>(megabytes)) +
                                              " MiB for each of the many frame buffers); choose a smaller --size");
     }
 }

@@ -203,7 +203,6 @@ bool IsFullRange(const AVFrame* f)
     }
 }
 
-
 // A scaler and colour converter that works on slices of the picture on several threads.
 SwsPtr MakeScaler(int src_width, int src_height, int src_format, int dst_width, int dst_height, int dst_format,
                   int src_matrix, bool src_full, int dst_matrix, bool dst_full)
@@ -217,10 +216,11 @@ SwsPtr MakeScaler(int src_width, int src_height, int src_format, int dst_width, 
     av_opt_set_int(sws.get(), "dsth", dst_height, 0);
     av_opt_set_int(sws.get(), "dst_format", dst_format, 0);
     av_opt_set_int(sws.get(), "sws_flags", SWS_BICUBIC, 0);
-    av_opt_set_int(sws.get(), "threads", std::min(8, std::max(1, static_cast<int>(std::thread::hardware_concurrency()))), 0);
+    av_opt_set_int(sws.get(), "threads",
+                   std::min(8, std::max(1, static_cast<int>(std::thread::hardware_concurrency()))), 0);
     if (sws_init_context(sws.get(), nullptr, nullptr) < 0) return nullptr;
-    sws_setColorspaceDetails(sws.get(), sws_getCoefficients(src_matrix), src_full ? 1 : 0, sws_getCoefficients(dst_matrix),
-                             dst_full ? 1 : 0, 0, 1 << 16, 1 << 16);
+    sws_setColorspaceDetails(sws.get(), sws_getCoefficients(src_matrix), src_full ? 1 : 0,
+                             sws_getCoefficients(dst_matrix), dst_full ? 1 : 0, 0, 1 << 16, 1 << 16);
     return sws;
 }
 
@@ -265,8 +265,8 @@ public:
 
         if (!Decode(current_.get())) {
             std::string why = LastMediaLogLine();
-            throw RenderError(kExitInput, "ffmpeg cannot decode input '" + r.input + "': " +
-                                              (why.empty() ? std::string("it has no video frame") : why));
+            throw RenderError(kExitInput, "ffmpeg cannot decode input '" + r.input +
+                                              "': " + (why.empty() ? std::string("it has no video frame") : why));
         }
         have_current_ = true;
         width_ = r.width > 0 ? r.width : current_->width;
@@ -429,8 +429,9 @@ private:
             const long long duration = current_->pkt_duration > 0 ? current_->pkt_duration : 0;
             if (duration > 0) duration_ = duration;
             else if (pts_ >= 0) duration_ = std::max(1LL, stamp - pts_);
-            else duration_ = std::max<long long>(1, av_rescale_q(1, av_inv_q(AVRational{facts_.rate_num, facts_.rate_den}),
-                                                                   stream_->time_base));
+            else
+                duration_ = std::max<long long>(
+                    1, av_rescale_q(1, av_inv_q(AVRational{facts_.rate_num, facts_.rate_den}), stream_->time_base));
             pts_ = stamp;
             last_stamp_ = stamp;
             return true;
@@ -444,9 +445,9 @@ private:
             have_next_ = Decode(next_.get());
         }
         if (!have_next_) {
-            const double frame = current_->pkt_duration > 0 ? static_cast<double>(current_->pkt_duration) *
-                                                                  av_q2d(stream_->time_base)
-                                                            : av_q2d(av_inv_q(fps_));
+            const double frame = current_->pkt_duration > 0
+                                     ? static_cast<double>(current_->pkt_duration) * av_q2d(stream_->time_base)
+                                     : av_q2d(av_inv_q(fps_));
             if (static_cast<double>(k) * av_q2d(av_inv_q(fps_)) + start_seconds_ >= Seconds(current_.get()) + frame)
                 return false;
         }
@@ -460,16 +461,17 @@ private:
     {
         const auto start = Clock::now();
         if (!scaled_ && (f->width != width_ || f->height != height_))
-            throw RenderError(kExitInput, "input '" + input_ + "' changes its frame size from " + std::to_string(width_) +
-                                              "x" + std::to_string(height_) + " to " + std::to_string(f->width) + "x" +
-                                              std::to_string(f->height) + " (use --size)");
+            throw RenderError(kExitInput, "input '" + input_ + "' changes its frame size from " +
+                                              std::to_string(width_) + "x" + std::to_string(height_) + " to " +
+                                              std::to_string(f->width) + "x" + std::to_string(f->height) +
+                                              " (use --size)");
         if (!sws_ || f->width != sws_width_ || f->height != sws_height_ || f->format != sws_format_) {
             const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(f->format));
             const bool alpha = desc != nullptr && (desc->flags & AV_PIX_FMT_FLAG_ALPHA) != 0;
             wide_ = desc != nullptr && desc->comp[0].depth > 8;
             components_ = alpha ? 4 : 3;
-            const AVPixelFormat packed = wide_ ? (alpha ? AV_PIX_FMT_RGBA64 : AV_PIX_FMT_RGB48)
-                                               : (alpha ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGB24);
+            const AVPixelFormat packed =
+                wide_ ? (alpha ? AV_PIX_FMT_RGBA64 : AV_PIX_FMT_RGB48) : (alpha ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGB24);
             sws_ = MakeScaler(f->width, f->height, f->format, width_, height_, packed, f->colorspace, IsFullRange(f),
                               SWS_CS_DEFAULT, true);
             if (!sws_)
@@ -586,13 +588,13 @@ public:
         }
         const std::string why = SetUpReencoding(output);
         if (!why.empty()) {
-            notes->push_back(std::string("the audio (") + avcodec_get_name(codec) + ") is not kept: " +
-                             output->oformat->name + " cannot hold it as it is, and " + why);
+            notes->push_back(std::string("the audio (") + avcodec_get_name(codec) +
+                             ") is not kept: " + output->oformat->name + " cannot hold it as it is, and " + why);
             out_ = nullptr;
             return;
         }
-        notes->push_back(std::string("the audio (") + avcodec_get_name(codec) + ") is re-encoded as AAC: " +
-                         output->oformat->name + " cannot hold it as it is");
+        notes->push_back(std::string("the audio (") + avcodec_get_name(codec) +
+                         ") is re-encoded as AAC: " + output->oformat->name + " cannot hold it as it is");
     }
 
     // Writes the audio up to `until` seconds from the first video frame, which is `origin`
@@ -698,12 +700,15 @@ private:
             const int in_samples = flushing ? 0 : decoded_->nb_samples;
             const int room = swr_get_out_samples(resampler_.get(), in_samples);
             if (room > 0) {
-                if (av_audio_fifo_realloc(fifo_.get(), av_audio_fifo_size(fifo_.get()) + room) < 0) throw std::bad_alloc();
-                std::vector<std::vector<float>> buffers(planes.size(), std::vector<float>(static_cast<std::size_t>(room)));
-                for (std::size_t c = 0; c < planes.size(); ++c) planes[c] = reinterpret_cast<std::uint8_t*>(buffers[c].data());
-                const int got = swr_convert(resampler_.get(), planes.data(), room,
-                                            flushing ? nullptr : const_cast<const std::uint8_t**>(decoded_->extended_data),
-                                            in_samples);
+                if (av_audio_fifo_realloc(fifo_.get(), av_audio_fifo_size(fifo_.get()) + room) < 0)
+                    throw std::bad_alloc();
+                std::vector<std::vector<float>> buffers(planes.size(),
+                                                        std::vector<float>(static_cast<std::size_t>(room)));
+                for (std::size_t c = 0; c < planes.size(); ++c)
+                    planes[c] = reinterpret_cast<std::uint8_t*>(buffers[c].data());
+                const int got = swr_convert(
+                    resampler_.get(), planes.data(), room,
+                    flushing ? nullptr : const_cast<const std::uint8_t**>(decoded_->extended_data), in_samples);
                 if (got > 0) av_audio_fifo_write(fifo_.get(), reinterpret_cast<void**>(planes.data()), got);
             }
             if (!flushing) av_frame_unref(decoded_.get());
@@ -828,8 +833,8 @@ public:
         if (e < 0) {
             const std::string why = LastMediaLogLine();
             throw RenderError(kExitOutput, "cannot set up the encoder for " + std::to_string(width_) + "x" +
-                                               std::to_string(height_) + " frames in '" + path_ + "': " +
-                                               (why.empty() ? AvError(e) : why));
+                                               std::to_string(height_) + " frames in '" + path_ +
+                                               "': " + (why.empty() ? AvError(e) : why));
         }
         stream_ = avformat_new_stream(output_.get(), nullptr);
         if (stream_ == nullptr) throw std::bad_alloc();

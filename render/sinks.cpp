@@ -163,8 +163,9 @@ public:
         if (choose_later_) ChooseKeptFrames();
         for (std::size_t i = 0; i < placed_.size(); ++i)
             if (!placed_[i])
-                throw RenderError(kExitInput, "frame " + std::to_string(request_.sheet_frames[i]) +
-                                                  " of the contact sheet was not rendered (outside the input or --range)");
+                throw RenderError(kExitInput,
+                                  "frame " + std::to_string(request_.sheet_frames[i]) +
+                                      " of the contact sheet was not rendered (outside the input or --range)");
         const auto start = Clock::now();
         encoder_->Write(sheet_.data(), sheet_.size());
         encoder_->Finish();
@@ -242,7 +243,8 @@ private:
         std::size_t from = 0;
         for (std::size_t k = 0; k < count; ++k) {
             const long long target =
-                count > 1 ? first + static_cast<long long>(k) * (last - first) / static_cast<long long>(count - 1) : first;
+                count > 1 ? first + static_cast<long long>(k) * (last - first) / static_cast<long long>(count - 1)
+                          : first;
             // Leave enough frames for the targets still to come.
             const std::size_t limit = kept_.size() - (count - k);
             std::size_t best = from;
@@ -319,7 +321,8 @@ public:
         const bool ok = std::fflush(file_) == 0;
         const bool closed = std::fclose(file_) == 0;
         file_ = nullptr;
-        if (!ok || !closed) throw RenderError(kExitOutput, "cannot write output '" + path_ + "': " + std::strerror(errno));
+        if (!ok || !closed)
+            throw RenderError(kExitOutput, "cannot write output '" + path_ + "': " + std::strerror(errno));
         target_->Commit();
     }
 

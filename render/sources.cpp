@@ -54,7 +54,7 @@ private:
 // Reads the decoder's stream of binary PPM pictures ("P6 width height 255", then RGB bytes).
 class VideoSource : public FrameSource {
 public:
-    explicit VideoSource(const DecodeRequest& request) : input_(request.input)
+    explicit VideoSource(const DecodeRequest& request) : input_(request.input), tool_(request.ffmpeg)
     {
         std::string error;
         child_ = ChildProcess::Start(DecoderArguments(request), ChildProcess::Io::Null, ChildProcess::Io::Pipe, &error);
@@ -109,9 +109,15 @@ private:
     [[noreturn]] void DecoderFailed(const std::string& fallback)
     {
         child_->CloseOutput();
-        child_->Wait();
+        const int status = child_->Wait();
         std::string line = child_->LastErrorLine();
-        throw RenderError(kExitInput, "ffmpeg cannot decode input '" + input_ + "': " + (line.empty() ? fallback : line));
+        // An ffmpeg that fails without a word says nothing about the input.
+        if (status != 0 && line.empty())
+            throw RenderError(kExitFfmpegFailed, "ffmpeg (" + tool_ + ") failed without a message (exit status " +
+                                                     std::to_string(status) + ") while reading input '" + input_ +
+                                                     "'");
+        throw RenderError(kExitInput,
+                          "ffmpeg cannot decode input '" + input_ + "': " + (line.empty() ? fallback : line));
     }
 
     int Byte()
@@ -182,11 +188,13 @@ private:
         const auto start = Clock::now();
         const long long n = buffered < size ? child_->ReadUpTo(rgb_.data() + buffered, size - buffered) : 0;
         wait_seconds += Since(start);
-        if (n < 0 || buffered + static_cast<std::size_t>(n) != size) DecoderFailed("ffmpeg's output ended inside a frame");
+        if (n < 0 || buffered + static_cast<std::size_t>(n) != size)
+            DecoderFailed("ffmpeg's output ended inside a frame");
         return true;
     }
 
     std::string input_;
+    std::string tool_;
     std::unique_ptr<ChildProcess> child_;
     char buffer_[256] = {};
     std::size_t pos_ = 0;
@@ -239,7 +247,8 @@ private:
         // Host pixels are little-endian 16-bit components, like this machine's.
         const std::size_t got = std::fread(frame_.data(), 1, frame_.size() * sizeof(YcPixel), file_);
         wait_seconds += Since(start);
-        if (std::ferror(file_)) throw RenderError(kExitInput, "cannot read input '" + path_ + "': " + std::strerror(errno));
+        if (std::ferror(file_))
+            throw RenderError(kExitInput, "cannot read input '" + path_ + "': " + std::strerror(errno));
         if (got == 0) return false;
         if (got != frame_.size() * sizeof(YcPixel))
             throw RenderError(kExitInput, "raw input '" + path_ + "' ends inside a frame (" + std::to_string(got) +

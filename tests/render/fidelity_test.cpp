@@ -67,7 +67,8 @@ void MakeClip(const fs::path& dir, const std::string& ffmpeg_args)
 std::string Probe(const fs::path& dir, const std::string& file, const std::string& select, const std::string& entries)
 {
     const std::string select_part = select.empty() ? "" : " -select_streams " + select;
-    return Shell(dir, "ffprobe -v error" + select_part + " -show_entries " + entries + " -of default=nw=1 " + Quote(file))
+    return Shell(dir,
+                 "ffprobe -v error" + select_part + " -show_entries " + entries + " -of default=nw=1 " + Quote(file))
         .out;
 }
 
@@ -92,7 +93,8 @@ std::vector<std::string> FrameTimes(const fs::path& dir, const std::string& file
 }
 
 // The first frame's pixels of `file` as ffmpeg decodes them, in `pix_fmt`.
-std::string Pixels(const fs::path& dir, const std::string& file, const std::string& pix_fmt, const std::string& filter = "")
+std::string Pixels(const fs::path& dir, const std::string& file, const std::string& pix_fmt,
+                   const std::string& filter = "")
 {
     const std::string vf = filter.empty() ? "" : " -vf " + Quote(filter);
     return Shell(dir, "ffmpeg -hide_banner -loglevel error -nostdin -i " + Quote(file) + " -frames:v 1" + vf +
@@ -132,7 +134,7 @@ protected:
 
 struct KeptCase {
     const char* name;
-    std::string make;                // ffmpeg arguments that write the input
+    std::string make; // ffmpeg arguments that write the input
     std::string input;
     std::vector<std::string> render; // the renderer's arguments after the input
     std::function<void(const fs::path&, const std::string&)> check; // (dir, renderer's stderr)
@@ -152,7 +154,9 @@ std::string Line(const std::string& text, const std::string& key)
 TEST_F(FidelityTest, WhatTheClipCarriesIsKept)
 {
     const KeptCase cases[] = {
-        {"audio copied", kSource + " " + kTone + " -t 2 -c:v libx264 -pix_fmt yuv420p -c:a aac in.mp4", "in.mp4",
+        {"audio copied",
+         kSource + " " + kTone + " -t 2 -c:v libx264 -pix_fmt yuv420p -c:a aac in.mp4",
+         "in.mp4",
          {"-o", "out.mp4"},
          [](const fs::path& dir, const std::string& err) {
              const std::string a = Probe(dir, "out.mp4", "a", "stream=codec_name,duration");
@@ -160,31 +164,37 @@ TEST_F(FidelityTest, WhatTheClipCarriesIsKept)
              EXPECT_NEAR(std::atof(Line(a, "duration").c_str()), 2.0, 0.05);
              EXPECT_EQ(err.find("note:"), std::string::npos) << err;
          }},
-        {"audio re-encoded where the container cannot hold it", kSource + " " + kTone +
-                                                                     " -t 1 -c:v libx264 -pix_fmt yuv420p -c:a pcm_s16le in.mov",
-         "in.mov", {"-o", "out.mp4"},
+        {"audio re-encoded where the container cannot hold it",
+         kSource + " " + kTone + " -t 1 -c:v libx264 -pix_fmt yuv420p -c:a pcm_s16le in.mov",
+         "in.mov",
+         {"-o", "out.mp4"},
          [](const fs::path& dir, const std::string& err) {
              const std::string a = Probe(dir, "out.mp4", "a", "stream=codec_name,duration");
              EXPECT_EQ(Line(a, "codec_name"), "aac");
              EXPECT_NEAR(std::atof(Line(a, "duration").c_str()), 1.0, 0.1);
              EXPECT_NE(err.find("re-encoded"), std::string::npos) << err;
          }},
-        {"-an leaves the audio out", kSource + " " + kTone + " -t 1 -c:v libx264 -pix_fmt yuv420p -c:a aac in.mp4",
-         "in.mp4", {"-an", "-o", "out.mkv"},
+        {"-an leaves the audio out",
+         kSource + " " + kTone + " -t 1 -c:v libx264 -pix_fmt yuv420p -c:a aac in.mp4",
+         "in.mp4",
+         {"-an", "-o", "out.mkv"},
          [](const fs::path& dir, const std::string& err) {
              EXPECT_EQ(Probe(dir, "out.mkv", "a", "stream=codec_name"), "");
              EXPECT_EQ(err.find("note:"), std::string::npos) << err;
          }},
-        {"a png sequence says it has no audio", kSource + " " + kTone + " -t 0.2 -c:v libx264 -pix_fmt yuv420p -c:a aac in.mp4",
-         "in.mp4", {"-o", "f%d.png"},
+        {"a png sequence says it has no audio",
+         kSource + " " + kTone + " -t 0.2 -c:v libx264 -pix_fmt yuv420p -c:a aac in.mp4",
+         "in.mp4",
+         {"-o", "f%d.png"},
          [](const fs::path& dir, const std::string& err) {
              EXPECT_TRUE(fs::exists(dir / "f0.png"));
              EXPECT_NE(err.find("note: the audio is not kept: a png sequence holds none"), std::string::npos) << err;
          }},
-        {"variable frame rate: every timestamp", kSource.substr(0, kSource.size() - 2) +
-                                                     "30 -t 4 -vf select='if(lt(t\\,2)\\,1\\,not(mod(n\\,3)))' "
-                                                     "-fps_mode vfr -c:v libx264 -pix_fmt yuv420p in.mp4",
-         "in.mp4", {"-o", "out.mp4"},
+        {"variable frame rate: every timestamp",
+         kSource.substr(0, kSource.size() - 2) + "30 -t 4 -vf select='if(lt(t\\,2)\\,1\\,not(mod(n\\,3)))' "
+                                                 "-fps_mode vfr -c:v libx264 -pix_fmt yuv420p in.mp4",
+         "in.mp4",
+         {"-o", "out.mp4"},
          [](const fs::path& dir, const std::string&) {
              const std::vector<std::string> in = FrameTimes(dir, "in.mp4");
              EXPECT_EQ(in.size(), 80u); // 60 frames in the first 2 s, 20 in the last 2 s
@@ -197,7 +207,8 @@ TEST_F(FidelityTest, WhatTheClipCarriesIsKept)
          "-f lavfi -i smptebars=size=320x240:rate=25 -frames:v 2 -vf scale=out_color_matrix=bt709:out_range=tv "
          "-c:v libx264 -qp 0 -pix_fmt yuv444p -colorspace bt709 -color_primaries bt709 -color_trc bt709 "
          "-color_range tv in.mp4",
-         "in.mp4", {"--range", "0:0", "-o", "out.mp4", "-o", "f%d.png"},
+         "in.mp4",
+         {"--range", "0:0", "-o", "out.mp4", "-o", "f%d.png"},
          [](const fs::path& dir, const std::string&) {
              const std::string tags = "stream=color_space,color_range,color_primaries,color_transfer";
              const std::string out = Probe(dir, "out.mp4", "v", tags);
@@ -214,33 +225,43 @@ TEST_F(FidelityTest, WhatTheClipCarriesIsKept)
              ASSERT_EQ(png.size(), 12u);
              ASSERT_EQ(mp4.size(), 12u);
              for (int c = 0; c < 3; ++c) {
-                 EXPECT_NEAR(static_cast<unsigned char>(png[c]), static_cast<unsigned char>(a[c]), 1) << "component " << c;
-                 EXPECT_NEAR(static_cast<unsigned char>(mp4[c]), static_cast<unsigned char>(a[c]), 4) << "component " << c;
+                 EXPECT_NEAR(static_cast<unsigned char>(png[c]), static_cast<unsigned char>(a[c]), 1)
+                     << "component " << c;
+                 EXPECT_NEAR(static_cast<unsigned char>(mp4[c]), static_cast<unsigned char>(a[c]), 4)
+                     << "component " << c;
              }
              EXPECT_GT(static_cast<unsigned char>(a[1]), 150); // green indeed
              EXPECT_LT(static_cast<unsigned char>(a[0]), 40);
          }},
-        {"full range BT.601 stays full range", kSource + " -frames:v 2 -c:v libx264 -pix_fmt yuvj420p in.mp4", "in.mp4",
+        {"full range BT.601 stays full range",
+         kSource + " -frames:v 2 -c:v libx264 -pix_fmt yuvj420p in.mp4",
+         "in.mp4",
          {"-o", "out.mp4"},
          [](const fs::path& dir, const std::string&) {
              EXPECT_EQ(Line(Probe(dir, "out.mp4", "v", "stream=color_range"), "color_range"), "pc");
          }},
-        {"sample aspect ratio", "-f lavfi -i testsrc2=size=720x576:rate=25 -frames:v 2 -vf setsar=64/45 -c:v libx264 "
-                                "-pix_fmt yuv420p in.mp4",
-         "in.mp4", {"-o", "out.mp4", "-o", "out.mkv"},
+        {"sample aspect ratio",
+         "-f lavfi -i testsrc2=size=720x576:rate=25 -frames:v 2 -vf setsar=64/45 -c:v libx264 "
+         "-pix_fmt yuv420p in.mp4",
+         "in.mp4",
+         {"-o", "out.mp4", "-o", "out.mkv"},
          [](const fs::path& dir, const std::string&) {
              EXPECT_EQ(Line(Probe(dir, "out.mp4", "v", "stream=sample_aspect_ratio"), "sample_aspect_ratio"), "64:45");
              EXPECT_EQ(Line(Probe(dir, "out.mkv", "v", "stream=sample_aspect_ratio"), "sample_aspect_ratio"), "64:45");
          }},
-        {"odd size", kSource + " -frames:v 2 -vf scale=321:241 -c:v libx264 -pix_fmt yuv444p in.mp4", "in.mp4",
+        {"odd size",
+         kSource + " -frames:v 2 -vf scale=321:241 -c:v libx264 -pix_fmt yuv444p in.mp4",
+         "in.mp4",
          {"-o", "out.mp4", "-o", "f%d.png"},
          [](const fs::path& dir, const std::string&) {
              EXPECT_EQ(Probe(dir, "out.mp4", "v", "stream=width,height"), "width=321\nheight=241\n");
              EXPECT_EQ(Probe(dir, "f0.png", "v", "stream=width,height"), "width=321\nheight=241\n");
          }},
-        {"10 bits", "-f lavfi -i color=black:size=1024x8:rate=25 -frames:v 2 "
-                    "-vf format=yuv444p10le,geq=lum=X+0:cb=512:cr=512 -c:v ffv1 in.mkv",
-         "in.mkv", {"--range", "0:0", "-o", "out.mkv", "-o", "f%d.png"},
+        {"10 bits",
+         "-f lavfi -i color=black:size=1024x8:rate=25 -frames:v 2 "
+         "-vf format=yuv444p10le,geq=lum=X+0:cb=512:cr=512 -c:v ffv1 in.mkv",
+         "in.mkv",
+         {"--range", "0:0", "-o", "out.mkv", "-o", "f%d.png"},
          [](const fs::path& dir, const std::string&) {
              EXPECT_EQ(Line(Probe(dir, "out.mkv", "v", "stream=pix_fmt"), "pix_fmt"), "yuv420p10le");
              EXPECT_EQ(Line(Probe(dir, "f0.png", "v", "stream=pix_fmt"), "pix_fmt"), "rgb48be");
@@ -258,18 +279,22 @@ TEST_F(FidelityTest, WhatTheClipCarriesIsKept)
              }
              EXPECT_GT(levels.size(), 800u); // 8 bits would give at most 256
          }},
-        {"alpha: dropped with a note", "-f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 2 "
-                                       "-vf 'format=rgba,geq=r=r(X\\,Y):g=g(X\\,Y):b=b(X\\,Y):a=if(lt(X\\,32)\\,0\\,255)' "
-                                       "-c:v png in.mov",
-         "in.mov", {"--range", "0:0", "-o", "f%d.png"},
+        {"alpha: dropped with a note",
+         "-f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 2 "
+         "-vf 'format=rgba,geq=r=r(X\\,Y):g=g(X\\,Y):b=b(X\\,Y):a=if(lt(X\\,32)\\,0\\,255)' "
+         "-c:v png in.mov",
+         "in.mov",
+         {"--range", "0:0", "-o", "f%d.png"},
          [](const fs::path& dir, const std::string& err) {
              EXPECT_NE(err.find("note: the input's transparency is not kept"), std::string::npos) << err;
              const std::string out = Pixels(dir, "f0.png", "rgb24");
              ASSERT_EQ(out.size(), 64u * 48 * 3);
              EXPECT_EQ(out.substr(0, 3), std::string(3, '\0')); // transparent: black
          }},
-        {"8-bit RGB to png is exact", "-f lavfi -i testsrc2=size=96x64:rate=25 -frames:v 2 -pix_fmt rgb24 -c:v png in.mov",
-         "in.mov", {"--range", "0:0", "-o", "f%d.png"},
+        {"8-bit RGB to png is exact",
+         "-f lavfi -i testsrc2=size=96x64:rate=25 -frames:v 2 -pix_fmt rgb24 -c:v png in.mov",
+         "in.mov",
+         {"--range", "0:0", "-o", "f%d.png"},
          [](const fs::path& dir, const std::string&) {
              EXPECT_EQ(Pixels(dir, "f0.png", "rgb24"), Pixels(dir, "in.mov", "rgb24"));
          }},
@@ -302,8 +327,9 @@ TEST_F(FidelityTest, DamagedInputIsAWarningWithTheFramesLostAndItsOwnStatus)
     const RunResult r = Shell(dir_, Renderer({"cut.mp4", "-o", "out.mp4"}));
     EXPECT_EQ(r.status, 9) << r.out;
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("is damaged: ([0-9]+) of 150 frames could not be read.*"
-                                                       "the output holds the ([0-9]+) frames rendered")))
+    ASSERT_TRUE(std::regex_search(r.out, m,
+                                  std::regex("is damaged: ([0-9]+) of 150 frames could not be read.*"
+                                             "the output holds the ([0-9]+) frames rendered")))
         << r.out;
     const int lost = std::stoi(m[1]);
     const int kept = std::stoi(m[2]);
@@ -314,8 +340,8 @@ TEST_F(FidelityTest, DamagedInputIsAWarningWithTheFramesLostAndItsOwnStatus)
 
 struct FailureCase {
     const char* name;
-    std::string make;   // ffmpeg arguments that write an input, or empty
-    std::string setup;  // a shell command run before, or empty
+    std::string make; // ffmpeg arguments that write an input, or empty
+    std::string setup; // a shell command run before, or empty
     std::string prefix; // shell words before the renderer (limits, environment)
     std::vector<std::string> args;
     int status;
@@ -325,15 +351,40 @@ struct FailureCase {
 TEST_F(FidelityTest, FailuresNameTheirCause)
 {
     const FailureCase cases[] = {
-        {"audio only", kTone + " -t 1 -c:a aac in.m4a", "", "", {"in.m4a", "-o", "out.mp4"}, 3,
+        {"audio only",
+         kTone + " -t 1 -c:a aac in.m4a",
+         "",
+         "",
+         {"in.m4a", "-o", "out.mp4"},
+         3,
          "input 'in.m4a' has no video stream (it holds audio only)"},
-        {"a gif's ffmpeg fails without a word", "", "", "", {"--frames", "2", "--ffmpeg", "/bin/false", "-o", "out.gif"}, 6,
+        {"a gif's ffmpeg fails without a word",
+         "",
+         "",
+         "",
+         {"--frames", "2", "--ffmpeg", "/bin/false", "-o", "out.gif"},
+         6,
          "ffmpeg failed writing 'out.gif' (exit status 1)"},
-        {"a size the encoder refuses", "", "", "", {"--size", "16384x16384", "--frames", "1", "-o", "out.mp4"}, 4,
+        {"a size the encoder refuses",
+         "",
+         "",
+         "",
+         {"--size", "16384x16384", "--frames", "1", "-o", "out.mp4"},
+         4,
          "cannot set up the encoder for 16384x16384 frames in 'out.mp4'"},
-        {"out of memory", "", "", "ulimit -v 1500000;", {"--size", "8192x8192", "--frames", "1", "--raw-out", "out.raw"}, 10,
+        {"out of memory",
+         "",
+         "",
+         "ulimit -v 1500000;",
+         {"--size", "8192x8192", "--frames", "1", "--raw-out", "out.raw"},
+         10,
          "out of memory for frames of 8192x8192"},
-        {"disk full", "", "ln -s /dev/full full.mp4", "", {"--frames", "3", "-o", "full.mp4"}, 4,
+        {"disk full",
+         "",
+         "ln -s /dev/full full.mp4",
+         "",
+         {"--frames", "3", "-o", "full.mp4"},
+         4,
          "cannot write output 'full.mp4': No space left on device"},
     };
     for (const FailureCase& c : cases) {
