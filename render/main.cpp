@@ -192,12 +192,19 @@ GuardRequest GuardRequestFor(const Options& o, const std::vector<OutputKind>& ki
 }
 
 // Loads the plug-in and gives it the settings: its defaults or a stored block, then the options.
+// By default the host's window initialisation (1127) comes first, on this thread, which is the
+// one that processes the frames: the plug-in seeds this thread's generator with 0, so the first
+// build starts where it does in the editor for a project just opened. --start-state thread
+// leaves the thread never seeded (state 1), as for processing on a thread of its own.
 std::unique_ptr<qvsim::PluginModule> LoadPlugin(const Options& o)
 {
     std::string error;
     const std::string plugin_path = o.plugin.empty() ? DefaultPluginPath() : o.plugin;
     std::unique_ptr<qvsim::PluginModule> module = qvsim::PluginModule::Load(plugin_path, &error);
     if (!module) throw RenderError(kExitPlugin, error);
+    if (!o.fresh_thread && !module->SendWindowMessage(kMsgHostInit))
+        std::fprintf(stderr, "quorvel-render: note: the plug-in module has no window callback, so nothing seeds its "
+                             "generator: the first build starts from a fresh thread's state\n");
     qvsim::SettingsBlock block = o.settings_in.empty() ? module->ReadSettings() : ReadSettingsFile(o.settings_in);
     for (const auto& [field, value] : o.overrides) WriteField(&block, *field, value);
     for (const std::string& line : SettingsWarnings(block))
@@ -544,6 +551,7 @@ int Run(int argc, char** argv)
             throw RenderError(kExitInput, "input has no frame " + std::to_string(r.first) + " (it has fewer frames)");
         for (const auto& s : r.sinks) s->Finish();
         progress.Finish();
+        module->SendWindowMessage(kMsgHostExit); // the host's exit: the plug-in releases its field
         timings.total = Since(run_start);
         timings.decode_wait = r.source->wait_seconds - setup_wait;
         if (r.source->dropped_transparency())

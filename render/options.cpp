@@ -219,7 +219,7 @@ Options ParseOptions(int argc, char** argv)
         const SettingField* field = FindSettingField(name);
         static const char* const kValued[] = {"input", "input-format", "raw-in", "output", "raw-out", "settings-in",
                                               "settings-out", "range", "frames", "selection-first", "size", "stride",
-                                              "fps", "sheet", "sheet-columns", "ffmpeg", "plugin"};
+                                              "fps", "sheet", "sheet-columns", "ffmpeg", "plugin", "start-state"};
         bool known = field != nullptr;
         for (const char* k : kValued) known = known || name == k;
         if (!known) throw RenderError(kExitUsage, "unknown option '--" + name + "' (see --help)");
@@ -266,6 +266,9 @@ Options ParseOptions(int argc, char** argv)
             o.ffmpeg = value;
         } else if (name == "plugin") {
             o.plugin = value;
+        } else if (name == "start-state") {
+            if (value != "editor" && value != "thread") Bad(name, "editor or thread", value);
+            o.fresh_thread = value == "thread";
         }
     }
     // --frames counts from the range's first frame, wherever it stands on the line.
@@ -334,6 +337,12 @@ std::string UsageText()
         "  --ffmpeg PATH              ffmpeg to run for .gif outputs and contact sheets (default:\n"
         "                             $QUORVEL_FFMPEG, else ffmpeg in PATH)\n"
         "  --plugin PATH              plug-in module (default: $QUORVEL_PLUGIN, else beside this program)\n"
+        "  --start-state editor|thread\n"
+        "                             the random state the first build starts from. editor (default):\n"
+        "                             as the editor shows a project just opened, the window and the\n"
+        "                             processing on one thread: the window's initialisation (1127)\n"
+        "                             seeds 0 first (first draw 38). thread: processing on a thread\n"
+        "                             of its own, never seeded: state 1 (first draw 41)\n"
         "  --progress / --no-progress progress bar on standard error (default: when it is a terminal)\n"
         "  --stats                    print frames per second and where the time went\n"
         "  --version                  print the version\n"

@@ -135,4 +135,12 @@ void PluginModule::WriteSettings(const SettingsBlock& block)
 
 int PluginModule::Process(ProcInfo* info) { return descriptor_->process_callback(descriptor_, info); }
 
+bool PluginModule::SendWindowMessage(unsigned message, int* result)
+{
+    if (descriptor_->window_callback == nullptr) return false;
+    const int r = descriptor_->window_callback(nullptr, message, 0, 0, edit_handle(), descriptor_);
+    if (result != nullptr) *result = r;
+    return true;
+}
+
 } // namespace qvsim

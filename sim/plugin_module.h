@@ -70,6 +70,14 @@ public:
     // Calls process_callback and returns its result.
     int Process(ProcInfo* info);
 
+    // Sends `message` to the configuration window's procedure (the descriptor's
+    // window_callback) as the host does, with wparam and lparam 0, this module's edit handle and
+    // no window: the simulator shows none. On the host's initialisation message (1127) the
+    // plug-in seeds the calling thread's generator with 0, on its exit message (1128) it
+    // releases its field. Returns false, sending nothing, when the plug-in has no window
+    // callback; otherwise stores the callback's result in *result if given.
+    bool SendWindowMessage(unsigned message, int* result = nullptr);
+
 private:
     PluginModule() = default;
 

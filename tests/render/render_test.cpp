@@ -265,15 +265,18 @@ std::string SyntheticFrames(int width, int height, int frames)
 }
 
 // ----------------------------------------------------------------------------------------
-// Golden frames. Every frame is compared with the literal reference of the engine (random
-// generator in its never-seeded state, as on the renderer's thread), and four frames per case
-// with hashes taken when the renderer was written: a change in those means the plug-in or the
-// simulator draws differently than it did.
+// Golden frames. Every frame is compared with the literal reference of the engine, built from
+// the generator state the renderer starts from (0 by default, as after the editor's window
+// initialisation on the processing thread; 1 with --start-state thread), and four frames per
+// case with hashes: a change in those means the plug-in or the simulator draws differently than
+// it did. The hashes of state 1 are those taken when the renderer was written; those of state 0
+// were taken from frames equal to the reference's when the editor's start became the default.
 
 struct GoldenCase {
     const char* name;
     std::vector<std::string> settings;
     std::uint64_t hashes[4]; // frames 1, 3, 7 and 12; the selection starts at frame 0
+    std::uint32_t start_state = 0;
 };
 
 TEST_F(RenderTest, GoldenFramesOfRawOutput)
@@ -285,20 +288,21 @@ TEST_F(RenderTest, GoldenFramesOfRawOutput)
     const std::string input = SyntheticFrames(kWidth, kHeight, kFrames);
     WriteFile(dir_ / "in.raw", input);
     const GoldenCase cases[] = {
-        {"defaults", {},
-         {0x465d8ed3a089d8adull, 0x516a5d26bb5a7aa9ull, 0x184782223571e361ull, 0xffe16776d3f0b3e3ull}},
+        {"defaults", {}, {0x5d9bb739ea91cf3full, 0xff42a9b0d2b9697eull, 0xe7eec2ad8c3546e6ull, 0xcb3ba2329698217bull}},
+        {"defaults, a thread of its own", {"--start-state", "thread"},
+         {0x465d8ed3a089d8adull, 0x516a5d26bb5a7aa9ull, 0x184782223571e361ull, 0xffe16776d3f0b3e3ull}, 1},
         {"centre", {"--trigger-x", "18", "--trigger-y", "11", "--spread-speed", "2.5"},
-         {0x11b7806b2f4259c2ull, 0x2c6b52a11c27195eull, 0xbee47bd40e103e7bull, 0x711148bd16a4a90full}},
+         {0xde027553c214725eull, 0x456bb35bac0b785eull, 0xfec592e25e4634a7ull, 0x38f64451c3d54c17ull}},
         {"outside", {"--trigger-x", "-1000", "--trigger-y", "3000", "--spread-speed", "2000", "--speed-mean", "0.5"},
-         {0x45fd75c09175cd28ull, 0x3d6f45b57ebb2cf1ull, 0xceb67f23eb286798ull, 0x80dfc5b9a4f95263ull}},
+         {0x45fd75c09175cd28ull, 0x94a461556029aee2ull, 0xa84252c49a9b3be5ull, 0x200d7b750750854eull}},
         {"wind", {"--accel-x", "-1.25", "--accel-y", "0", "--speed-range", "0", "--speed-mean", "1", "--red", "255"},
-         {0xb037af8a812ef364ull, 0x947b780e306a885cull, 0xc05a23b7e6b68821ull, 0xf0754ff62538b504ull}},
+         {0xcaf4e7e60e234138ull, 0x402a3b01ccd49f35ull, 0x65fee61d9beebeefull, 0x574fbd3bdd6328a5ull}},
         {"falling", {"--spread-speed", "0", "--speed-mean", "0", "--speed-range", "0", "--accel-y", "0.05"},
          {0x45fd75c09175cd28ull, 0x0c5bdee65e997510ull, 0x02504e3968bf2839ull, 0x4b8fcf305fc1120full}},
         {"fast", {"--speed-mean", "200", "--speed-range", "200", "--blue", "9", "--green", "250", "--trigger-x", "36"},
-         {0x1e382ca501bac0a7ull, 0xab152b7762c5bbb6ull, 0x06350f36f6e05555ull, 0x984c8e079fdffbc0ull}},
+         {0x1e382ca501bac0a7ull, 0xfe9e0c96f5b4f0c7ull, 0x84a83ae8f4b04defull, 0x8c8c4cd34e0856c3ull}},
         {"beyond the window", {"--trigger-x", "3840", "--trigger-y", "-20", "--spread-speed", "400", "--speed-mean", "0.5", "--accel-y", "-0.125"},
-         {0x45fd75c09175cd28ull, 0x0c5bdee65e997510ull, 0x18e2de026f65f3baull, 0x34d597f30be4390eull}},
+         {0x45fd75c09175cd28ull, 0x0c5bdee65e997510ull, 0x18e2de026f65f3baull, 0x2d2b59f2ddc9daf4ull}},
     };
     const int sampled[] = {1, 3, 7, 12};
     const std::size_t frame_bytes = std::size_t{kWidth} * kHeight * sizeof(YcPixel);
@@ -318,7 +322,7 @@ TEST_F(RenderTest, GoldenFramesOfRawOutput)
         s.frame_width = kWidth;
         s.frame_height = kHeight;
         s.frame_stride = kStride;
-        std::uint32_t state = 1;
+        std::uint32_t state = c.start_state;
         const reference::Field field = reference::BuildField(s, state);
         const YcPixel background = qvsim::RgbToYc(s.background[BackgroundRedByte], s.background[BackgroundGreenByte],
                                                   s.background[BackgroundBlueByte]);
@@ -355,6 +359,55 @@ TEST_F(RenderTest, FirstFrameOfTheSelectionIsTheInput)
     ASSERT_EQ(r.out.size(), 2 * frame_bytes);
     EXPECT_EQ(r.out.substr(0, frame_bytes), input.substr(frame_bytes, frame_bytes));
     EXPECT_NE(r.out.substr(frame_bytes), input.substr(2 * frame_bytes, frame_bytes));
+}
+
+// The first build starts where the editor's does for a project just opened, where the window
+// and the processing share one thread: the window's initialisation seeds that thread's generator
+// with 0. Pixel (0,0) then takes the draws 38 and 7719 (speed about 2.506, angle about 1.480:
+// vel_x about 0.227, vel_y about 2.496) and pixel (1,0) the draws 21238 and 2437 (speed about
+// 5.741, angle about 0.467: vel_x about 5.125, vel_y about 2.586). With spread speed 0 every pixel
+// leaves at the selection's first frame and, one frame later, has flown for t = 1 without
+// acceleration: (0,0) lands on column floor(0.227 + 0.5) = 0, row floor(2.496 + 0.5) = 2, and
+// (1,0) on column floor(1 + 5.125 + 0.5) = 6, row floor(2.586 + 0.5) = 3. On a thread never
+// seeded (state 1, first draw 41) pixel (0,0) flies up and to the left (vel about -2.309,
+// -0.975) out of the frame, and (1,0) lands on column floor(1 + 1.251 + 0.5) = 2, row
+// floor(-3.233 + 0.5) = -3: out of the frame too.
+TEST_F(RenderTest, FirstBuildStartsWhereTheEditorsDoes)
+{
+    // The smallest frame that holds both landings; no later pixel lands on either.
+    constexpr int kWidth = 7;
+    constexpr int kHeight = 4;
+    const std::string input = SyntheticFrames(kWidth, kHeight, 2);
+    WriteFile(dir_ / "in.raw", input);
+    const std::size_t frame_bytes = std::size_t{kWidth} * kHeight * sizeof(YcPixel);
+    const auto pixel = [&](const std::string& frames, int frame, int x, int y) {
+        return frames.substr(frame_bytes * frame + (std::size_t{kWidth} * y + x) * sizeof(YcPixel), sizeof(YcPixel));
+    };
+    const auto shows = [&](const std::string& frame_1, const std::string& source) {
+        for (int y = 0; y < kHeight; ++y)
+            for (int x = 0; x < kWidth; ++x)
+                if (pixel(frame_1, 1, x, y) == source) return std::to_string(x) + "," + std::to_string(y);
+        return std::string("nowhere");
+    };
+    struct StartCase {
+        std::vector<std::string> option;
+        const char* first_lands;  // where pixel (0,0) of frame 1 shows
+        const char* second_lands; // and pixel (1,0)
+    };
+    for (const StartCase& c : {StartCase{{}, "0,2", "6,3"}, StartCase{{"--start-state", "editor"}, "0,2", "6,3"},
+                               StartCase{{"--start-state", "thread"}, "nowhere", "nowhere"}}) {
+        std::vector<std::string> args = {"--raw-in", "in.raw", "--size", "7x4", "--raw-out", "out.raw", "-y",
+                                         "--spread-speed", "0", "--accel-y", "0"};
+        args.insert(args.end(), c.option.begin(), c.option.end());
+        const RunResult r = RunRenderer(dir_, args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.find("note:"), std::string::npos) << r.err;
+        const std::string out = ReadFile(dir_ / "out.raw");
+        ASSERT_EQ(out.size(), 2 * frame_bytes);
+        const std::string name = c.option.empty() ? "default" : c.option[1];
+        EXPECT_EQ(shows(out, pixel(input, 1, 0, 0)), c.first_lands) << name;
+        EXPECT_EQ(shows(out, pixel(input, 1, 1, 0)), c.second_lands) << name;
+    }
 }
 
 // ----------------------------------------------------------------------------------------
