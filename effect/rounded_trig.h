@@ -2,7 +2,7 @@
 // build (native, 32- and 64-bit Windows), whatever math library the platform has.
 //
 // Each result is the exact value rounded once to the nearest double: the argument is reduced by
-// a 159-bit pi/2 and the series is summed in double-double arithmetic (about 100 correct bits),
+// a 159-bit pi/2 and the series is summed in double-double arithmetic (about 86 correct bits),
 // using only IEEE double additions, subtractions, multiplications and divisions, so the outcome
 // does not depend on the compiler's choices as long as it contracts nothing (-ffp-contract=off)
 // and keeps doubles in SSE registers. The tests compare every table angle with MPFR.

@@ -2,6 +2,9 @@
 #include "host/boundary.h"
 #include "host/plugin.h"
 #include "host/settings.h"
+#if defined(_WIN32)
+#include "host/stack_guard.h"
+#endif
 
 namespace {
 
@@ -33,8 +36,16 @@ static FilterDescriptor filter_descriptor = {
     {},
 };
 
-extern "C" FilterDescriptor* QV_CDECL GetFilterTable(void)
+#if !defined(_WIN32)
+#define QV_NO_STACK_PROTECTOR
+#endif
+
+// Without a stack guard of its own: the guard is seeded here, under this very frame.
+extern "C" QV_NO_STACK_PROTECTOR FilterDescriptor* QV_CDECL GetFilterTable(void)
 {
+#if defined(_WIN32)
+    SeedStackGuard();
+#endif
     // The plug-in starts without a field. A field left from an earlier call is our own block
     // (the pointer is only ever null or a block we allocated), so it is released rather than
     // leaked.

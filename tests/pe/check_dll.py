@@ -10,7 +10,9 @@ import sys
 import capstone
 import pefile
 
-SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "user32.dll", "gdi32.dll", "imm32.dll", "advapi32.dll"}
+# Windows system DLLs that load nothing else at attach. ADVAPI32 is not among them: its crypto
+# provider may load further DLLs, and nothing of ours may run it while Windows attaches us.
+SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "user32.dll", "gdi32.dll", "imm32.dll"}
 DISPLAY_NAME = "クオルベフィルタ".encode("cp932")
 INFO_TEXT = "Ver 0.1.0 by ネボリ".encode("cp932")
 VERSION_STRINGS = {

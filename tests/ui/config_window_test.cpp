@@ -163,19 +163,21 @@ struct ExpectedField {
     bool scaled;
 };
 
+// The table is shared with the emulated 32-bit host as data.
 const ExpectedField kFields[kValueFieldCount] = {
-    {30, 35, 18, 1001, 48, 32, 60, 0x50002002, 3, 1002, 0x500000B6, 0, 255, false},
-    {120, 35, 18, 1003, 138, 32, 60, 0x50002002, 3, 1004, 0x500000B6, 0, 255, false},
-    {210, 35, 18, 1005, 228, 32, 60, 0x50002002, 3, 1006, 0x500000B6, 0, 255, false},
-    {48, 83, 18, 1007, 66, 80, 80, 0x50000002, 8, 1008, 0x500000B6, -1000, 3000, false},
-    {190, 83, 18, 1009, 208, 80, 80, 0x50000002, 8, 1010, 0x500000B6, -1000, 3000, false},
-    {30, 131, 36, 1011, 66, 128, 80, 0x50000002, 9, 1012, 0x50000034, 0, 200000, true},
-    {30, 179, 36, 1013, 66, 176, 80, 0x50000002, 9, 1014, 0x50000034, 0, 20000, true},
-    {172, 179, 36, 1015, 208, 176, 80, 0x50000002, 9, 1016, 0x50000034, 0, 20000, true},
-    {48, 227, 18, 1017, 66, 224, 80, 0x50000002, 9, 1018, 0x50000034, -10000, 10000, true},
-    {190, 227, 18, 1019, 208, 224, 80, 0x50000002, 9, 1020, 0x50000034, -10000, 10000, true},
+#define QV_GROUP(y)
+#define QV_FIELD(...) {__VA_ARGS__},
+#include "tests/ui/expected_controls.inc"
+#undef QV_GROUP
+#undef QV_FIELD
 };
-const int kGroupTops[kGroupCount] = {16, 64, 112, 160, 208};
+const int kGroupTops[kGroupCount] = {
+#define QV_GROUP(y) y,
+#define QV_FIELD(...)
+#include "tests/ui/expected_controls.inc"
+#undef QV_GROUP
+#undef QV_FIELD
+};
 
 enum FieldId : int {
     kRedEdit = 1001,
