@@ -380,7 +380,9 @@ class EngineTest(unittest.TestCase):
         cells = host.read(fields[0], 24 * s * h)
         field = b"".join(cells[24 * (y * s + x):24 * (y * s + x + 1)] for y in range(h) for x in range(w))
         self.assertEqual(hex(fnv1a(field)), hex(golden["kGoldenFieldHash"]))
-        table = host.read(host.symbol("__ZN12_GLOBAL__N_19directionE"), 16 * 32768)
+        # The plug-in's DrawTables: 32768 draw fractions, then the 32768 (cos, sin) pairs.
+        tables = host.symbol("__ZN12_GLOBAL__N_111draw_tablesE")
+        table = host.read(tables + 8 * 32768, 16 * 32768)
         self.assertEqual(hex(fnv1a(table)), hex(golden["kDirectionTableHash"]))
 
     def test_2_cases_match_the_native_module_byte_for_byte(self):

@@ -42,10 +42,12 @@ private:
 
 TEST(SameNumbers, DirectionTableHashesToTheGoldenValue)
 {
+    // The plug-in's own table, as its builds read it.
+    const DrawTables& tables = PluginDrawTables();
     Fnv1a hash;
     for (int k = 0; k < kTableSize; ++k) {
-        hash.Add(RoundedCos(TableAngle(k)));
-        hash.Add(RoundedSin(TableAngle(k)));
+        hash.Add(tables.direction[k].cos_angle);
+        hash.Add(tables.direction[k].sin_angle);
     }
     EXPECT_EQ(hash.value(), kDirectionTableHash) << std::hex << "0x" << hash.value();
 }
