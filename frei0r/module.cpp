@@ -14,14 +14,12 @@ extern "C" {
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <new>
 
 #include "effect/composition.h"
 #include "effect/particle_field.h"
 #include "frei0r/parameters.h"
 #include "host/boundary.h"
-#include "host/settings.h"
 
 namespace {
 
@@ -34,90 +32,67 @@ struct Instance {
     std::int32_t width = 0;
     std::int32_t height = 0;
     ParameterValues values{};
-    // The frame as the engine's pixels: each RGBA pixel's four bytes in the first four bytes
-    // of a YcPixel, which the engine copies whole.
-    YcPixel* image = nullptr;
-    YcPixel* scratch = nullptr;
     ParticleField field{};
     SettingsRecord built{}; // the settings `field` was built from
+    // A copy of the input for a host that hands the same buffer as input and output; the
+    // composition reads the input while it writes the output.
+    Rgba8* input_copy = nullptr;
 };
 
-// The engine reads its settings from the one live record and keeps the change test's snapshot
-// beside it, so instances take turns at the engine; each keeps its own field.
-std::mutex engine_lock;
-
-// The draw tables every build reads, filled on the first build (under engine_lock).
-bool tables_ready = false;
-DrawTables draw_tables;
-
-const DrawTables& Tables()
+// The draw tables every build reads: filled once, on the first construction (function-local
+// static initialisation runs once even when instances are made on several threads), then only
+// read. Null if they could not be allocated.
+const DrawTables* Tables()
 {
-    if (!tables_ready) {
-        FillDrawTables(draw_tables);
-        tables_ready = true;
-    }
-    return draw_tables;
+    static const DrawTables* const tables = [] {
+        auto* filled = new (std::nothrow) DrawTables;
+        if (filled != nullptr) FillDrawTables(*filled);
+        return filled;
+    }();
+    return tables;
 }
 
-// The host's colour conversion, for the engine's background: the three stored bytes (blue,
-// green, red) as an opaque RGBA pixel.
-int ColourToPackedRgba(YcPixel* out, const std::uint8_t* bgr, int count)
+// The settings the field depends on differ: geometry, trigger and the three speeds, the
+// doubles compared as doubles, so a NaN always counts as a change and −0.0 equals +0.0 (the
+// plug-in's change test, on the instance's own record).
+bool FieldSettingsDiffer(const SettingsRecord& a, const SettingsRecord& b)
 {
-    for (int i = 0; i < count; ++i) {
-        const std::uint8_t rgba[4] = {bgr[3 * i + 2], bgr[3 * i + 1], bgr[3 * i], 0xff};
-        YcPixel pixel{};
-        std::memcpy(&pixel, rgba, sizeof rgba);
-        out[i] = pixel;
-    }
-    return 1;
+    return a.frame_width != b.frame_width || a.frame_height != b.frame_height ||
+           a.frame_stride != b.frame_stride || a.trigger_x != b.trigger_x || a.trigger_y != b.trigger_y ||
+           !(a.spread_speed == b.spread_speed) || !(a.speed_mean == b.speed_mean) ||
+           !(a.speed_range == b.speed_range);
 }
-
-HostServices module_services = [] {
-    HostServices services{};
-    services.colour_to_yc = &ColourToPackedRgba;
-    return services;
-}();
-
-FilterDescriptor module_filter = [] {
-    FilterDescriptor filter{};
-    filter.services = &module_services;
-    filter.settings_data = &live_settings;
-    return filter;
-}();
 
 void Compose(Instance& inst, double time, const std::uint32_t* in, std::uint32_t* out)
 {
     const std::size_t pixels = static_cast<std::size_t>(inst.width) * static_cast<std::size_t>(inst.height);
-    for (std::size_t i = 0; i < pixels; ++i) std::memcpy(&inst.image[i], &in[i], 4);
-
-    {
-        const std::lock_guard<std::mutex> lock(engine_lock);
-        live_settings = qvfrei0r::MakeSettings(inst.values, inst.width, inst.height, inst.width);
-        settings_snapshot = inst.built;
-        if (SettingsChanged(&live_settings) != 0 || CurrentParticleField(inst.field) == nullptr) {
-            std::uint32_t state = kBuildSeed;
-            BuildParticleField(inst.field, Tables(), live_settings, state);
-            if (CurrentParticleField(inst.field) != nullptr) inst.built = live_settings;
-        }
-        if (CurrentParticleField(inst.field) == nullptr) {
-            // No memory for a field: the frame passes through, and the next one tries again.
-            if (out != in) std::memmove(out, in, pixels * 4);
-            return;
-        }
-        YcPixel background{};
-        module_filter.services->colour_to_yc(&background, live_settings.background, 1);
-        FrameBuffers<YcPixel> frame;
-        frame.image = inst.image;
-        frame.image_stride = inst.width;
-        frame.scratch = inst.scratch;
-        frame.scratch_stride = inst.width;
-        frame.width = inst.width;
-        frame.height = inst.height;
-        const FrameMotion motion{qvfrei0r::FrameOffset(inst.values, time), live_settings.accel_x,
-                                 live_settings.accel_y};
-        ComposeFrame(inst.field, frame, motion, background);
+    const SettingsRecord settings = qvfrei0r::MakeSettings(inst.values, inst.width, inst.height, inst.width);
+    if (CurrentParticleField(inst.field) == nullptr || FieldSettingsDiffer(settings, inst.built)) {
+        std::uint32_t state = kBuildSeed;
+        BuildParticleField(inst.field, *Tables(), settings, state);
+        inst.built = settings;
     }
-    for (std::size_t i = 0; i < pixels; ++i) std::memcpy(&out[i], &inst.scratch[i], 4);
+
+    // frei0r's RGBA8888 frames are bytes R, G, B, A per pixel, lines of `width` pixels.
+    const auto* image = reinterpret_cast<const Rgba8*>(in);
+    if (static_cast<const void*>(in) == static_cast<const void*>(out)) {
+        std::memcpy(inst.input_copy, in, pixels * sizeof(Rgba8));
+        image = inst.input_copy;
+    }
+    FrameBuffers<Rgba8> frame;
+    frame.image = image;
+    frame.image_stride = inst.width;
+    frame.scratch = reinterpret_cast<Rgba8*>(out);
+    frame.scratch_stride = inst.width;
+    frame.width = inst.width;
+    frame.height = inst.height;
+    const FrameMotion motion{qvfrei0r::FrameOffset(inst.values, time), settings.accel_x, settings.accel_y};
+    const Rgba8 background{settings.background[BackgroundRedByte], settings.background[BackgroundGreenByte],
+                           settings.background[BackgroundBlueByte], 0xff};
+    if (!ComposeFrame(inst.field, frame, motion, background)) {
+        // No field (no memory for it): the frame passes through, and the next one tries again.
+        if (image != frame.scratch) std::memcpy(out, image, pixels * sizeof(Rgba8));
+    }
 }
 
 } // namespace
@@ -156,22 +131,19 @@ void f0r_get_param_info(f0r_param_info_t* info, int param_index)
 
 f0r_instance_t f0r_construct(unsigned int width, unsigned int height)
 {
-    // The engine counts pixels in 32-bit ints and the host's buffers must fit memory.
+    // The engine counts pixels in 32-bit ints.
     if (width == 0 || height == 0 || width > INT32_MAX || height > INT32_MAX ||
-        static_cast<std::uint64_t>(width) * height > INT32_MAX / sizeof(YcPixel)) {
+        static_cast<std::uint64_t>(width) * height > INT32_MAX / sizeof(ParticleCell)) {
         return nullptr;
     }
+    if (Tables() == nullptr) return nullptr;
     auto* inst = new (std::nothrow) Instance;
     if (inst == nullptr) return nullptr;
-    const std::size_t pixels = static_cast<std::size_t>(width) * height;
     inst->width = static_cast<std::int32_t>(width);
     inst->height = static_cast<std::int32_t>(height);
     inst->values = qvfrei0r::DefaultParameterValues();
-    inst->image = new (std::nothrow) YcPixel[pixels];
-    inst->scratch = new (std::nothrow) YcPixel[pixels];
-    if (inst->image == nullptr || inst->scratch == nullptr) {
-        delete[] inst->image;
-        delete[] inst->scratch;
+    inst->input_copy = new (std::nothrow) Rgba8[static_cast<std::size_t>(width) * height];
+    if (inst->input_copy == nullptr) {
         delete inst;
         return nullptr;
     }
@@ -183,8 +155,7 @@ void f0r_destruct(f0r_instance_t instance)
     auto* inst = static_cast<Instance*>(instance);
     if (inst == nullptr) return;
     FreeParticleField(inst->field);
-    delete[] inst->image;
-    delete[] inst->scratch;
+    delete[] inst->input_copy;
     delete inst;
 }
 
