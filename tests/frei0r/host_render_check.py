@@ -11,9 +11,8 @@ ffmpeg's RGB must equal the renderer's in every pixel of every frame (the render
 trip is exact for 8-bit RGB input), its alpha must be opaque, and melt's frames must equal
 ffmpeg's byte for byte.
 
-The module builds every field from generator state 0, as the renderer does by default. Should
-the renderer be found to build from another state (it is probed first), only the frames whose
-picture does not depend on the generator are compared with it, and the script says so.
+The module builds every field from generator state 0, as the renderer does by default; a probe
+checks that first, so a change of either default shows as such.
 
 A clip with a varying alpha channel checks that alpha moves with its pixel: the renderer has no
 alpha, so it renders the alpha plane as a grey clip (background white: the module's background
@@ -44,10 +43,9 @@ CASES = [
          spread_speed=0.0, speed_mean=1.0, speed_range=0.5, accel_x=0.05, accel_y=-0.2),
 ]
 # Every pixel leaves the frame at once: from frame 1 on only the background shows.
-GENERATOR_FREE_CASE = dict(name="all_leave", rate=(25, 1), start=0, frames=4,
-                           red=200, green=7, blue=99, trigger_x=0, trigger_y=0,
-                           spread_speed=0.0, speed_mean=200.0, speed_range=0.0, accel_x=0.0, accel_y=0.0)
-CASES.append(GENERATOR_FREE_CASE)
+CASES.append(dict(name="all_leave", rate=(25, 1), start=0, frames=4,
+                  red=200, green=7, blue=99, trigger_x=0, trigger_y=0,
+                  spread_speed=0.0, speed_mean=200.0, speed_range=0.0, accel_x=0.0, accel_y=0.0))
 ALPHA_CASE = dict(name="alpha", rate=(25, 1), start=0, frames=12,
                   red=10, green=20, blue=30, trigger_x=32, trigger_y=24,
                   spread_speed=4.0, speed_mean=3.0, speed_range=6.0, accel_x=0.0, accel_y=0.25)
@@ -116,7 +114,6 @@ class Hosts:
         self.args = args
         self.env = dict(os.environ, FREI0R_PATH=args.module_dir, LC_ALL="C")
         self.failures = 0
-        self.renderer_state = 0
 
     def ffmpeg(self, case, out, alpha=False):
         run([self.args.ffmpeg, "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i", lavfi_clip(case, alpha),
@@ -156,21 +153,14 @@ class Hosts:
         run([self.args.ffmpeg, "-v", "error", "-nostdin", "-y", "-i", out, "-f", "rawvideo", "-pix_fmt", "rgba", raw])
         return read_frames(raw, case["frames"])
 
-    def expect_equal(self, what, case, got, want, channels, frames=None):
-        frames = range(len(got)) if frames is None else frames
-        bad = [(n, differing_pixels(got[n], want[n], channels)) for n in frames]
+    def expect_equal(self, what, case, got, want, channels):
+        bad = [(n, differing_pixels(g, w, channels)) for n, (g, w) in enumerate(zip(got, want))]
         bad = [(n, d) for n, d in bad if d]
         if bad:
             self.failures += 1
             print(f"FAIL {case['name']}: {what}: differing pixels by frame {bad}")
         else:
-            print(f"ok   {case['name']}: {what} ({len(frames)} frames)")
-
-    def renderer_frames(self, case):
-        """The frames to compare with the renderer: all of them when it builds from state 0."""
-        if self.renderer_state == 0 or case is GENERATOR_FREE_CASE:
-            return None
-        return [n for n in range(case["frames"]) if n - case["start"] <= 0]
+            print(f"ok   {case['name']}: {what} ({len(got)} frames)")
 
     def probe_renderer_state(self):
         """The generator state the renderer builds its field from: one pixel, at the trigger,
@@ -213,7 +203,7 @@ class Hosts:
         os.makedirs(work, exist_ok=True)
         ffmpeg = self.ffmpeg(case, os.path.join(work, "ffmpeg.rgba"))
         self.expect_equal("ffmpeg RGB equals the renderer's", case, ffmpeg,
-                          self.renderer(case, work, lavfi_clip(case)), (0, 1, 2), self.renderer_frames(case))
+                          self.renderer(case, work, lavfi_clip(case)), (0, 1, 2))
         opaque = [bytes([0, 0, 0, 255]) * (WIDTH * HEIGHT)] * case["frames"]
         self.expect_equal("ffmpeg alpha opaque", case, ffmpeg, opaque, (3,))
         moved = sum(differing_pixels(ffmpeg[0], f, (0, 1, 2)) for f in ffmpeg[1:])
@@ -232,15 +222,13 @@ class Hosts:
         os.makedirs(work, exist_ok=True)
         ffmpeg = self.ffmpeg(case, os.path.join(work, "ffmpeg.rgba"), alpha=True)
         self.expect_equal("ffmpeg RGB equals the renderer's", case, ffmpeg,
-                          self.renderer(case, work, lavfi_clip(case, True) + ",format=rgb24"), (0, 1, 2),
-                          self.renderer_frames(case))
+                          self.renderer(case, work, lavfi_clip(case, True) + ",format=rgb24"), (0, 1, 2))
         os.makedirs(os.path.join(work, "plane"), exist_ok=True)
         plane = self.renderer(case, os.path.join(work, "plane"),
                               lavfi_clip(case, True) + ",alphaextract,format=gray,format=rgb24", background=(255, 255, 255))
         # The module's alpha against the grey of the alpha plane's render.
         alpha_as_red = [bytes(b for p in range(0, FRAME_BYTES, 4) for b in (f[p + 3], 0, 0, 0)) for f in ffmpeg]
-        self.expect_equal("ffmpeg alpha equals the renderer's alpha plane", case, alpha_as_red, plane, (0,),
-                          self.renderer_frames(case))
+        self.expect_equal("ffmpeg alpha equals the renderer's alpha plane", case, alpha_as_red, plane, (0,))
         varied = len({f[p + 3] for f in ffmpeg for p in range(0, FRAME_BYTES, 4)})
         if varied < 200:
             self.failures += 1
@@ -264,12 +252,11 @@ def main():
             sys.exit(f"{tool} not found: scripts/setup.sh installs it")
     shutil.rmtree(args.work, ignore_errors=True)
     hosts = Hosts(args)
-    hosts.renderer_state = hosts.probe_renderer_state()
-    if hosts.renderer_state is None:
-        sys.exit("the renderer's probe frame fits no field from generator state 0 or 1")
-    if hosts.renderer_state != 0:
-        print(f"NOTE: the renderer builds its field from generator state {hosts.renderer_state}, the module "
-              "from state 0: only frames whose picture does not depend on the generator are compared with it")
+    state = hosts.probe_renderer_state()
+    if state != 0:
+        sys.exit(f"FAIL the renderer builds its field from generator state {state}, the module from 0 "
+                 "(None: neither 0 nor 1)")
+    print("ok   the renderer builds its field from generator state 0, as the module does")
     for case in CASES:
         hosts.check(case)
     hosts.check_alpha(ALPHA_CASE)
