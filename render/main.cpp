@@ -256,6 +256,9 @@ Render OpenRender(const Options& o, const Plan& plan, qvsim::PluginModule* modul
     Render r;
     std::string probed_fps;
     r.source = OpenSource(o, &probed_fps);
+    if (!HaveMediaLibraries() && !o.input.empty() && !r.source->still())
+        r.notes.push_back("this build reads clips through the ffmpeg program and keeps only their pictures, at a "
+                          "constant frame rate (no audio, colour tags, aspect ratio or bits beyond 8)");
     r.width = r.source->width();
     r.height = r.source->height();
     r.stride = o.stride > 0 ? o.stride : r.width;
