@@ -186,7 +186,8 @@ Options ParseOptions(int argc, char** argv)
         if (arg == "-y" || arg == "-n") {
             const Overwrite mode = arg == "-y" ? Overwrite::Always : Overwrite::Never;
             if (o.overwrite != Overwrite::Ask && o.overwrite != mode)
-                throw RenderError(kExitUsage, "give -y (replace existing outputs) or -n (never replace them), not both");
+                throw RenderError(kExitUsage,
+                                  "give -y (replace existing outputs) or -n (never replace them), not both");
             o.overwrite = mode;
             continue;
         }
@@ -201,8 +202,8 @@ Options ParseOptions(int argc, char** argv)
         }
 
         // Flags without a value.
-        if (name == "help" || name == "version" || name == "stats" || name == "progress" || name == "no-progress" || name == "still" ||
-            name == "video" || name == "show-settings" || name == "no-audio") {
+        if (name == "help" || name == "version" || name == "stats" || name == "progress" || name == "no-progress" ||
+            name == "still" || name == "video" || name == "show-settings" || name == "no-audio") {
             if (has_value) throw RenderError(kExitUsage, "--" + name + " takes no value");
             if (name == "help") o.help = true;
             else if (name == "version") o.version = true;

@@ -60,10 +60,11 @@ std::string ProgressText(long long done, long long total, double frames_per_seco
     std::vector<std::string> forms; // longest first, without the bar
     if (total > 0) {
         const long long capped = done < total ? done : total;
-        const long long left =
-            frames_per_second > 0 ? static_cast<long long>(static_cast<double>(total - capped) / frames_per_second + 0.5) : 0;
+        const double seconds_left = frames_per_second > 0 ? static_cast<double>(total - capped) / frames_per_second : 0;
+        const long long left = static_cast<long long>(seconds_left + 0.5);
         const std::string count = Format("%lld/%lld", capped, total);
-        const std::string full = "frame " + count + "  " + rate + "  " + Format("%lld:%02lld left", left / 60, left % 60);
+        const std::string full =
+            "frame " + count + "  " + rate + "  " + Format("%lld:%02lld left", left / 60, left % 60);
         // The bar, up to 24 characters, where at least 10 fit beside the full text.
         constexpr std::size_t kMaxBar = 24;
         constexpr std::size_t kMinBar = 10;
