@@ -155,6 +155,8 @@ class EmulatedPlugin:
         mark = len(host.calls)
         self.attach_result = host.attach_or_detach(1)
         self.attach_calls = host.calls[mark:]
+        self.guard = host.symbol("___stack_chk_guard")
+        self.guard_after_attach = host.u32(self.guard)
         self.get_filter_table()
         self.frame_area = host.host_next
 
@@ -455,6 +457,13 @@ class LoadingTest(unittest.TestCase):
             if name == "kernel32.dll!GetModuleHandleA":
                 self.assertEqual(plugin.host.cstring(args[0]), b"libgcc_s_dw2-1.dll")
         self.assertFalse(any(n.startswith("advapi32.dll!") for n in plugin.host.imports))
+        # The stack guard: its fixed value through the attach, seeded by GetFilterTable.
+        self.assertEqual(plugin.guard_after_attach, 0xBB40E64E)
+        seeded = plugin.host.u32(plugin.guard)
+        self.assertNotEqual(seeded, 0xBB40E64E)
+        self.assertEqual(seeded & 0xFF, 0)
+        plugin.get_filter_table()
+        self.assertEqual(plugin.host.u32(plugin.guard), seeded, "seeded once")
         result, calls = plugin.detach()
         self.assertNotEqual(result, 0)
         self.assertEqual(sorted({name for name, _ in calls} - ALLOWED_AT_DETACH), [],
