@@ -115,7 +115,8 @@ void TimeRange(const Frame<Pixel>& f, int y, int x_begin, int x_end, std::int64_
     *hi = f.t0 - least;
 }
 
-// Pixels x0 .. x_end − 1 of row y, one at a time, as the plain pass reads.
+// Pixels x0 .. x_end − 1 of row y, one at a time, as the plain pass reads: the plain row
+// kernel, and the end of a row for the SSE2 one.
 template <typename Pixel>
 void ComposeRowTail(const Frame<Pixel>& f, int y, int x0, int x_end)
 {
@@ -267,6 +268,23 @@ void ComposeReleasedRun(const Frame<Pixel>& f, int y, int x_begin, int x_end)
     ComposeRowTail(f, y, x, x_end);
 }
 
+// The row kernel for released runs: the plain one, replaced by the SSE2 one where the compiler
+// targets SSE2 and the field asks for the fastest. Both write the same pixels in the same order.
+template <typename Pixel>
+using ReleasedRunKernel = void (*)(const Frame<Pixel>& f, int y, int x_begin, int x_end);
+
+template <typename Pixel>
+ReleasedRunKernel<Pixel> InitReleasedRunKernel(RowKernels choice)
+{
+    ReleasedRunKernel<Pixel> kernel = ComposeRowTail<Pixel>;
+#if defined(__SSE2__)
+    if (choice == RowKernels::Fastest) kernel = ComposeReleasedRun<Pixel>;
+#else
+    (void)choice;
+#endif
+    return kernel;
+}
+
 template <typename Pixel>
 void CopyRun(const Frame<Pixel>& f, int y, int x_begin, int x_end)
 {
@@ -333,15 +351,16 @@ bool ComposeFrame(const ParticleField& particles, const FrameBuffers<Pixel>& fra
             FillRun(f, y, span.begin, span.end, background);
         }
     }
+    const ReleasedRunKernel<Pixel> compose_released = InitReleasedRunKernel<Pixel>(particles.kernels);
     for (int y = 0; y < f.height; ++y) {
         const ReleasedSpan span = ReleasedColumns(particles, y, f.t0);
         if (span.outside) {
-            ComposeReleasedRun(f, y, 0, span.begin);
+            compose_released(f, y, 0, span.begin);
             CopyRun(f, y, span.begin, span.end);
-            ComposeReleasedRun(f, y, span.end, f.width);
+            compose_released(f, y, span.end, f.width);
         } else {
             CopyRun(f, y, 0, span.begin);
-            ComposeReleasedRun(f, y, span.begin, span.end);
+            compose_released(f, y, span.begin, span.end);
             CopyRun(f, y, span.end, f.width);
         }
     }

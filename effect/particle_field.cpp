@@ -103,17 +103,41 @@ double ReleaseTime(const Row& row, int i)
     return std::sqrt(SquaredDistance(row.dx0 + i, row.dy)) / row.spread_speed;
 }
 
+// One cell, the plain way: the cells of a row around its pairs.
+template <Release kRelease>
+inline void FillCell(const Row& row, int i, std::uint32_t* state, double* least)
+{
+    const double release_time = ReleaseTime<kRelease>(row, i);
+    if (release_time < *least) *least = release_time;
+    const std::uint32_t s = *state;
+    const int speed_draw = RandomFromState(s * kA1 + kC1);
+    const int angle_draw = RandomFromState(s * kA2 + kC2);
+    *state = s * kA2 + kC2;
+    StoreCell(row.cells + i, release_time, row.speed_for_draw[speed_draw], row.direction[angle_draw]);
+}
+
 // Writes the cells of the `count` pixels of one row, drawing two values per pixel from *state,
 // and returns the least release time written (NaN left out), or `least` if smaller.
-template <Release kRelease>
+// With kStream the pairs go to memory through streaming stores, which neither read the lines
+// first nor push other data out of the cache; the caller fences them.
+template <Release kRelease, bool kStream>
 double FillCells(const Row& row, int count, std::uint32_t* state, double least)
 {
     int i = 0;
+#if defined(__SSE2__)
+    // Streaming stores need 16-byte alignment: a row that starts 8 bytes past it begins with
+    // one cell of its own.
+    if (kStream && kRelease != Release::General && count >= 3 &&
+        (reinterpret_cast<std::uintptr_t>(row.cells) & 15u) != 0) {
+        FillCell<kRelease>(row, 0, state, &least);
+        i = 1;
+    }
+#endif
     std::uint32_t s = *state;
     const Direction* const direction = row.direction;
     const double* const speed_for_draw = row.speed_for_draw;
 #if defined(__SSE2__)
-    if (kRelease != Release::General && count >= 2) {
+    if (kRelease != Release::General && count - i >= 2) {
         // Two pixels per step. One direction entry is the pair (cos, sin), so one multiply by
         // the broadcast speed gives (vel_x, vel_y); sqrt and division are the IEEE operations.
         const double dy = static_cast<double>(row.dy);
@@ -141,9 +165,17 @@ double FillCells(const Row& row, int count, std::uint32_t* state, double least)
             const __m128d v1 = _mm_mul_pd(_mm_load_pd(&direction[angle1].cos_angle),
                                           _mm_set1_pd(speed_for_draw[speed1]));
             double* c = &row.cells[i].release_time;
-            _mm_storeu_pd(c, _mm_unpacklo_pd(release_time, v0));     // release 0, vel_x 0
-            _mm_storeu_pd(c + 2, _mm_shuffle_pd(v0, release_time, 3)); // vel_y 0, release 1
-            _mm_storeu_pd(c + 4, v1);                                  // vel_x 1, vel_y 1
+            const __m128d first = _mm_unpacklo_pd(release_time, v0);      // release 0, vel_x 0
+            const __m128d second = _mm_shuffle_pd(v0, release_time, 3); // vel_y 0, release 1
+            if (kStream) {
+                _mm_stream_pd(c, first);
+                _mm_stream_pd(c + 2, second);
+                _mm_stream_pd(c + 4, v1); // vel_x 1, vel_y 1
+            } else {
+                _mm_storeu_pd(c, first);
+                _mm_storeu_pd(c + 2, second);
+                _mm_storeu_pd(c + 4, v1);
+            }
         }
         double lanes[2];
         _mm_storeu_pd(lanes, least2);
@@ -151,16 +183,57 @@ double FillCells(const Row& row, int count, std::uint32_t* state, double least)
         if (lanes[1] < least) least = lanes[1];
     }
 #endif
-    for (; i < count; ++i) {
-        const double release_time = ReleaseTime<kRelease>(row, i);
-        if (release_time < least) least = release_time;
-        const int speed_draw = RandomFromState(s * kA1 + kC1);
-        const int angle_draw = RandomFromState(s * kA2 + kC2);
-        s = s * kA2 + kC2;
-        StoreCell(row.cells + i, release_time, speed_for_draw[speed_draw], direction[angle_draw]);
-    }
     *state = s;
+    for (; i < count; ++i) FillCell<kRelease>(row, i, state, &least);
     return least;
+}
+
+template <bool kStream>
+double FillRow(Release mode, const Row& row, int count, std::uint32_t* state, double least)
+{
+    switch (mode) {
+    case Release::Zero: return FillCells<Release::Zero, kStream>(row, count, state, least);
+    case Release::Exact: return FillCells<Release::Exact, kStream>(row, count, state, least);
+    case Release::General: break;
+    }
+    return FillCells<Release::General, kStream>(row, count, state, least);
+}
+
+// The plain row kernel: one cell at a time, as the formulas read.
+template <Release kRelease>
+double FillCellsPlain(const Row& row, int count, std::uint32_t* state, double least)
+{
+    for (int i = 0; i < count; ++i) FillCell<kRelease>(row, i, state, &least);
+    return least;
+}
+
+double FillRowPlain(Release mode, const Row& row, int count, std::uint32_t* state, double least)
+{
+    switch (mode) {
+    case Release::Zero: return FillCellsPlain<Release::Zero>(row, count, state, least);
+    case Release::Exact: return FillCellsPlain<Release::Exact>(row, count, state, least);
+    case Release::General: break;
+    }
+    return FillCellsPlain<Release::General>(row, count, state, least);
+}
+
+// The row kernels of a build: the plain one, replaced by the SSE2 ones where the compiler
+// targets SSE2 and the field asks for the fastest (FFmpeg's ff_*_init, then ff_*_init_x86).
+using FillRowKernel = double (*)(Release mode, const Row& row, int count, std::uint32_t* state, double least);
+struct BuildKernels {
+    FillRowKernel cached;    // writes through the cache
+    FillRowKernel streaming; // for fields of at least kStreamingBuildBytes; the caller fences
+};
+
+BuildKernels InitBuildKernels(RowKernels choice)
+{
+    BuildKernels kernels{FillRowPlain, FillRowPlain};
+#if defined(__SSE2__)
+    if (choice == RowKernels::Fastest) kernels = BuildKernels{FillRow<false>, FillRow<true>};
+#else
+    (void)choice;
+#endif
+    return kernels;
 }
 
 } // namespace
@@ -227,6 +300,13 @@ void BuildParticleField(ParticleField& pf, const DrawTables& tables, const Setti
         constexpr std::uint64_t kExactLimit = std::uint64_t{1} << 26; // squares ≤ 2^52, sum ≤ 2^53
         const bool release_zero = s.spread_speed == 0.0;
 
+        // A field larger than the caches goes to memory anyway: written with streaming stores
+        // it needs no reads of the lines it fills. A smaller one is written through the cache,
+        // where the first frame finds it.
+        const bool stream = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) *
+                                sizeof(ParticleCell) >= kStreamingBuildBytes;
+        const BuildKernels kernels = InitBuildKernels(pf.kernels);
+        const FillRowKernel fill_row = stream ? kernels.streaming : kernels.cached;
         std::uint32_t state = random_state;
         double least = std::numeric_limits<double>::infinity();
         for (std::int32_t y = 0; y < height; ++y) {
@@ -242,12 +322,11 @@ void BuildParticleField(ParticleField& pf, const DrawTables& tables, const Setti
             row.direction = tables.direction;
             row.speed_for_draw = speed_for_draw;
             row.dx0 = 0 - trigger_x;
-            switch (mode) {
-            case Release::Zero: least = FillCells<Release::Zero>(row, width, &state, least); break;
-            case Release::Exact: least = FillCells<Release::Exact>(row, width, &state, least); break;
-            case Release::General: least = FillCells<Release::General>(row, width, &state, least); break;
-            }
+            least = fill_row(mode, row, width, &state, least);
         }
+#if defined(__SSE2__)
+        if (stream) _mm_sfence();
+#endif
         random_state = state;
         pf.min_release = least;
     }

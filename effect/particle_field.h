@@ -43,10 +43,32 @@ struct DrawTables {
 // Fills every entry of `tables`. Writes nothing else.
 void FillDrawTables(DrawTables& tables);
 
+// Which row kernels build and compose a field: chosen when the field object is set up and kept
+// with it, so that one choice holds for its builds and its frames.
+enum class RowKernels : std::uint8_t {
+    Fastest = 0, // two pixels at a time with SSE2 where the compiler targets it (every x86 build
+                 // of the plug-in does; SSE2 is the 32-bit target's baseline), else Plain
+    Plain = 1,   // one pixel at a time, the formulas as written: for debugging and comparison
+};
+
+// The choice a field object starts with: Plain in a build configured with
+// -DQV_PLAIN_ROW_KERNELS=ON (every host then runs the plain rows), else Fastest.
+#if defined(QV_PLAIN_ROW_KERNELS)
+inline constexpr RowKernels kDefaultRowKernels = RowKernels::Plain;
+#else
+inline constexpr RowKernels kDefaultRowKernels = RowKernels::Fastest;
+#endif
+
+// A build that writes at least this many bytes of cells writes them with streaming stores
+// (Fastest rows only): a field that large goes to memory anyway, and streaming stores do not
+// read the lines they fill first. A smaller field is written through the cache, where the first
+// frame finds it.
+inline constexpr std::uint64_t kStreamingBuildBytes = std::uint64_t{32} << 20;
+
 // One particle field and everything that describes it. The functions below take it, so that
 // its block, its size and the values worked out at its build can never disagree. A field
-// object starts without a block, all its bytes zero (so a static one costs no file space and
-// no start-up code); FreeParticleField releases what it holds. The values after `bytes` are
+// object starts without a block, all its bytes zero unless the build is configured for plain
+// rows (so a static one costs no file space and no start-up code); FreeParticleField releases what it holds. The values after `bytes` are
 // those of the last build and are read only while there is a block.
 struct ParticleField {
     ParticleCell* cells = nullptr; // `height` rows of `stride` cells, or null
@@ -60,6 +82,9 @@ struct ParticleField {
     // The largest |speed| of the speed table, +infinity if one is NaN; every |vel_x| and
     // |vel_y| is at most this, since |cos| and |sin| are at most 1.
     double max_speed = 0.0;
+    // The row kernels of this field's builds and frames; the only member a build never
+    // changes. Set it before the first build (tests compare the two on one field object).
+    RowKernels kernels = kDefaultRowKernels;
     // lower + (k / 32767.0) × span of the last build, by draw value k.
     double speed_for_draw[kDrawValues];
 };
