@@ -492,26 +492,33 @@ TEST(Composition, AccelerationIsAccelTimesTSquared)
     EXPECT_TRUE(SamePixels(run.scratch, Expected(scene, sources)));
 }
 
+struct OverlapCase {
+    const char* what;
+    reference::Geometry geometry;
+    double spread_speed;
+    std::int32_t trigger_x;
+    double accel_x;
+    double accel_y;
+    std::vector<int> sources; // by position, as in Expected
+};
+
 TEST(Composition, LastWriteInTraversalOrderWins)
 {
-    // Release time = |x − trigger| with spread speed 1; at offset 1 only the trigger pixel moves.
-    {
+    // Release time = |x − trigger| / spread speed; at offset 1 the released pixels have t = 1
+    // and sit at exactly their position plus the accelerations.
+    const OverlapCase cases[] = {
         // Released pixel 0 moves onto column 1; unreleased pixel 1 is written later and wins.
-        Scene scene = StillScene({4, 1, 6}, 1.0, 0, 1.0, 0.0);
-        const FrameRun run = RunFrame(scene.filter, scene.geometry, 1, scene.picture, scene.garbage);
-        EXPECT_TRUE(SamePixels(run.scratch, Expected(scene, {-1, 1, 2, 3})));
-    }
-    {
+        {"unreleased pixel written later", {4, 1, 6}, 1.0, 0, 1.0, 0.0, {-1, 1, 2, 3}},
         // Released pixel 3 moves onto column 2 after unreleased pixel 2 was written: it wins.
-        Scene scene = StillScene({4, 1, 6}, 1.0, 3, -1.0, 0.0);
-        const FrameRun run = RunFrame(scene.filter, scene.geometry, 1, scene.picture, scene.garbage);
-        EXPECT_TRUE(SamePixels(run.scratch, Expected(scene, {0, 1, 3, -1})));
-    }
-    {
+        {"released pixel written later", {4, 1, 6}, 1.0, 3, -1.0, 0.0, {0, 1, 3, -1}},
         // Two rows all released, moving one row up: row 1 lands on row 0 after row 0 left.
-        Scene scene = StillScene({3, 2, 3}, 0.0, 0, 0.0, -1.0);
+        {"later row onto an earlier one", {3, 2, 3}, 0.0, 0, 0.0, -1.0, {3, 4, 5, -1, -1, -1}},
+    };
+    for (const OverlapCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scene scene = StillScene(c.geometry, c.spread_speed, c.trigger_x, c.accel_x, c.accel_y);
         const FrameRun run = RunFrame(scene.filter, scene.geometry, 1, scene.picture, scene.garbage);
-        EXPECT_TRUE(SamePixels(run.scratch, Expected(scene, {3, 4, 5, -1, -1, -1})));
+        EXPECT_TRUE(SamePixels(run.scratch, Expected(scene, c.sources)));
     }
 }
 

@@ -80,27 +80,29 @@ inline int NextRandom(std::uint32_t& state)
     return static_cast<int>((state >> 16) & 0x7fffu);
 }
 
+// Written apart from the engine's own rules, so that the comparison can catch a divergence in
+// them: exact 128-bit integers instead of the engine's 64-bit arithmetic with a carry.
+__extension__ typedef unsigned __int128 Wide;
+
+// A field is held for a frame whose lines are not negative and not narrower than the frame,
+// when 24 bytes for each cell of `stride` × rows (a negative height has no rows) is a size the
+// address space can express.
 inline bool FieldHoldable(std::int32_t width, std::int32_t height, std::int32_t stride)
 {
-    if (stride < 0 || width > stride) return false;
-    const std::uint64_t rows = height < 0 ? 0u : static_cast<std::uint64_t>(height);
-    const std::uint64_t cells = static_cast<std::uint64_t>(stride) * rows;
-    return cells <= SIZE_MAX / 24u;
+    if (stride < 0) return false;
+    if (width > stride) return false;
+    const Wide rows = height > 0 ? static_cast<Wide>(height) : 0;
+    const Wide bytes = rows * static_cast<Wide>(stride) * 24u;
+    return bytes <= static_cast<Wide>(SIZE_MAX);
 }
 
-// dx × dx + dy × dy converted to double, exact for every pair of 32-bit coordinates: each
-// square is below 2^64, and a sum that carries past 2^64 is rounded once, as a 65-bit integer.
+// dx × dx + dy × dy as the exact integer it is (below 2^65), rounded once to double by the
+// compiler's own conversion.
 inline double SquaredDistance(std::int64_t dx, std::int64_t dy)
 {
-    const std::uint64_t ax = static_cast<std::uint64_t>(dx < 0 ? -dx : dx);
-    const std::uint64_t ay = static_cast<std::uint64_t>(dy < 0 ? -dy : dy);
-    const std::uint64_t sx = ax * ax;
-    const std::uint64_t sy = ay * ay;
-    const std::uint64_t sum = sx + sy;
-    if (sum >= sx) return static_cast<double>(sum);
-    // 2^64 + sum: halve it, keeping the dropped bit as a sticky bit for the rounding.
-    const std::uint64_t half = (sum >> 1) | (sum & 1u) | (std::uint64_t{1} << 63);
-    return static_cast<double>(half) * 2.0;
+    const Wide x = static_cast<Wide>(dx < 0 ? -dx : dx);
+    const Wide y = static_cast<Wide>(dy < 0 ? -dy : dy);
+    return static_cast<double>(x * x + y * y);
 }
 
 // Builds into `field`, reusing the storage of its cells (no allocation when they are as many

@@ -258,8 +258,7 @@ TEST(FieldText, TooLongNanAndInfinityStayInsideTheBuffer)
 }
 
 // Switches the C locale to one whose decimal mark is a comma; returns its name, or null.
-// On Linux, where such a locale is often not installed, one is generated into a folder of
-// the test's own (about a second with localedef) and reached through LOCPATH.
+// scripts/setup.sh generates de_DE.UTF-8 on Linux; Windows (and Wine) has German_Germany.1252.
 const char* SetCommaLocale()
 {
     const char* names[] = {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "German_Germany.1252",
@@ -269,15 +268,6 @@ const char* SetCommaLocale()
             return name;
         }
     }
-#if defined(__linux__)
-    const std::string folder = testing::TempDir() + "quorvel-locale";
-    const std::string command = "mkdir -p '" + folder + "' && localedef -i de_DE -f UTF-8 -c '" +
-                                folder + "/de_DE.UTF-8' >/dev/null 2>&1";
-    if (std::system(command.c_str()) == 0 && setenv("LOCPATH", folder.c_str(), 1) == 0 &&
-        std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr) {
-        return "de_DE.UTF-8";
-    }
-#endif
     return nullptr;
 }
 
@@ -286,9 +276,8 @@ const char* SetCommaLocale()
 TEST(FieldText, ResultsDoNotDependOnTheLocale)
 {
     const char* chosen = SetCommaLocale();
-    if (chosen == nullptr) {
-        GTEST_SKIP() << "no locale with a comma decimal mark could be set";
-    }
+    ASSERT_NE(chosen, nullptr) << "no locale with a comma decimal mark could be set (scripts/setup.sh "
+                                  "generates de_DE.UTF-8)";
     EXPECT_STREQ(std::localeconv()->decimal_point, ",") << chosen;
     char printed[32];
     std::snprintf(printed, sizeof printed, "%.2f", 0.1);
