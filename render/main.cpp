@@ -573,11 +573,15 @@ int Run(int argc, char** argv)
         }
         return kExitOk;
     } catch (const std::bad_alloc&) {
-        const double megabytes = static_cast<double>(width) * height * sizeof(YcPixel) / (1024.0 * 1024.0);
+        if (width == 0) {
+            width = o.width;
+            height = o.height;
+        }
+        if (width == 0) throw RenderError(kExitNoMemory, "out of memory while opening the input and outputs");
+        const long long mib = static_cast<long long>(static_cast<double>(width) * height * sizeof(YcPixel) / 1048576.0);
         throw RenderError(kExitNoMemory, "out of memory for frames of " + std::to_string(width) + "x" +
-                                             std::to_string(height) + " (" +
-                                             std::to_string(static_cast<long long>(megabytes)) +
-                                             " MiB for each of the many frame buffers); choose a smaller --size");
+                                             std::to_string(height) + " (" + std::to_string(mib) +
+                                             " MiB of host pixels each, several held at once); choose a smaller --size");
     }
 }
 

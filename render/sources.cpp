@@ -223,7 +223,6 @@ public:
                 throw RenderError(kExitInput, "cannot read input '" + path + "': " + std::strerror(errno));
             owned_ = true;
         }
-        frame_.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
     }
     ~RawSource() override
     {
@@ -243,6 +242,8 @@ public:
 private:
     bool ReadFrame()
     {
+        // Allocated at the first frame, so outputs that refuse the size do so before.
+        if (frame_.empty()) frame_.resize(static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_));
         const auto start = Clock::now();
         // Host pixels are little-endian 16-bit components, like this machine's.
         const std::size_t got = std::fread(frame_.data(), 1, frame_.size() * sizeof(YcPixel), file_);

@@ -109,6 +109,19 @@ std::set<std::string> Listing(const fs::path& dir)
     return names;
 }
 
+// AddressSanitizer reserves terabytes of address space: a limit on it stops the program at start.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 bool HaveFfmpeg() { return std::system("ffmpeg -hide_banner -loglevel quiet -version >/dev/null 2>&1") == 0; }
 
 class FidelityTest : public testing::Test {
@@ -369,7 +382,7 @@ TEST_F(FidelityTest, FailuresNameTheirCause)
          "",
          "",
          "",
-         {"--size", "16384x16384", "--frames", "1", "-o", "out.mp4"},
+         {"--raw-in", "/dev/null", "--size", "16384x16384", "-o", "out.mp4"},
          4,
          "cannot set up the encoder for 16384x16384 frames in 'out.mp4'"},
         {"out of memory",
@@ -389,6 +402,7 @@ TEST_F(FidelityTest, FailuresNameTheirCause)
     };
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.name);
+        if (kAddressSanitizer && c.prefix.find("ulimit -v") != std::string::npos) continue;
         fs::remove_all(dir_);
         fs::create_directories(dir_);
         if (!c.make.empty()) MakeClip(dir_, c.make);
