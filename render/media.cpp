@@ -440,14 +440,16 @@ private:
         const long long k = pts_ + 1;
         const double middle = start_seconds_ + (static_cast<double>(k) + 0.5) * av_q2d(av_inv_q(fps_));
         while (have_next_ && Seconds(next_.get()) <= middle) {
+            interval_ = Seconds(next_.get()) - Seconds(current_.get());
             last_stamp_ = Stamp(next_.get());
             std::swap(current_, next_);
             have_next_ = Decode(next_.get());
         }
         if (!have_next_) {
-            const double frame = current_->pkt_duration > 0
-                                     ? static_cast<double>(current_->pkt_duration) * av_q2d(stream_->time_base)
-                                     : av_q2d(av_inv_q(fps_));
+            // The last frame lasts as the input says, else as long as the one before it.
+            double frame = av_q2d(av_inv_q(fps_));
+            if (current_->pkt_duration > 0) frame = static_cast<double>(current_->pkt_duration) * av_q2d(stream_->time_base);
+            else if (interval_ > 0) frame = interval_;
             if (static_cast<double>(k) * av_q2d(av_inv_q(fps_)) + start_seconds_ >= Seconds(current_.get()) + frame)
                 return false;
         }
@@ -525,6 +527,7 @@ private:
     int read_error_ = 0;
     AVRational fps_{0, 1};
     double start_seconds_ = 0;
+    double interval_ = 0; // between the last two input frames, with --fps
     std::vector<YcPixel> picture_pixels_;
 
     SwsPtr sws_;
