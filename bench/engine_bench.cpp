@@ -464,20 +464,23 @@ public:
     {
         ConsoleReporter::ReportRuns(runs);
         // The median of the repetitions where there are several, else the single figure; in
-        // milliseconds, the unit of every benchmark here.
+        // milliseconds, the unit of every benchmark here. The ratios use the time the thread
+        // ran (the table's CPU column; everything here runs on one thread): on a virtual
+        // machine whose host runs other guests, the real time also counts the moments the
+        // processor was given to them, which falls on whichever benchmark ran then.
         for (const Run& run : runs) {
             if (run.error_occurred) continue;
             const std::string name = run.run_name.function_name;
             if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-                ms_[name] = run.GetAdjustedRealTime();
+                ms_[name] = run.GetAdjustedCPUTime();
             else if (run.run_type == Run::RT_Iteration && ms_.count(name) == 0)
-                ms_[name] = run.GetAdjustedRealTime();
+                ms_[name] = run.GetAdjustedCPUTime();
         }
     }
 
     void PrintRatios() const
     {
-        std::printf("\nratios of the median times (engine time / floor or reference time; "
+        std::printf("\nratios of the median CPU times (engine time / floor or reference time; "
                     "below 1 means the engine is faster)\n");
         for (const Size& size : Sizes()) {
             const std::string& n = size.name;
