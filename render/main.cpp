@@ -2,8 +2,6 @@
 // the host simulator (the plug-in module is loaded by path, as the host editor loads it).
 #include <algorithm>
 #include <atomic>
-#include <exception>
-#include <mutex>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -14,7 +12,6 @@
 #include <vector>
 
 #include "render/ffmpeg_tool.h"
-#include "render/frame_queue.h"
 #include "render/media.h"
 #include "render/options.h"
 #include "render/output_guard.h"
@@ -28,6 +25,14 @@
 #include "sim/frame_host.h"
 #include "sim/plugin_module.h"
 #include "sim/yc_colour.h"
+
+#if defined(QV_RENDER_THREADS)
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "render/frame_queue.h"
+#endif
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -369,6 +374,7 @@ public:
     bool reached_end() const { return reached_end_; }
 
 private:
+#if defined(QV_RENDER_THREADS)
     // Two frames in each hand-over: one being worked on, one ready. More would only cost
     // memory (a 4K frame is 50 MB of host pixels).
     static constexpr int kInputSlots = 2;
@@ -394,6 +400,9 @@ private:
         free_out_.Close();
         processed_.Close();
     }
+#else
+    static constexpr int kSlots = 2;
+#endif
 
     // Reads the next wanted frame into slot `s`; false at the end of what is wanted.
     bool ReadOne(int s)
@@ -503,8 +512,6 @@ private:
     std::atomic<bool> stop_{false};
     std::mutex failure_mutex_;
     std::exception_ptr failure_;
-#else
-    static constexpr int kSlots = 2;
 #endif
 
     Render& r_;
