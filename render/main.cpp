@@ -294,9 +294,11 @@ Render OpenRender(const Options& o, const Plan& plan, qvsim::PluginModule* modul
     for (std::size_t i = 0; i < o.outputs.size(); ++i) {
         EncodeRequest request{o.ffmpeg, o.outputs[i], plan.kinds[i], r.width, r.height,
                               RateText(r.facts.rate_num, r.facts.rate_den), r.first, o.sheet_frames, o.sheet_columns};
-        // Without --sheet, and with the input's length unknown, the sheet picks its frames as
-        // they come (MakeEncoderSink).
+        // Without --sheet, eight frames spread over the range; with the input's length unknown,
+        // or should the input end before the range does, the sheet picks its frames as they
+        // come (MakeEncoderSink).
         if (plan.kinds[i] == OutputKind::Sheet && request.sheet_frames.empty() && r.last >= 0) {
+            request.sheet_frames_default = true;
             const long long count = std::min<long long>(8, r.last - r.first + 1);
             for (long long k = 0; k < count; ++k)
                 request.sheet_frames.push_back(

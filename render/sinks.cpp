@@ -131,7 +131,8 @@ private:
 // frames (the input's length unknown), it keeps evenly spaced frames as they come (every
 // frame, then every second, fourth... so that at most kMaxKept are held) and the latest one,
 // and at the end shows up to kDefaultSheetFrames of them spread from the first frame to the
-// last.
+// last. Frames chosen by default from the range to render are shown if they all came; if the
+// input ended early, the sheet is made from the frames kept meanwhile instead.
 class SheetSink : public FrameSink {
 public:
     static constexpr std::size_t kDefaultSheetFrames = 8;
@@ -141,26 +142,28 @@ public:
     {
         frame_bytes_ = static_cast<std::size_t>(r.width) * static_cast<std::size_t>(r.height) * 3;
         choose_later_ = r.sheet_frames.empty();
+        keep_ = choose_later_ || r.sheet_frames_default;
         // A sheet of the default count is checked now; it is never larger than that.
         Layout(choose_later_ ? static_cast<int>(kDefaultSheetFrames) : static_cast<int>(r.sheet_frames.size()));
         target_.Create();
-        if (!choose_later_) Start();
+        if (!choose_later_) Allocate();
+        if (!keep_) StartEncoder();
         next_kept_ = r.first_frame;
     }
 
     void Write(const FrameView& frame) override
     {
-        if (choose_later_) {
-            Keep(frame);
-            return;
-        }
+        if (keep_) Keep(frame);
+        if (choose_later_) return;
         for (std::size_t i = 0; i < request_.sheet_frames.size(); ++i)
             if (request_.sheet_frames[i] == frame.frame_number) Place(i, frame.rgb);
     }
 
     void Finish() override
     {
-        if (choose_later_) ChooseKeptFrames();
+        const bool all_placed = std::find(placed_.begin(), placed_.end(), false) == placed_.end();
+        if (choose_later_ || (keep_ && !all_placed)) ChooseKeptFrames();
+        else if (keep_) StartEncoder();
         for (std::size_t i = 0; i < placed_.size(); ++i)
             if (!placed_[i])
                 throw RenderError(kExitInput,
@@ -192,11 +195,15 @@ private:
                                               " is too large; choose fewer frames or a smaller --size");
     }
 
-    void Start()
+    void Allocate()
     {
         sheet_.assign(static_cast<std::size_t>(sheet_width_) * static_cast<std::size_t>(sheet_height_) * 3,
                       kSheetGrey);
         placed_.assign(request_.sheet_frames.size(), false);
+    }
+
+    void StartEncoder()
+    {
         encoder_ = std::make_unique<Encoder>(request_, sheet_width_, sheet_height_, EncoderOutputArguments(request_),
                                              target_.temp_path());
     }
@@ -235,6 +242,7 @@ private:
     void ChooseKeptFrames()
     {
         if (kept_.empty()) return; // nothing rendered; reported by the caller
+        request_.sheet_frames.clear();
         if (latest_.number != kept_.back().number) kept_.push_back(std::move(latest_));
         const std::size_t count = std::min(kDefaultSheetFrames, kept_.size());
         const long long first = kept_.front().number;
@@ -255,7 +263,8 @@ private:
         }
         for (std::size_t i : chosen) request_.sheet_frames.push_back(kept_[i].number);
         Layout(static_cast<int>(chosen.size()));
-        Start();
+        Allocate();
+        StartEncoder();
         for (std::size_t k = 0; k < chosen.size(); ++k) Place(k, kept_[chosen[k]].rgb.data());
         kept_.clear();
     }
@@ -271,7 +280,8 @@ private:
     int sheet_height_ = 0;
     std::vector<std::uint8_t> sheet_;
     std::vector<bool> placed_;
-    bool choose_later_ = false;
+    bool choose_later_ = false; // no frames given: chosen from those kept
+    bool keep_ = false;         // frames kept as they come, to choose from
     std::vector<Kept> kept_;
     Kept latest_{-1, {}};
     long long next_kept_ = 0;

@@ -49,6 +49,7 @@ struct EncodeRequest {
     int first_frame = 0;          // png sequence: number of the first file
     std::vector<int> sheet_frames; // contact sheet
     int sheet_columns = 0;
+    bool sheet_frames_default = false; // chosen by default, not by the user (see MakeEncoderSink)
 };
 
 std::unique_ptr<FrameSink> MakeEncoderSink(const EncodeRequest& request);

@@ -898,8 +898,9 @@ TEST_F(RenderTest, SummaryLineAndVersion)
     EXPECT_EQ(r.err, "");
 }
 
-// Without --sheet, a contact sheet of a clip whose length nobody reports (a Matroska file has no
-// frame count) shows eight frames spread from the first to the last.
+// Without --sheet, a contact sheet shows eight frames spread from the first to the last, also of
+// a clip whose length nobody reports (a Matroska file has no frame count) or that ends before
+// the range does.
 TEST_F(RenderTest, ContactSheetOfAClipOfUnknownLength)
 {
     if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
@@ -921,6 +922,16 @@ TEST_F(RenderTest, ContactSheetOfAClipOfUnknownLength)
     EXPECT_EQ(r.status, 0) << r.err;
     r = RunRenderer(dir_, {"three.mkv", "-o", "three-given.png", "--sheet", "0,1,2"});
     EXPECT_EQ(r.status, 0) << r.err;
+    // A range the clip ends inside of: the frames that came, not a failure.
+    r = RunRenderer(dir_, {"three.mkv", "--range", "0:9", "-o", "short.png"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(dir_ / "short.png"), ReadFile(dir_ / "three-given.png"));
+    // A known range (a picture's 90 frames): eight frames evenly spread, exactly.
+    r = RunRenderer(dir_, {"--size", "40x24", "-o", "picture.png"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = RunRenderer(dir_, {"--size", "40x24", "-o", "picture-given.png", "--sheet", "0,12,25,38,50,63,76,89"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(dir_ / "picture.png"), ReadFile(dir_ / "picture-given.png"));
     EXPECT_EQ(ReadFile(dir_ / "three.png"), ReadFile(dir_ / "three-given.png"));
 }
 
