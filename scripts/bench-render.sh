@@ -41,21 +41,34 @@ echo "== renderer, end to end, with where the time went"
 echo "== renderer against ffmpeg re-encoding its output with the same settings, $runs runs"
 ours=()
 theirs=()
+cpu_ours=()
+cpu_theirs=()
+TIMEFORMAT='%R %U %S'
 for ((i = 1; i <= runs; i++)); do
-  start=$(date +%s.%N)
-  "$render" "$clip" "${effect[@]}" -y -o "$work/out.mp4" 2>/dev/null
-  mid=$(date +%s.%N)
-  ffmpeg -hide_banner -loglevel error -nostdin -y -i "$work/out.mp4" -c:v libx264 -preset veryfast -crf 20 \
-    -pix_fmt yuv420p -movflags +faststart "$work/again.mp4"
-  end=$(date +%s.%N)
-  a=$(awk -v f="$frames" -v s="$start" -v e="$mid" 'BEGIN { printf "%.2f", f / (e - s) }')
-  b=$(awk -v f="$frames" -v s="$mid" -v e="$end" 'BEGIN { printf "%.2f", f / (e - s) }')
+  # Wall time gives frames/s; user + system time is the processor time each one needed, which
+  # the other work on a shared machine disturbs less.
+  t1=$({ time "$render" "$clip" "${effect[@]}" -y -o "$work/out.mp4" 2>/dev/null; } 2>&1)
+  t2=$({ time ffmpeg -hide_banner -loglevel error -nostdin -y -i "$work/out.mp4" -c:v libx264 -preset veryfast \
+    -crf 20 -pix_fmt yuv420p -movflags +faststart "$work/again.mp4"; } 2>&1)
+  read -r w1 u1 s1 <<<"$t1"
+  read -r w2 u2 s2 <<<"$t2"
+  a=$(awk -v f="$frames" -v w="$w1" 'BEGIN { printf "%.2f", f / w }')
+  b=$(awk -v f="$frames" -v w="$w2" 'BEGIN { printf "%.2f", f / w }')
+  ca=$(awk -v u="$u1" -v s="$s1" 'BEGIN { printf "%.2f", u + s }')
+  cb=$(awk -v u="$u2" -v s="$s2" 'BEGIN { printf "%.2f", u + s }')
   ours+=("$a")
   theirs+=("$b")
-  echo "run $i: renderer $a frames/s, ffmpeg re-encoding $b frames/s, ratio $(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.2f", a / b }')"
+  cpu_ours+=("$ca")
+  cpu_theirs+=("$cb")
+  echo "run $i: renderer $a frames/s ($ca s of processor time), ffmpeg re-encoding $b frames/s ($cb s)," \
+    "ratio $(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.2f", a / b }')"
 done
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 m_ours=$(median "${ours[@]}")
 m_theirs=$(median "${theirs[@]}")
 awk -v a="$m_ours" -v b="$m_theirs" \
   'BEGIN { printf "medians: renderer %.2f frames/s, ffmpeg re-encoding %.2f frames/s: ratio %.2f (goal: at least 0.9)\n", a, b, a / b }'
+c_ours=$(median "${cpu_ours[@]}")
+c_theirs=$(median "${cpu_theirs[@]}")
+awk -v a="$c_ours" -v b="$c_theirs" \
+  'BEGIN { printf "processor time, medians: renderer %.2f s, ffmpeg re-encoding %.2f s: ffmpeg / renderer %.2f\n", a, b, b / a }'
