@@ -717,6 +717,7 @@ TEST_F(RenderTest, FailuresGiveOneLineAStatusAndNoOutput)
         {"existing output with -n", {"--frames", "2", "--raw-out", "existing.raw", "-n"}, {}, 4, "output 'existing.raw' already exists; not replaced (-n)", false},
         {"existing settings file", {"--red", "9", "--settings-out", "s.bin"}, {}, 4, "output 's.bin' already exists; not replaced", false},
         {"existing files of a png sequence", {"--frames", "3", "-o", "seq/f_%03d.png"}, {}, 4, "2 files of 'seq/f_%03d.png' already exist (such as 'seq/f_000.png'); not replaced", false},
+        {"start state unknown", {"--start-state", "window", "--raw-out", "o.raw"}, {}, 2, "--start-state: expected editor or thread, got 'window'", false},
         {"-y and -n", {"--frames", "2", "--raw-out", "o.raw", "-y", "-n"}, {}, 2, "give -y (replace existing outputs) or -n (never replace them), not both", false},
     };
     const bool have_ffmpeg = HaveFfmpeg();
