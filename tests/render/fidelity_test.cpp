@@ -334,21 +334,37 @@ TEST_F(FidelityTest, WhatTheClipCarriesIsKept)
 TEST_F(FidelityTest, DamagedInputIsAWarningWithTheFramesLostAndItsOwnStatus)
 {
     MakeClip(dir_, kSource + " -frames:v 150 -c:v libx264 -pix_fmt yuv420p -movflags +faststart full.mp4");
-    const auto size = fs::file_size(dir_ / "full.mp4");
-    fs::copy_file(dir_ / "full.mp4", dir_ / "cut.mp4");
-    fs::resize_file(dir_ / "cut.mp4", size / 2);
-    const RunResult r = Shell(dir_, Renderer({"cut.mp4", "-o", "out.mp4"}));
-    EXPECT_EQ(r.status, 9) << r.out;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(r.out, m,
-                                  std::regex("is damaged: ([0-9]+) of 150 frames could not be read.*"
-                                             "the output holds the ([0-9]+) frames rendered")))
-        << r.out;
-    const int lost = std::stoi(m[1]);
-    const int kept = std::stoi(m[2]);
-    EXPECT_GT(lost, 0);
-    EXPECT_EQ(lost + kept, 150);
-    EXPECT_EQ(Line(Probe(dir_, "out.mp4", "v", "stream=nb_frames"), "nb_frames"), std::to_string(kept));
+    const std::string full = [&] {
+        std::ifstream in(dir_ / "full.mp4", std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }();
+    // The index is at the front, so the container still promises 150 frames.
+    std::string garbled = full;
+    for (std::size_t i = full.size() / 3; i < full.size() / 3 + 20000; i += 7) garbled[i] ^= 0x5a;
+    const struct {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"cut in half", full.substr(0, full.size() / 2)},
+        {"garbled in the middle", garbled},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(dir_ / "in.mp4", std::ios::binary | std::ios::trunc) << c.bytes;
+        fs::remove(dir_ / "out.mp4");
+        const RunResult r = Shell(dir_, Renderer({"in.mp4", "-o", "out.mp4"}));
+        EXPECT_EQ(r.status, 9) << r.out;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(r.out, m,
+                                      std::regex("is damaged: ([0-9]+) of 150 frames could not be read.*"
+                                                 "the output holds the ([0-9]+) frames rendered")))
+            << r.out;
+        const int lost = std::stoi(m[1]);
+        const int kept = std::stoi(m[2]);
+        EXPECT_GT(lost, 0);
+        EXPECT_EQ(lost + kept, 150);
+        EXPECT_EQ(Line(Probe(dir_, "out.mp4", "v", "stream=nb_frames"), "nb_frames"), std::to_string(kept));
+    }
 }
 
 struct FailureCase {
