@@ -20,6 +20,7 @@ extern "C" {
 #include <libavdevice/avdevice.h>
 #include <libavformat/avformat.h>
 #include <libavutil/audio_fifo.h>
+#include <libavutil/display.h>
 #include <libavutil/opt.h>
 #include <libavutil/parseutils.h>
 #include <libavutil/pixdesc.h>
@@ -362,6 +363,10 @@ private:
         facts_.bits = desc != nullptr ? desc->comp[0].depth : 8;
         facts_.alpha = desc != nullptr && (desc->flags & AV_PIX_FMT_FLAG_ALPHA) != 0;
         facts_.frames = stream_->nb_frames > 0 ? stream_->nb_frames : -1;
+        std::size_t matrix_size = 0;
+        const std::uint8_t* matrix = av_stream_get_side_data(stream_, AV_PKT_DATA_DISPLAYMATRIX, &matrix_size);
+        if (matrix != nullptr && matrix_size >= 36 && !scaled_)
+            facts_.display_matrix.assign(reinterpret_cast<const char*>(matrix), 36);
         if (has_audio && r.keep_audio) {
             facts_.audio_input = r.input;
             facts_.audio_format = r.input_format;
@@ -845,6 +850,7 @@ public:
         stream_->time_base = encoder_->time_base;
         stream_->avg_frame_rate = encoder_->framerate;
         stream_->sample_aspect_ratio = encoder_->sample_aspect_ratio;
+        if (!facts.display_matrix.empty()) KeepDisplayMatrix(facts, png || ext == ".mkv", notes);
         if (png) av_opt_set_int(output_->priv_data, "start_number", r.first_frame, 0);
 
         if (!facts.audio_input.empty()) {
@@ -931,6 +937,23 @@ public:
     }
 
 private:
+    // mp4 and mov hold the rotation a player applies; png and this FFmpeg's Matroska do not.
+    void KeepDisplayMatrix(const StreamFacts& facts, bool cannot_hold, std::vector<std::string>* notes)
+    {
+        if (cannot_hold) {
+            std::int32_t m[9];
+            std::memcpy(m, facts.display_matrix.data(), sizeof(m));
+            const double degrees = av_display_rotation_get(m);
+            notes->push_back("'" + path_ + "' does not keep the input's rotation (" +
+                             std::to_string(static_cast<long long>(degrees < 0 ? -degrees : degrees)) +
+                             " degrees): its pictures stand as they are stored");
+            return;
+        }
+        std::uint8_t* data = av_stream_new_side_data(stream_, AV_PKT_DATA_DISPLAYMATRIX, 36);
+        if (data == nullptr) throw std::bad_alloc();
+        std::memcpy(data, facts.display_matrix.data(), 36);
+    }
+
     double Seconds(long long ticks) const { return static_cast<double>(ticks) * av_q2d(encoder_->time_base); }
     double OriginSeconds() const { return origin_ == AV_NOPTS_VALUE ? 0 : Seconds(origin_); }
 

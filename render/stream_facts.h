@@ -28,6 +28,9 @@ struct StreamFacts {
     int bits = 8;      // bits per component of the input's pixels
     bool alpha = false; // the input had an alpha channel (the frames hold it composited over black)
     long long frames = -1; // frames the input says it holds, -1 if unknown
+    // How players turn the picture (a camera's rotation): FFmpeg's 3x3 display matrix, 36
+    // bytes, empty if none.
+    std::string display_matrix;
 
     // The file (and ffmpeg input format) whose audio the outputs carry; empty: no audio.
     std::string audio_input;

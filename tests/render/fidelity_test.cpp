@@ -262,6 +262,16 @@ TEST_F(FidelityTest, WhatTheClipCarriesIsKept)
              EXPECT_EQ(Line(Probe(dir, "out.mp4", "v", "stream=sample_aspect_ratio"), "sample_aspect_ratio"), "64:45");
              EXPECT_EQ(Line(Probe(dir, "out.mkv", "v", "stream=sample_aspect_ratio"), "sample_aspect_ratio"), "64:45");
          }},
+        {"rotation: kept in mp4, a note for mkv",
+         kSource + " -frames:v 2 -c:v libx264 -pix_fmt yuv420p plain.mp4 && "
+                   "ffmpeg -loglevel error -y -i plain.mp4 -c copy -metadata:s:v rotate=90 in.mp4",
+         "in.mp4",
+         {"-o", "out.mp4", "-o", "out.mkv"},
+         [](const fs::path& dir, const std::string& err) {
+             EXPECT_EQ(Line(Probe(dir, "out.mp4", "v", "stream_side_data=rotation"), "rotation"), "90");
+             EXPECT_NE(err.find("note: 'out.mkv' does not keep the input's rotation (90 degrees)"), std::string::npos)
+                 << err;
+         }},
         {"odd size",
          kSource + " -frames:v 2 -vf scale=321:241 -c:v libx264 -pix_fmt yuv444p in.mp4",
          "in.mp4",
