@@ -566,6 +566,9 @@ int Run(int argc, char** argv)
         module->SendWindowMessage(kMsgHostExit); // the host's exit: the plug-in releases its field
         timings.total = Since(run_start);
         timings.decode_wait = r.source->wait_seconds - setup_wait;
+        if (!r.facts.not_carried.empty())
+            r.notes.push_back("not kept from the input: " + r.facts.not_carried +
+                              " (the outputs hold one video and one audio stream)");
         if (r.source->dropped_transparency())
             r.notes.push_back("the input's transparency is not kept: transparent pixels are composited over black");
         for (const std::string& note : r.notes) PrintNote(note);

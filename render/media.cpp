@@ -273,7 +273,7 @@ public:
         width_ = r.width > 0 ? r.width : current_->width;
         height_ = r.height > 0 ? r.height : current_->height;
         scaled_ = r.width > 0;
-        DescribeStream(*current_, r, audio >= 0);
+        DescribeStream(*current_, r, video, audio);
         if (picture_) {
             picture_pixels_.resize(static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_));
             Convert(current_.get(), picture_pixels_.data(), width_);
@@ -334,8 +334,41 @@ public:
     bool dropped_transparency() const override { return saw_transparency_; }
 
 private:
-    void DescribeStream(const AVFrame& f, const DecodeRequest& r, bool has_audio)
+    // The container's metadata, and a description of the streams and chapters not carried.
+    void DescribeTheRest(int video, int audio)
     {
+        const AVDictionaryEntry* e = nullptr;
+        while ((e = av_dict_get(format_->metadata, "", e, AV_DICT_IGNORE_SUFFIX)) != nullptr) {
+            const std::string key = e->key;
+            // What the muxer writes of its own.
+            if (key == "major_brand" || key == "minor_version" || key == "compatible_brands" || key == "encoder")
+                continue;
+            facts_.metadata.emplace_back(key, e->value);
+        }
+        int counts[AVMEDIA_TYPE_NB] = {};
+        for (unsigned i = 0; i < format_->nb_streams; ++i) {
+            const AVStream* st = format_->streams[i];
+            if (static_cast<int>(i) == video || static_cast<int>(i) == audio) continue;
+            if ((st->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0) continue; // cover art
+            const int type = st->codecpar->codec_type;
+            if (type >= 0 && type < AVMEDIA_TYPE_NB) ++counts[type];
+        }
+        std::string text;
+        const auto add = [&text](int n, const char* one, const char* many) {
+            if (n <= 0) return;
+            text += (text.empty() ? "" : ", ") + std::to_string(n) + " " + (n == 1 ? one : many);
+        };
+        add(counts[AVMEDIA_TYPE_VIDEO], "more video stream", "more video streams");
+        add(counts[AVMEDIA_TYPE_AUDIO], "more audio stream", "more audio streams");
+        add(counts[AVMEDIA_TYPE_SUBTITLE], "subtitle stream", "subtitle streams");
+        add(counts[AVMEDIA_TYPE_DATA] + counts[AVMEDIA_TYPE_ATTACHMENT], "data stream", "data streams");
+        add(static_cast<int>(format_->nb_chapters), "chapter", "chapters");
+        facts_.not_carried = text;
+    }
+
+    void DescribeStream(const AVFrame& f, const DecodeRequest& r, int video, int audio)
+    {
+        const bool has_audio = audio >= 0;
         const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(f.format));
         facts_.time_base_num = stream_->time_base.num;
         facts_.time_base_den = stream_->time_base.den;
@@ -363,9 +396,10 @@ private:
         facts_.bits = desc != nullptr ? desc->comp[0].depth : 8;
         facts_.alpha = desc != nullptr && (desc->flags & AV_PIX_FMT_FLAG_ALPHA) != 0;
         facts_.frames = stream_->nb_frames > 0 ? stream_->nb_frames : -1;
+        DescribeTheRest(video, audio);
         std::size_t matrix_size = 0;
         const std::uint8_t* matrix = av_stream_get_side_data(stream_, AV_PKT_DATA_DISPLAYMATRIX, &matrix_size);
-        if (matrix != nullptr && matrix_size >= 36 && !scaled_)
+        if (matrix != nullptr && matrix_size >= 36)
             facts_.display_matrix.assign(reinterpret_cast<const char*>(matrix), 36);
         if (has_audio && r.keep_audio) {
             facts_.audio_input = r.input;
@@ -852,6 +886,7 @@ public:
         stream_->sample_aspect_ratio = encoder_->sample_aspect_ratio;
         if (!facts.display_matrix.empty()) KeepDisplayMatrix(facts, png || ext == ".mkv", notes);
         if (png) av_opt_set_int(output_->priv_data, "start_number", r.first_frame, 0);
+        for (const auto& [key, value] : facts.metadata) av_dict_set(&output_->metadata, key.c_str(), value.c_str(), 0);
 
         if (!facts.audio_input.empty()) {
             if (png) notes->push_back("the audio is not kept: a png sequence holds none");

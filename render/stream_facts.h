@@ -4,6 +4,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace qvrender {
 
@@ -31,6 +33,11 @@ struct StreamFacts {
     // How players turn the picture (a camera's rotation): FFmpeg's 3x3 display matrix, 36
     // bytes, empty if none.
     std::string display_matrix;
+    // The input's own titles, dates and such (container metadata), copied to the outputs.
+    std::vector<std::pair<std::string, std::string>> metadata;
+    // What the input holds beyond one video and one audio stream (subtitles, more audio,
+    // chapters...), which no output keeps: for the note that says so. Empty if nothing.
+    std::string not_carried;
 
     // The file (and ffmpeg input format) whose audio the outputs carry; empty: no audio.
     std::string audio_input;

@@ -272,6 +272,16 @@ TEST_F(FidelityTest, WhatTheClipCarriesIsKept)
              EXPECT_NE(err.find("note: 'out.mkv' does not keep the input's rotation (90 degrees)"), std::string::npos)
                  << err;
          }},
+        {"title kept, subtitles noted",
+         kSource + " -frames:v 2 -c:v libx264 -pix_fmt yuv420p plain.mp4 && printf '1\\n00:00:00,000 --> "
+                   "00:00:01,000\\nhello\\n' > s.srt && ffmpeg -loglevel error -y -i plain.mp4 -i s.srt -map 0 "
+                   "-map 1 -c copy -c:s mov_text -metadata title=Clip in.mp4",
+         "in.mp4",
+         {"-o", "out.mp4"},
+         [](const fs::path& dir, const std::string& err) {
+             EXPECT_EQ(Line(Probe(dir, "out.mp4", "", "format_tags=title"), "TAG:title"), "Clip");
+             EXPECT_NE(err.find("note: not kept from the input: 1 subtitle stream"), std::string::npos) << err;
+         }},
         {"odd size",
          kSource + " -frames:v 2 -vf scale=321:241 -c:v libx264 -pix_fmt yuv444p in.mp4",
          "in.mp4",
