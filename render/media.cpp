@@ -401,6 +401,26 @@ private:
         const std::uint8_t* matrix = av_stream_get_side_data(stream_, AV_PKT_DATA_DISPLAYMATRIX, &matrix_size);
         if (matrix != nullptr && matrix_size >= 36)
             facts_.display_matrix.assign(reinterpret_cast<const char*>(matrix), 36);
+        const auto blob = [this](AVPacketSideDataType type) {
+            std::size_t size = 0;
+            const std::uint8_t* data = av_stream_get_side_data(stream_, type, &size);
+            return data != nullptr ? std::string(reinterpret_cast<const char*>(data), size) : std::string();
+        };
+        facts_.mastering_display = blob(AV_PKT_DATA_MASTERING_DISPLAY_METADATA);
+        facts_.content_light = blob(AV_PKT_DATA_CONTENT_LIGHT_LEVEL);
+        // Or in the video itself (HEVC's SEI), as the first frame's side data.
+        const auto frame_blob = [&f](AVFrameSideDataType type) {
+            const AVFrameSideData* d = av_frame_get_side_data(&f, type);
+            return d != nullptr ? std::string(reinterpret_cast<const char*>(d->data), d->size) : std::string();
+        };
+        if (facts_.mastering_display.empty())
+            facts_.mastering_display = frame_blob(AV_FRAME_DATA_MASTERING_DISPLAY_METADATA);
+        if (facts_.content_light.empty()) facts_.content_light = frame_blob(AV_FRAME_DATA_CONTENT_LIGHT_LEVEL);
+        facts_.field_order = stream_->codecpar->field_order;
+        const AVDictionaryEntry* tag = nullptr;
+        while ((tag = av_dict_get(stream_->metadata, "", tag, AV_DICT_IGNORE_SUFFIX)) != nullptr)
+            if (std::string(tag->key) != "encoder" && std::string(tag->key) != "vendor_id")
+                facts_.video_metadata.emplace_back(tag->key, tag->value);
         if (has_audio && r.keep_audio) {
             facts_.audio_input = r.input;
             facts_.audio_format = r.input_format;
@@ -626,6 +646,7 @@ public:
             avcodec_parameters_copy(out_->codecpar, in_->codecpar);
             out_->codecpar->codec_tag = 0;
             out_->time_base = in_->time_base;
+            av_dict_copy(&out_->metadata, in_->metadata, 0);
             return;
         }
         const std::string why = SetUpReencoding(output);
@@ -728,6 +749,7 @@ private:
         if (out_ == nullptr) throw std::bad_alloc();
         avcodec_parameters_from_context(out_->codecpar, encoder_.get());
         out_->time_base = encoder_->time_base;
+        av_dict_copy(&out_->metadata, in_->metadata, 0);
         return {};
     }
 
@@ -885,6 +907,10 @@ public:
         stream_->avg_frame_rate = encoder_->framerate;
         stream_->sample_aspect_ratio = encoder_->sample_aspect_ratio;
         if (!facts.display_matrix.empty()) KeepDisplayMatrix(facts, png || ext == ".mkv", notes);
+        KeepHdr(facts, png, notes);
+        stream_->codecpar->field_order = static_cast<AVFieldOrder>(facts.field_order);
+        for (const auto& [key, value] : facts.video_metadata)
+            av_dict_set(&stream_->metadata, key.c_str(), value.c_str(), 0);
         if (png) av_opt_set_int(output_->priv_data, "start_number", r.first_frame, 0);
         for (const auto& [key, value] : facts.metadata) av_dict_set(&output_->metadata, key.c_str(), value.c_str(), 0);
 
@@ -987,6 +1013,24 @@ private:
         std::uint8_t* data = av_stream_new_side_data(stream_, AV_PKT_DATA_DISPLAYMATRIX, 36);
         if (data == nullptr) throw std::bad_alloc();
         std::memcpy(data, facts.display_matrix.data(), 36);
+    }
+
+    // The HDR mastering display and light levels go with the video; a png holds neither.
+    void KeepHdr(const StreamFacts& facts, bool png, std::vector<std::string>* notes)
+    {
+        if (facts.mastering_display.empty() && facts.content_light.empty()) return;
+        if (png) {
+            notes->push_back("'" + path_ + "' does not keep the input's HDR mastering display and light levels");
+            return;
+        }
+        const auto add = [this](AVPacketSideDataType type, const std::string& bytes) {
+            if (bytes.empty()) return;
+            std::uint8_t* data = av_stream_new_side_data(stream_, type, bytes.size());
+            if (data == nullptr) throw std::bad_alloc();
+            std::memcpy(data, bytes.data(), bytes.size());
+        };
+        add(AV_PKT_DATA_MASTERING_DISPLAY_METADATA, facts.mastering_display);
+        add(AV_PKT_DATA_CONTENT_LIGHT_LEVEL, facts.content_light);
     }
 
     double Seconds(long long ticks) const { return static_cast<double>(ticks) * av_q2d(encoder_->time_base); }

@@ -33,6 +33,13 @@ struct StreamFacts {
     // How players turn the picture (a camera's rotation): FFmpeg's 3x3 display matrix, 36
     // bytes, empty if none.
     std::string display_matrix;
+    // HDR descriptions, as FFmpeg's stream side data (AVMasteringDisplayMetadata,
+    // AVContentLightMetadata); empty if none.
+    std::string mastering_display;
+    std::string content_light;
+    int field_order = 0; // FFmpeg's AVFieldOrder; 0 unknown, 1 progressive
+    // The video stream's own tags (language, handler name...).
+    std::vector<std::pair<std::string, std::string>> video_metadata;
     // The input's own titles, dates and such (container metadata), copied to the outputs.
     std::vector<std::pair<std::string, std::string>> metadata;
     // What the input holds beyond one video and one audio stream (subtitles, more audio,

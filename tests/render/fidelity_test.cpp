@@ -282,6 +282,23 @@ TEST_F(FidelityTest, WhatTheClipCarriesIsKept)
              EXPECT_EQ(Line(Probe(dir, "out.mp4", "", "format_tags=title"), "TAG:title"), "Clip");
              EXPECT_NE(err.find("note: not kept from the input: 1 subtitle stream"), std::string::npos) << err;
          }},
+        {"HDR: transfer, mastering display, light levels; the audio's language",
+         "-f lavfi -i testsrc2=size=320x240:rate=25 " + kTone +
+             " -t 0.2 -c:v libx265 -pix_fmt yuv420p10le -x265-params 'log-level=error:hdr-opt=1:"
+             "colorprim=bt2020:transfer=smpte2084:colormatrix=bt2020nc:"
+             "master-display=G(13250,34500)B(7500,3000)R(34000,16000)WP(15635,16450)L(10000000,1):max-cll=1000,400' "
+             "-color_primaries bt2020 -color_trc smpte2084 -colorspace bt2020nc -c:a aac "
+             "-metadata:s:a language=fra in.mkv",
+         "in.mkv",
+         {"-o", "out.mp4"},
+         [](const fs::path& dir, const std::string&) {
+             const std::string v = Probe(dir, "out.mp4", "v", "stream=color_transfer,pix_fmt:stream_side_data");
+             EXPECT_EQ(Line(v, "color_transfer"), "smpte2084");
+             EXPECT_EQ(Line(v, "pix_fmt"), "yuv420p10le");
+             EXPECT_NE(v.find("Mastering display metadata"), std::string::npos) << v;
+             EXPECT_NE(v.find("max_content=1000"), std::string::npos) << v;
+             EXPECT_EQ(Line(Probe(dir, "out.mp4", "a", "stream_tags=language"), "TAG:language"), "fra");
+         }},
         {"odd size",
          kSource + " -frames:v 2 -vf scale=321:241 -c:v libx264 -pix_fmt yuv444p in.mp4",
          "in.mp4",
