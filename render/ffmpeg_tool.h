@@ -1,6 +1,6 @@
 // The renderer's use of the ffmpeg and ffprobe programs, run as child processes with raw
-// frames through pipes: .gif outputs and contact sheets everywhere, and decoding and encoding
-// in builds without FFmpeg's libraries (Windows). The command lines for them are made here.
+// frames through pipes: contact sheets everywhere, and decoding and encoding in builds without
+// FFmpeg's libraries (Windows). The command lines for them are made here.
 #pragma once
 
 #include <memory>

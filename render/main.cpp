@@ -311,7 +311,7 @@ Render OpenRender(const Options& o, const Plan& plan, qvsim::PluginModule* modul
                                       std::to_string(r.first) + " to " +
                                       (r.last >= 0 ? std::to_string(r.last) : std::string("the end")) + ")");
         const bool in_process = HaveMediaLibraries() &&
-                                (plan.kinds[i] == OutputKind::Video || plan.kinds[i] == OutputKind::PngSequence);
+                                plan.kinds[i] != OutputKind::Sheet;
         if (in_process) {
             r.sinks.push_back(OpenMediaSink(request, r.facts, &r.notes));
         } else {

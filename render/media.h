@@ -1,8 +1,9 @@
 // The renderer's use of FFmpeg's libraries, in-process: decoding a clip or a picture into host
 // pixels with each frame's timestamp and the clip's colour description, aspect ratio, bit
-// depth and audio; and encoding host pixels into a video (H.264 in mp4/mov/mkv) or a png
-// sequence that keeps them. Everything the renderer knows about FFmpeg's formats lives here
-// and in ffmpeg_tool.h (the ffmpeg program, for builds without the libraries and for GIF).
+// depth and audio; and encoding host pixels into a video (H.264 in mp4/mov/mkv), a png
+// sequence or a GIF that keeps them. Everything the renderer knows about FFmpeg's formats lives
+// here and in ffmpeg_tool.h (the ffmpeg program, for builds without the libraries and for
+// contact sheets).
 #pragma once
 
 #include <memory>
@@ -23,7 +24,7 @@ std::unique_ptr<FrameSource> OpenMediaVideo(const DecodeRequest& request);
 // The first picture of the input, the same for every frame.
 std::unique_ptr<FrameSource> OpenMediaPicture(const DecodeRequest& request);
 
-// A video or png sequence that keeps what `facts` describes, or says in a line of `notes`
+// A video, png sequence or GIF that keeps what `facts` describes, or says in a line of `notes`
 // what it cannot keep. Throws RenderError.
 std::unique_ptr<FrameSink> OpenMediaSink(const EncodeRequest& request, const StreamFacts& facts,
                                          std::vector<std::string>* notes);

@@ -7,7 +7,7 @@
 set -euo pipefail
 
 demo_packages=(cmake ninja-build g++ ffmpeg
-  libavformat-dev libavcodec-dev libavdevice-dev libswscale-dev libswresample-dev libavutil-dev pkg-config)
+  libavformat-dev libavcodec-dev libavdevice-dev libavfilter-dev libswscale-dev libswresample-dev libavutil-dev pkg-config)
 
 packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev llvm-14
@@ -15,7 +15,7 @@ packages=(
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 binutils-mingw-w64-x86-64
   wine64
   ffmpeg
-  libavformat-dev libavcodec-dev libavdevice-dev libswscale-dev libswresample-dev libavutil-dev pkg-config
+  libavformat-dev libavcodec-dev libavdevice-dev libavfilter-dev libswscale-dev libswresample-dev libavutil-dev pkg-config
   frei0r-plugins-dev melt
   python3 python3-pefile
   python3-capstone python3-unicorn libmpfr-dev

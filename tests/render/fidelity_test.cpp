@@ -207,7 +207,7 @@ TEST_F(FidelityTest, WhatTheClipCarriesIsKept)
          kSource.substr(0, kSource.size() - 2) + "30 -t 4 -vf select='if(lt(t\\,2)\\,1\\,not(mod(n\\,3)))' "
                                                  "-fps_mode vfr -c:v libx264 -pix_fmt yuv420p in.mp4",
          "in.mp4",
-         {"-o", "out.mp4"},
+         {"-o", "out.mp4", "-o", "out.gif"},
          [](const fs::path& dir, const std::string&) {
              const std::vector<std::string> in = FrameTimes(dir, "in.mp4");
              EXPECT_EQ(in.size(), 80u); // 60 frames in the first 2 s, 20 in the last 2 s
@@ -215,6 +215,12 @@ TEST_F(FidelityTest, WhatTheClipCarriesIsKept)
              const std::string d_in = Probe(dir, "in.mp4", "", "format=duration");
              const std::string d_out = Probe(dir, "out.mp4", "", "format=duration");
              EXPECT_NEAR(std::atof(Line(d_out, "duration").c_str()), std::atof(Line(d_in, "duration").c_str()), 0.02);
+             // A gif counts in hundredths of a second: its frames start at 0, 0.03 or 0.04 apart, ...,
+             // 1.97, 2.00, 2.10, ... (the first 2 s at 30 frames/s, the rest at 10).
+             const std::vector<std::string> gif = FrameTimes(dir, "out.gif");
+             ASSERT_EQ(gif.size(), 80u);
+             EXPECT_EQ(gif[60], "2.000");
+             EXPECT_EQ(gif[79], "3.900");
          }},
         {"BT.709 limited range: tags and colours",
          "-f lavfi -i smptebars=size=320x240:rate=25 -frames:v 2 -vf scale=out_color_matrix=bt709:out_range=tv "
@@ -424,13 +430,13 @@ TEST_F(FidelityTest, FailuresNameTheirCause)
          {"in.m4a", "-o", "out.mp4"},
          3,
          "input 'in.m4a' has no video stream (it holds audio only)"},
-        {"a gif's ffmpeg fails without a word",
+        {"a contact sheet's ffmpeg fails without a word",
          "",
          "",
          "",
-         {"--frames", "2", "--ffmpeg", "/bin/false", "-o", "out.gif"},
+         {"--frames", "2", "--ffmpeg", "/bin/false", "-o", "out.png"},
          6,
-         "ffmpeg failed writing 'out.gif' (exit status 1)"},
+         "ffmpeg failed writing 'out.png' (exit status 1)"},
         {"a size the encoder refuses",
          "",
          "",
