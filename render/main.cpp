@@ -566,6 +566,9 @@ int Run(int argc, char** argv)
         module->SendWindowMessage(kMsgHostExit); // the host's exit: the plug-in releases its field
         timings.total = Since(run_start);
         timings.decode_wait = r.source->wait_seconds - setup_wait;
+        if (r.facts.bits > 12)
+            r.notes.push_back("the input's " + std::to_string(r.facts.bits) +
+                              " bits a component pass through the host's pixels as about 12");
         if (!r.facts.not_carried.empty())
             r.notes.push_back("not kept from the input: " + r.facts.not_carried +
                               " (the outputs hold one video and one audio stream)");

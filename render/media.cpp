@@ -859,6 +859,9 @@ public:
         output_.reset(raw);
 
         wide_ = facts.bits > 8;
+        if (!png && facts.bits > 10)
+            notes->push_back("'" + path_ + "' keeps 10 of the input's " + std::to_string(facts.bits) +
+                             " bits a component (H.264 here goes to 10)");
         const bool odd = (width_ % 2) != 0 || (height_ % 2) != 0;
         const AVCodec* codec = avcodec_find_encoder_by_name(png ? "png" : "libx264");
         if (codec == nullptr)
