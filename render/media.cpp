@@ -893,6 +893,7 @@ public:
             // The effect's scattered pixels are costly to code: "veryfast" encodes them three
             // times faster than "medium" for a few percent more bytes.
             av_opt_set(encoder_->priv_data, "preset", "veryfast", 0);
+            encoder_->thread_count = 0; // as many as x264 finds useful (the library's default is 1)
             av_opt_set(encoder_->priv_data, "crf", "20", 0);
         } else {
             encoder_->colorspace = AVCOL_SPC_RGB;
