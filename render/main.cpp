@@ -333,9 +333,9 @@ struct FrameSlot {
     long long duration = 1;
 };
 
-// The frame loop. Three stages overlap: decoding and converting frame n + 1, the plug-in on
-// frame n, converting and encoding frame n - 1. The plug-in is called from this thread only,
-// one frame at a time, as the host does.
+// The frame loop. Four stages overlap, each on its own thread: decoding and converting frame
+// n + 1, the plug-in on frame n, host pixels to RGB for frame n - 1, encoding frame n - 2. The
+// plug-in is called from this thread only, one frame at a time, as the host does.
 class FrameLoop {
 public:
     FrameLoop(Render& r, qvsim::FrameHost& host, Progress& progress, Timings& timings)
@@ -357,16 +357,19 @@ public:
         for (int i = 0; i < kInputSlots; ++i) free_in_.Push(i);
         for (int i = kInputSlots; i < kSlots; ++i) free_out_.Push(i);
         std::thread reader([this] { Guard([this] { ReadAll(); }); });
+        std::thread converter([this] { Guard([this] { ConvertAll(); }); });
         std::thread writer([this] { Guard([this] { WriteAll(); }); });
         Guard([this] { ProcessAll(); });
-        StopAll();
+        // At a normal end every stage closes the queue after it and the later ones drain theirs.
         reader.join();
+        converter.join();
         writer.join();
         if (failure_) std::rethrow_exception(failure_);
 #else
         for (;;) {
             if (!ReadOne(0)) break;
             ProcessOne(0, 1);
+            ToRgb(1);
             WriteOne(1);
         }
 #endif
@@ -377,10 +380,11 @@ public:
 
 private:
 #if defined(QV_RENDER_THREADS)
-    // Two frames in each hand-over: one being worked on, one ready. More would only cost
-    // memory (a 4K frame is 50 MB of host pixels).
+    // Frames in flight: two decoded (one being read, one ready), three processed (one being
+    // written by the plug-in's copy, one in conversion, one being encoded). More would only
+    // cost memory (a 4K frame is 50 MB of host pixels).
     static constexpr int kInputSlots = 2;
-    static constexpr int kSlots = 4;
+    static constexpr int kSlots = 5;
 
     template <class Fn>
     void Guard(Fn fn)
@@ -401,6 +405,7 @@ private:
         decoded_.Close();
         free_out_.Close();
         processed_.Close();
+        converted_.Close();
     }
 #else
     static constexpr int kSlots = 2;
@@ -447,7 +452,8 @@ private:
         progress_.Update(rendered_);
     }
 
-    void WriteOne(int s)
+    // The RGB of the frame in slot `s`, for the outputs that take it.
+    void ToRgb(int s)
     {
         FrameSlot& slot = slots_[s];
         if (r_.need_rgb) {
@@ -464,6 +470,11 @@ private:
             });
             timings_.to_rgb += Since(t);
         }
+    }
+
+    void WriteOne(int s)
+    {
+        const FrameSlot& slot = slots_[s];
         const FrameView view{slot.pixels.data(), r_.stride, r_.need_rgb ? slot.rgb.data() : nullptr,
                              static_cast<int>(slot.index), slot.pts, slot.duration};
         for (const auto& sink : r_.sinks) sink->Write(view);
@@ -497,10 +508,21 @@ private:
         processed_.Close();
     }
 
-    void WriteAll()
+    void ConvertAll()
     {
         for (;;) {
             const int s = processed_.Pop();
+            if (s < 0) break;
+            ToRgb(s);
+            converted_.Push(s);
+        }
+        converted_.Close();
+    }
+
+    void WriteAll()
+    {
+        for (;;) {
+            const int s = converted_.Pop();
             if (s < 0) return;
             WriteOne(s);
             free_out_.Push(s);
@@ -511,6 +533,7 @@ private:
     SlotQueue decoded_;
     SlotQueue free_out_;
     SlotQueue processed_;
+    SlotQueue converted_;
     std::atomic<bool> stop_{false};
     std::mutex failure_mutex_;
     std::exception_ptr failure_;
