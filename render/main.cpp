@@ -138,7 +138,7 @@ void PrintStats(long long frames, int width, int height, const FrameSource& sour
     row("plug-in's thread waiting for decoded frames", t.input_wait);
     row("decoding thread: reading and decoding", t.decode_wait);
     row("decoding thread: input -> YC", source.convert_seconds);
-    row("encoding thread: YC -> RGB", t.to_rgb);
+    row("conversion thread: YC -> RGB", t.to_rgb);
     row("encoding thread: conversion, encoding, writing", out_wait);
     row("finishing outputs (encoder flush, rename)", out_finish);
 #if !defined(_WIN32)
