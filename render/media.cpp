@@ -396,6 +396,11 @@ private:
         facts_.yuv = desc != nullptr && (desc->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL)) == 0;
         if (facts_.yuv && IsFullRange(&f)) facts_.range = AVCOL_RANGE_JPEG;
         facts_.bits = desc != nullptr ? desc->comp[0].depth : 8;
+        if (facts_.yuv && desc != nullptr && desc->nb_components >= 3) {
+            if (desc->log2_chroma_w == 0 && desc->log2_chroma_h == 0) facts_.chroma = 444;
+            else if (desc->log2_chroma_w == 1 && desc->log2_chroma_h == 0) facts_.chroma = 422;
+            else facts_.chroma = 420;
+        }
         facts_.alpha = desc != nullptr && (desc->flags & AV_PIX_FMT_FLAG_ALPHA) != 0;
         facts_.frames = stream_->nb_frames > 0 ? stream_->nb_frames : -1;
         DescribeTheRest(video, audio);
@@ -868,9 +873,14 @@ public:
             throw RenderError(kExitOutput, std::string("this FFmpeg has no ") + (png ? "png" : "libx264") + " encoder");
         AVPixelFormat format = AV_PIX_FMT_NONE;
         if (png) format = wide_ ? AV_PIX_FMT_RGB48BE : AV_PIX_FMT_RGB24;
-        // 4:2:0 for players everywhere; 4:4:4 keeps an odd width or height exactly.
-        else if (wide_) format = odd ? AV_PIX_FMT_YUV444P10 : AV_PIX_FMT_YUV420P10;
-        else format = odd ? AV_PIX_FMT_YUV444P : AV_PIX_FMT_YUV420P;
+        else {
+            // The input's chroma resolution where it has more than 4:2:0, else 4:2:0 for players
+            // everywhere; 4:4:4 keeps an odd width or height exactly.
+            const int chroma = odd ? 444 : (facts.chroma == 444 || facts.chroma == 422 ? facts.chroma : 420);
+            if (chroma == 444) format = wide_ ? AV_PIX_FMT_YUV444P10 : AV_PIX_FMT_YUV444P;
+            else if (chroma == 422) format = wide_ ? AV_PIX_FMT_YUV422P10 : AV_PIX_FMT_YUV422P;
+            else format = wide_ ? AV_PIX_FMT_YUV420P10 : AV_PIX_FMT_YUV420P;
+        }
 
         encoder_.reset(avcodec_alloc_context3(codec));
         if (!encoder_) throw std::bad_alloc();

@@ -313,13 +313,18 @@ TEST_F(FidelityTest, WhatTheClipCarriesIsKept)
              EXPECT_EQ(Probe(dir, "out.mp4", "v", "stream=width,height"), "width=321\nheight=241\n");
              EXPECT_EQ(Probe(dir, "f0.png", "v", "stream=width,height"), "width=321\nheight=241\n");
          }},
+        {"4:2:2 stays 4:2:2", kSource + " -frames:v 2 -c:v libx264 -pix_fmt yuv422p in.mp4", "in.mp4",
+         {"-o", "out.mp4"},
+         [](const fs::path& dir, const std::string&) {
+             EXPECT_EQ(Line(Probe(dir, "out.mp4", "v", "stream=pix_fmt"), "pix_fmt"), "yuv422p");
+         }},
         {"10 bits",
          "-f lavfi -i color=black:size=1024x8:rate=25 -frames:v 2 "
          "-vf format=yuv444p10le,geq=lum=X+0:cb=512:cr=512 -c:v ffv1 in.mkv",
          "in.mkv",
          {"--range", "0:0", "-o", "out.mkv", "-o", "f%d.png"},
          [](const fs::path& dir, const std::string&) {
-             EXPECT_EQ(Line(Probe(dir, "out.mkv", "v", "stream=pix_fmt"), "pix_fmt"), "yuv420p10le");
+             EXPECT_EQ(Line(Probe(dir, "out.mkv", "v", "stream=pix_fmt"), "pix_fmt"), "yuv444p10le"); // as the input
              EXPECT_EQ(Line(Probe(dir, "f0.png", "v", "stream=pix_fmt"), "pix_fmt"), "rgb48be");
              // A ramp of 1024 greys comes back from the png with the 10-bit value of every pixel.
              const std::string in = Pixels(dir, "in.mkv", "gray16le");
