@@ -286,7 +286,30 @@ void BuildParticleField(ParticleField& pf, const DrawTables& tables, const Setti
         const double span = upper - lower;
         double max_speed = 0.0;
         bool nan_speed = false;
-        for (int k = 0; k < kDrawValues; ++k) {
+        int k = 0;
+#if defined(__SSE2__)
+        if (pf.kernels == RowKernels::Fastest) {
+            // Two entries per step, without branches: the same multiply and add per entry; the
+            // largest |speed| of the entries that are not NaN (_mm_max_pd keeps its second
+            // operand when the first is NaN), and whether any is NaN.
+            const __m128d lower2 = _mm_set1_pd(lower);
+            const __m128d span2 = _mm_set1_pd(span);
+            const __m128d sign = _mm_set1_pd(-0.0);
+            __m128d max2 = _mm_setzero_pd();
+            __m128d nan2 = _mm_setzero_pd();
+            for (; k + 2 <= kDrawValues; k += 2) {
+                const __m128d speed = _mm_add_pd(lower2, _mm_mul_pd(_mm_loadu_pd(&tables.draw_fraction[k]), span2));
+                _mm_storeu_pd(&speed_for_draw[k], speed);
+                nan2 = _mm_or_pd(nan2, _mm_cmpunord_pd(speed, speed));
+                max2 = _mm_max_pd(_mm_andnot_pd(sign, speed), max2);
+            }
+            double lanes[2];
+            _mm_storeu_pd(lanes, max2);
+            max_speed = lanes[0] > lanes[1] ? lanes[0] : lanes[1];
+            nan_speed = _mm_movemask_pd(nan2) != 0;
+        }
+#endif
+        for (; k < kDrawValues; ++k) {
             const double speed = lower + tables.draw_fraction[k] * span;
             speed_for_draw[k] = speed;
             if (std::isnan(speed)) nan_speed = true;

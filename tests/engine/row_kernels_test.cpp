@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -232,6 +233,47 @@ TEST(RowKernels, StreamingBuildAgreesWithThePlainRows)
     EXPECT_EQ(fast_state, plain_state);
     EXPECT_EQ(CellMismatches(*fast, *plain, width, height), 0);
     EXPECT_EQ(std::memcmp(&fast->min_release, &plain->min_release, sizeof(double)), 0);
+}
+
+// The speed table and the largest |speed| the composition bounds its landings with, filled two
+// entries at a time in the fastest build: the same as the plain one for speeds on both sides of
+// zero, NaN speeds (reported as +infinity) and infinities.
+TEST(RowKernels, SpeedTablesAndLargestSpeedAgree)
+{
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    const double kNaN = std::numeric_limits<double>::quiet_NaN();
+    const struct {
+        const char* name;
+        double mean;
+        double range;
+        double max_speed; // what both must report
+    } cases[] = {
+        {"positive", 1.5, 2.5, 2.75},
+        {"negative mean", -3.0, 1.0, 3.5},
+        {"across zero, the negative end larger", -0.25, 4.0, 2.25},
+        {"negative range", 2.0, -1.0, 2.5},
+        {"zero", 0.0, 0.0, 0.0},
+        {"NaN mean", kNaN, 1.0, kInf},
+        {"NaN range", 1.0, kNaN, kInf},
+        {"infinite range (NaN span)", 1.0, kInf, kInf},
+        {"infinite mean", -kInf, 0.0, kInf},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SettingsRecord s = SweepSettings(3, 2, 3);
+        s.speed_mean = c.mean;
+        s.speed_range = c.range;
+        std::uint32_t plain_state = 7;
+        std::uint32_t fast_state = 7;
+        const OwnedField plain = BuildWith(RowKernels::Plain, s, plain_state);
+        const OwnedField fast = BuildWith(RowKernels::Fastest, s, fast_state);
+        ASSERT_NE(plain->cells, nullptr);
+        ASSERT_NE(fast->cells, nullptr);
+        EXPECT_EQ(ParticleFieldMaxSpeed(*plain), c.max_speed);
+        EXPECT_EQ(ParticleFieldMaxSpeed(*fast), c.max_speed);
+        EXPECT_EQ(std::memcmp(plain->speed_for_draw, fast->speed_for_draw, sizeof plain->speed_for_draw), 0);
+        EXPECT_EQ(CellMismatches(*fast, *plain, 3, 2), 0);
+    }
 }
 
 // The choice belongs to the field object and outlives its blocks.
