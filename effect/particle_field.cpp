@@ -289,22 +289,28 @@ void BuildParticleField(ParticleField& pf, const DrawTables& tables, const Setti
         int k = 0;
 #if defined(__SSE2__)
         if (pf.kernels == RowKernels::Fastest) {
-            // Two entries per step, without branches: the same multiply and add per entry; the
+            // Eight entries per step, without branches: the same multiply and add per entry; the
             // largest |speed| of the entries that are not NaN (_mm_max_pd keeps its second
-            // operand when the first is NaN), and whether any is NaN.
+            // operand when the first is NaN), and whether any is NaN. Four running maxima, so
+            // that each step does not wait for the previous one's.
             const __m128d lower2 = _mm_set1_pd(lower);
             const __m128d span2 = _mm_set1_pd(span);
             const __m128d sign = _mm_set1_pd(-0.0);
-            __m128d max2 = _mm_setzero_pd();
+            __m128d max2[4] = {_mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd()};
             __m128d nan2 = _mm_setzero_pd();
-            for (; k + 2 <= kDrawValues; k += 2) {
-                const __m128d speed = _mm_add_pd(lower2, _mm_mul_pd(_mm_loadu_pd(&tables.draw_fraction[k]), span2));
-                _mm_storeu_pd(&speed_for_draw[k], speed);
-                nan2 = _mm_or_pd(nan2, _mm_cmpunord_pd(speed, speed));
-                max2 = _mm_max_pd(_mm_andnot_pd(sign, speed), max2);
+            for (; k + 8 <= kDrawValues; k += 8) {
+                for (int j = 0; j < 4; ++j) {
+                    const __m128d fraction = _mm_loadu_pd(&tables.draw_fraction[k + 2 * j]);
+                    const __m128d speed = _mm_add_pd(lower2, _mm_mul_pd(fraction, span2));
+                    _mm_storeu_pd(&speed_for_draw[k + 2 * j], speed);
+                    nan2 = _mm_or_pd(nan2, _mm_cmpunord_pd(speed, speed));
+                    max2[j] = _mm_max_pd(_mm_andnot_pd(sign, speed), max2[j]);
+                }
             }
+            // Every lane is a |speed| that is not NaN, or 0: the order of these maxima is free.
+            const __m128d max_all = _mm_max_pd(_mm_max_pd(max2[0], max2[1]), _mm_max_pd(max2[2], max2[3]));
             double lanes[2];
-            _mm_storeu_pd(lanes, max2);
+            _mm_storeu_pd(lanes, max_all);
             max_speed = lanes[0] > lanes[1] ? lanes[0] : lanes[1];
             nan_speed = _mm_movemask_pd(nan2) != 0;
         }
