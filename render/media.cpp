@@ -1216,8 +1216,12 @@ private:
         if (e >= 0)
             e = avfilter_graph_create_filter(&sink_, avfilter_get_by_name("buffersink"), "out", nullptr, nullptr,
                                              graph_.get());
-        const AVPixelFormat formats[] = {AV_PIX_FMT_PAL8, AV_PIX_FMT_NONE};
-        if (e >= 0) e = av_opt_set_int_list(sink_, "pix_fmts", formats, AV_PIX_FMT_NONE, AV_OPT_SEARCH_CHILDREN);
+        // The sink's one format, set as av_opt_set_int_list would (without the list terminator),
+        // spelled out so that the length is an int.
+        const AVPixelFormat palette_format = AV_PIX_FMT_PAL8;
+        if (e >= 0)
+            e = av_opt_set_bin(sink_, "pix_fmts", reinterpret_cast<const std::uint8_t*>(&palette_format),
+                               static_cast<int>(sizeof palette_format), AV_OPT_SEARCH_CHILDREN);
         AVFilterInOut* outputs = avfilter_inout_alloc();
         AVFilterInOut* inputs = avfilter_inout_alloc();
         if (outputs == nullptr || inputs == nullptr) e = AVERROR(ENOMEM);
