@@ -72,8 +72,8 @@ struct Phase {
     const char* name;
     double fraction_of_last_release; // < 0: a fixed offset long after every release
 };
-const Phase kPhases[] = {{"none_released", 0.0}, {"front_middle", 0.5}, {"most_in_flight", 0.9},
-                         {"all_gone", -1.0}};
+const Phase kPhases[] = {
+    {"none_released", 0.0}, {"front_middle", 0.5}, {"most_in_flight", 0.9}, {"all_gone", -1.0}};
 
 SettingsRecord SettingsFor(const Size& size, bool scaled = false)
 {
@@ -125,7 +125,8 @@ std::size_t FieldBytes(const Size& size) { return static_cast<std::size_t>(size.
 void StreamPattern(unsigned char* at, std::size_t bytes, const unsigned char (&pattern)[48])
 {
     std::size_t i = 0;
-    const std::size_t head = std::min<std::size_t>(bytes, (16 - reinterpret_cast<std::uintptr_t>(at) % 16) % 16);
+    const std::size_t head =
+        std::min<std::size_t>(bytes, (16 - reinterpret_cast<std::uintptr_t>(at) % 16) % 16);
     for (; i < head; ++i) at[i] = pattern[i % 48];
     // From here on the pattern is read from offset i: three 16-byte blocks rotated by i.
     unsigned char rotated[48];
@@ -140,7 +141,8 @@ void StreamPattern(unsigned char* at, std::size_t bytes, const unsigned char (&p
     }
     std::size_t k = 0;
     for (; i + 16 <= bytes; i += 16, k += 16)
-        _mm_stream_si128(reinterpret_cast<__m128i*>(at + i), _mm_loadu_si128(reinterpret_cast<const __m128i*>(rotated + k)));
+        _mm_stream_si128(reinterpret_cast<__m128i*>(at + i),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(rotated + k)));
     for (; i < bytes; ++i, ++k) at[i] = rotated[k];
 }
 
@@ -148,7 +150,8 @@ void StreamPattern(unsigned char* at, std::size_t bytes, const unsigned char (&p
 void StreamCopy(unsigned char* to, const unsigned char* from, std::size_t bytes)
 {
     std::size_t i = 0;
-    const std::size_t head = std::min<std::size_t>(bytes, (16 - reinterpret_cast<std::uintptr_t>(to) % 16) % 16);
+    const std::size_t head =
+        std::min<std::size_t>(bytes, (16 - reinterpret_cast<std::uintptr_t>(to) % 16) % 16);
     for (; i < head; ++i) to[i] = from[i];
     for (; i + 64 <= bytes; i += 64) {
         const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
@@ -161,7 +164,8 @@ void StreamCopy(unsigned char* to, const unsigned char* from, std::size_t bytes)
         _mm_stream_si128(reinterpret_cast<__m128i*>(to + i + 48), d);
     }
     for (; i + 16 <= bytes; i += 16)
-        _mm_stream_si128(reinterpret_cast<__m128i*>(to + i), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i)));
+        _mm_stream_si128(reinterpret_cast<__m128i*>(to + i),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i)));
     for (; i < bytes; ++i) to[i] = from[i];
 }
 
@@ -336,7 +340,8 @@ void FrameReference(benchmark::State& state, Size size, Settings settings, Phase
     field.cells.resize(static_cast<std::size_t>(size.width) * size.height);
     for (std::int32_t y = 0; y < size.height; ++y) {
         for (std::int32_t x = 0; x < size.width; ++x) {
-            const ParticleCell& c = CurrentParticleField(engine_field)[static_cast<std::size_t>(y) * size.stride + x];
+            const ParticleCell& c =
+                CurrentParticleField(engine_field)[static_cast<std::size_t>(y) * size.stride + x];
             field.cells[static_cast<std::size_t>(y) * size.width + x] =
                 reference::Cell{c.release_time, c.vel_x, c.vel_y};
         }
@@ -357,7 +362,11 @@ void FrameReference(benchmark::State& state, Size size, Settings settings, Phase
 // which is the floor: the whole fill first, then reading and copying, with ordinary stores
 // (`cached`) or with streaming stores (`stream`); and fill, read and copy row after row, so
 // that the fill of a row is still in the cache when the copy overwrites it (`rows`).
-enum class FloorWay { Cached, Stream, Rows };
+enum class FloorWay {
+    Cached,
+    Stream,
+    Rows
+};
 
 void FillRow(unsigned char* row, std::size_t bytes, const unsigned char (&pattern)[48])
 {
@@ -392,8 +401,10 @@ void FrameFloor(benchmark::State& state, Size size)
         } else {
             for (std::int32_t y = 0; y < size.height; ++y) {
                 unsigned char* row = frame + static_cast<std::size_t>(y) * size.stride * sizeof(YcPixel);
-                if (kWay == FloorWay::Stream) StreamPattern(row, row_bytes, pattern);
-                else FillRow(row, row_bytes, pattern);
+                if (kWay == FloorWay::Stream)
+                    StreamPattern(row, row_bytes, pattern);
+                else
+                    FillRow(row, row_bytes, pattern);
             }
             for (std::int32_t y = 0; y < size.height; ++y) {
                 const std::size_t base = static_cast<std::size_t>(y) * size.stride;
@@ -440,11 +451,15 @@ void Register()
             Add(benchmark::RegisterBenchmark(("build_reference/" + n).c_str(), BuildReference, size));
         if (size.stride == size.width) {
             Add(benchmark::RegisterBenchmark(("build_new_block/" + n).c_str(), BuildEngineNewBlock, size));
-            Add(benchmark::RegisterBenchmark(("build_new_block_floor/" + n).c_str(), BuildFloorNewBlock, size));
+            Add(benchmark::RegisterBenchmark(("build_new_block_floor/" + n).c_str(), BuildFloorNewBlock,
+                                             size));
         }
-        Add(benchmark::RegisterBenchmark(("frame_floor_cached/" + n).c_str(), FrameFloor<FloorWay::Cached>, size));
-        Add(benchmark::RegisterBenchmark(("frame_floor_stream/" + n).c_str(), FrameFloor<FloorWay::Stream>, size));
-        Add(benchmark::RegisterBenchmark(("frame_floor_rows/" + n).c_str(), FrameFloor<FloorWay::Rows>, size));
+        Add(benchmark::RegisterBenchmark(("frame_floor_cached/" + n).c_str(), FrameFloor<FloorWay::Cached>,
+                                         size));
+        Add(benchmark::RegisterBenchmark(("frame_floor_stream/" + n).c_str(), FrameFloor<FloorWay::Stream>,
+                                         size));
+        Add(benchmark::RegisterBenchmark(("frame_floor_rows/" + n).c_str(), FrameFloor<FloorWay::Rows>,
+                                         size));
         for (const Settings& settings : kSettings) {
             if (settings.scaled && size.width == 1920) continue;
             for (const Phase& phase : kPhases) {
@@ -495,7 +510,8 @@ public:
                 if (settings.scaled && size.width == 1920) continue;
                 for (const Phase& phase : kPhases) {
                     const std::string p = FrameName(size, settings, phase);
-                    Ratio("frame/" + p, {"frame_floor_cached/" + n, "frame_floor_stream/" + n, "frame_floor_rows/" + n},
+                    Ratio("frame/" + p,
+                          {"frame_floor_cached/" + n, "frame_floor_stream/" + n, "frame_floor_rows/" + n},
                           frame_goal);
                     Ratio("frame/" + p, {"frame_reference/" + p}, 0.0);
                 }
@@ -549,7 +565,8 @@ int main(int argc, char** argv)
     std::vector<char*> args(argv, argv + argc);
     bool interleaving_given = false;
     for (int i = 1; i < argc; ++i)
-        if (std::strstr(argv[i], "benchmark_enable_random_interleaving") != nullptr) interleaving_given = true;
+        if (std::strstr(argv[i], "benchmark_enable_random_interleaving") != nullptr)
+            interleaving_given = true;
     char interleave[] = "--benchmark_enable_random_interleaving=true";
     if (!interleaving_given) args.insert(args.begin() + 1, interleave);
     int arg_count = static_cast<int>(args.size());

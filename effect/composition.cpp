@@ -100,7 +100,8 @@ bool ChunkLeavesFrame(const Frame<Pixel>& f, int y, int x_begin, int x_end, doub
 // release times are monotonic in the distance from the trigger column, so the ends of the
 // columns and the trigger column (when among them) bound them.
 template <typename Pixel>
-void TimeRange(const Frame<Pixel>& f, int y, int x_begin, int x_end, std::int64_t trigger_x, double* lo, double* hi)
+void TimeRange(const Frame<Pixel>& f, int y, int x_begin, int x_end, std::int64_t trigger_x, double* lo,
+               double* hi)
 {
     double a = CellReleaseTime(*f.particles, x_begin, y);
     double b = CellReleaseTime(*f.particles, x_end - 1, y);
@@ -185,7 +186,7 @@ void ComposeReleasedRun(const Frame<Pixel>& f, int y, int x_begin, int x_end)
     __m128d landing_y[kComposeChunk / 2];
     int land_bits[kComposeChunk / 2];
     int landing_pairs[kComposeChunk / 2]; // pairs of the chunk with at least one landing pixel
-    int tested_end = x; // columns before this one were tested and may land
+    int tested_end = x;                   // columns before this one were tested and may land
     while (x + 2 <= x_end) {
         const int count = std::min(kComposeChunk, (x_end - x) & ~1);
         if (f.bounds_usable && x >= tested_end) {
@@ -208,8 +209,9 @@ void ComposeReleasedRun(const Frame<Pixel>& f, int y, int x_begin, int x_end)
             // The cells are read well ahead: the hardware's own fetching falls behind here.
             // (An address, not a pointer: near the end of the field it lies past the block, which
             // a fetch hint may name but pointer arithmetic may not.)
-            _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(c) + kCellPrefetchBytes),
-                         _MM_HINT_T0);
+            _mm_prefetch(
+                reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(c) + kCellPrefetchBytes),
+                _MM_HINT_T0);
             const __m128d a = _mm_loadu_pd(c);     // release_time 0, vel_x 0
             const __m128d b = _mm_loadu_pd(c + 2); // vel_y 0, release_time 1
             const __m128d d = _mm_loadu_pd(c + 4); // vel_x 1, vel_y 1
@@ -218,16 +220,14 @@ void ComposeReleasedRun(const Frame<Pixel>& f, int y, int x_begin, int x_end)
             const __m128d vel_y = _mm_shuffle_pd(b, d, 2);
             const __m128d t = _mm_sub_pd(t0, release_time);
             const __m128d px = _mm_add_pd(
-                _mm_add_pd(_mm_add_pd(_mm_mul_pd(_mm_mul_pd(accel_x, t), t), _mm_mul_pd(t, vel_x)),
-                           column),
+                _mm_add_pd(_mm_add_pd(_mm_mul_pd(_mm_mul_pd(accel_x, t), t), _mm_mul_pd(t, vel_x)), column),
                 half);
             const __m128d py = _mm_add_pd(
                 _mm_add_pd(_mm_add_pd(_mm_mul_pd(_mm_mul_pd(accel_y, t), t), _mm_mul_pd(t, vel_y)), row),
                 half);
             column = _mm_add_pd(column, two);
-            const __m128d lands =
-                _mm_and_pd(_mm_and_pd(_mm_cmpge_pd(px, zero), _mm_cmplt_pd(px, width)),
-                           _mm_and_pd(_mm_cmpge_pd(py, zero), _mm_cmplt_pd(py, height)));
+            const __m128d lands = _mm_and_pd(_mm_and_pd(_mm_cmpge_pd(px, zero), _mm_cmplt_pd(px, width)),
+                                             _mm_and_pd(_mm_cmpge_pd(py, zero), _mm_cmplt_pd(py, height)));
             landing_x[j] = _mm_and_pd(px, lands);
             landing_y[j] = _mm_and_pd(py, lands);
             land_bits[j] = _mm_movemask_pd(lands);
@@ -242,9 +242,11 @@ void ComposeReleasedRun(const Frame<Pixel>& f, int y, int x_begin, int x_end)
                 const __m128i tx = _mm_cvttpd_epi32(landing_x[j]);
                 const __m128i ty = _mm_cvttpd_epi32(landing_y[j]);
                 const std::ptrdiff_t target0 =
-                    static_cast<std::ptrdiff_t>(_mm_cvtsi128_si32(ty)) * f.scratch_stride + _mm_cvtsi128_si32(tx);
+                    static_cast<std::ptrdiff_t>(_mm_cvtsi128_si32(ty)) * f.scratch_stride +
+                    _mm_cvtsi128_si32(tx);
                 const std::ptrdiff_t target1 =
-                    static_cast<std::ptrdiff_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(ty, 1))) * f.scratch_stride +
+                    static_cast<std::ptrdiff_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(ty, 1))) *
+                        f.scratch_stride +
                     _mm_cvtsi128_si32(_mm_shuffle_epi32(tx, 1));
                 _mm_prefetch(reinterpret_cast<const char*>(f.scratch + target0), _MM_HINT_T0);
                 _mm_prefetch(reinterpret_cast<const char*>(f.scratch + target1), _MM_HINT_T0);
@@ -309,7 +311,8 @@ bool ComposeFrame(const ParticleField& particles, const FrameBuffers<Pixel>& fra
                   Pixel background)
 {
     if (frame.width <= 0 || frame.height <= 0) return true;
-    if (particles.cells == nullptr || particles.shape.width != frame.width || particles.height != frame.height)
+    if (particles.cells == nullptr || particles.shape.width != frame.width ||
+        particles.height != frame.height)
         return false;
 
     Frame<Pixel> f{};
@@ -371,4 +374,5 @@ template void FillBackground<YcPixel>(YcPixel*, int, int, std::ptrdiff_t, YcPixe
 template void FillBackground<Rgba8>(Rgba8*, int, int, std::ptrdiff_t, Rgba8);
 template bool ComposeFrame<YcPixel>(const ParticleField&, const FrameBuffers<YcPixel>&, const FrameMotion&,
                                     YcPixel);
-template bool ComposeFrame<Rgba8>(const ParticleField&, const FrameBuffers<Rgba8>&, const FrameMotion&, Rgba8);
+template bool ComposeFrame<Rgba8>(const ParticleField&, const FrameBuffers<Rgba8>&, const FrameMotion&,
+                                  Rgba8);

@@ -76,11 +76,11 @@ enum class Release {
 };
 
 struct Row {
-    ParticleCell* cells; // column 0 of the row
-    const Direction* direction;    // by draw value
-    const double* speed_for_draw;  // by draw value
-    std::int64_t dx0;    // 0 − trigger_x
-    std::int64_t dy;     // y − trigger_y
+    ParticleCell* cells;          // column 0 of the row
+    const Direction* direction;   // by draw value
+    const double* speed_for_draw; // by draw value
+    std::int64_t dx0;             // 0 − trigger_x
+    std::int64_t dy;              // y − trigger_y
     double spread_speed;
 };
 
@@ -160,12 +160,12 @@ double FillCells(const Row& row, int count, std::uint32_t* state, double least)
             const int speed1 = RandomFromState(s * kA3 + kC3);
             const int angle1 = RandomFromState(s * kA4 + kC4);
             s = s * kA4 + kC4;
-            const __m128d v0 = _mm_mul_pd(_mm_load_pd(&direction[angle0].cos_angle),
-                                          _mm_set1_pd(speed_for_draw[speed0]));
-            const __m128d v1 = _mm_mul_pd(_mm_load_pd(&direction[angle1].cos_angle),
-                                          _mm_set1_pd(speed_for_draw[speed1]));
+            const __m128d v0 =
+                _mm_mul_pd(_mm_load_pd(&direction[angle0].cos_angle), _mm_set1_pd(speed_for_draw[speed0]));
+            const __m128d v1 =
+                _mm_mul_pd(_mm_load_pd(&direction[angle1].cos_angle), _mm_set1_pd(speed_for_draw[speed1]));
             double* c = &row.cells[i].release_time;
-            const __m128d first = _mm_unpacklo_pd(release_time, v0);      // release 0, vel_x 0
+            const __m128d first = _mm_unpacklo_pd(release_time, v0);    // release 0, vel_x 0
             const __m128d second = _mm_shuffle_pd(v0, release_time, 3); // vel_y 0, release 1
             if (kStream) {
                 _mm_stream_pd(c, first);
@@ -318,8 +318,10 @@ void BuildParticleField(ParticleField& pf, const DrawTables& tables, const Setti
         for (; k < kDrawValues; ++k) {
             const double speed = lower + tables.draw_fraction[k] * span;
             speed_for_draw[k] = speed;
-            if (std::isnan(speed)) nan_speed = true;
-            else if (std::fabs(speed) > max_speed) max_speed = std::fabs(speed);
+            if (std::isnan(speed))
+                nan_speed = true;
+            else if (std::fabs(speed) > max_speed)
+                max_speed = std::fabs(speed);
         }
         pf.max_speed = nan_speed ? std::numeric_limits<double>::infinity() : max_speed;
 
@@ -332,8 +334,9 @@ void BuildParticleField(ParticleField& pf, const DrawTables& tables, const Setti
         // A field larger than the caches goes to memory anyway: written with streaming stores
         // it needs no reads of the lines it fills. A smaller one is written through the cache,
         // where the first frame finds it.
-        const bool stream = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) *
-                                sizeof(ParticleCell) >= kStreamingBuildBytes;
+        const bool stream =
+            static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) * sizeof(ParticleCell) >=
+            kStreamingBuildBytes;
         const BuildKernels kernels = InitBuildKernels(pf.kernels);
         const FillRowKernel fill_row = stream ? kernels.streaming : kernels.cached;
         std::uint32_t state = random_state;
@@ -346,7 +349,8 @@ void BuildParticleField(ParticleField& pf, const DrawTables& tables, const Setti
                                  : (max_dx <= kExactLimit && Magnitude(row.dy) <= kExactLimit)
                                      ? Release::Exact
                                      : Release::General;
-            ParticleCell* cells = field + static_cast<std::size_t>(y) * static_cast<std::size_t>(s.frame_stride);
+            ParticleCell* cells =
+                field + static_cast<std::size_t>(y) * static_cast<std::size_t>(s.frame_stride);
             row.cells = cells;
             row.direction = tables.direction;
             row.speed_for_draw = speed_for_draw;
@@ -402,9 +406,12 @@ ReleasedSpan ReleasedColumns(const ParticleField& pf, std::int32_t y, double t0)
     const std::int64_t farthest = std::max(tx < 0 ? -tx : tx, (w - 1 - tx) < 0 ? tx - (w - 1) : w - 1 - tx);
     const bool near_released = released(nearest);
     const bool far_released = released(farthest);
-    const auto clamp = [&](std::int64_t x) { return static_cast<std::int32_t>(std::min(std::max(x, std::int64_t{0}), w)); };
+    const auto clamp = [&](std::int64_t x) {
+        return static_cast<std::int32_t>(std::min(std::max(x, std::int64_t{0}), w));
+    };
     if (near_released == far_released) {
-        return near_released ? ReleasedSpan{0, static_cast<std::int32_t>(w), false} : ReleasedSpan{0, 0, false};
+        return near_released ? ReleasedSpan{0, static_cast<std::int32_t>(w), false}
+                             : ReleasedSpan{0, 0, false};
     }
     // release_time is monotonic in the distance (sqrt and a division by one value are), and so
     // is t0 − release_time: one boundary distance splits the row.
@@ -412,8 +419,10 @@ ReleasedSpan ReleasedColumns(const ParticleField& pf, std::int32_t y, double t0)
     std::int64_t hi = farthest; // released(hi) == far_released
     while (hi - lo > 1) {
         const std::int64_t mid = lo + (hi - lo) / 2;
-        if (released(mid) == near_released) lo = mid;
-        else hi = mid;
+        if (released(mid) == near_released)
+            lo = mid;
+        else
+            hi = mid;
     }
     if (near_released) {
         // Released up to distance lo from the trigger column.

@@ -36,7 +36,7 @@ struct Direction {
 
 // What depends only on a draw value k, for every k: immutable once filled.
 struct DrawTables {
-    double draw_fraction[kDrawValues];           // k / 32767.0
+    double draw_fraction[kDrawValues];            // k / 32767.0
     alignas(16) Direction direction[kDrawValues]; // cos, sin of (atan(1) × 4 × 2) × (k / 32767.0)
 };
 

@@ -4,10 +4,7 @@
 
 #include <cstdint>
 
-inline constexpr std::uint32_t AdvanceRandomState(std::uint32_t state)
-{
-    return state * 214013u + 2531011u;
-}
+inline constexpr std::uint32_t AdvanceRandomState(std::uint32_t state) { return state * 214013u + 2531011u; }
 
 // Bits 16 to 30 of a state: 0 to 32767.
 inline constexpr int RandomFromState(std::uint32_t state)

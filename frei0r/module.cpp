@@ -99,10 +99,7 @@ void Compose(Instance& inst, double time, const std::uint32_t* in, std::uint32_t
 
 extern "C" {
 
-int f0r_init(void)
-{
-    return 1;
-}
+int f0r_init(void) { return 1; }
 
 void f0r_deinit(void) {}
 
@@ -162,7 +159,8 @@ void f0r_destruct(f0r_instance_t instance)
 void f0r_set_param_value(f0r_instance_t instance, f0r_param_t param, int param_index)
 {
     auto* inst = static_cast<Instance*>(instance);
-    if (inst == nullptr || param == nullptr || param_index < 0 || param_index >= qvfrei0r::ParameterCount) return;
+    if (inst == nullptr || param == nullptr || param_index < 0 || param_index >= qvfrei0r::ParameterCount)
+        return;
     if (param_index == qvfrei0r::Background) {
         const auto* colour = static_cast<const f0r_param_color_t*>(param);
         inst->values.background = qvfrei0r::Colour{colour->r, colour->g, colour->b};
@@ -174,7 +172,8 @@ void f0r_set_param_value(f0r_instance_t instance, f0r_param_t param, int param_i
 void f0r_get_param_value(f0r_instance_t instance, f0r_param_t param, int param_index)
 {
     const auto* inst = static_cast<const Instance*>(instance);
-    if (inst == nullptr || param == nullptr || param_index < 0 || param_index >= qvfrei0r::ParameterCount) return;
+    if (inst == nullptr || param == nullptr || param_index < 0 || param_index >= qvfrei0r::ParameterCount)
+        return;
     if (param_index == qvfrei0r::Background) {
         auto* colour = static_cast<f0r_param_color_t*>(param);
         colour->r = inst->values.background.r;

@@ -11,14 +11,14 @@ namespace qvfrei0r {
 namespace {
 
 // Scales of the 0..1 parameters: window positions per unit of the parameter.
-constexpr double kTriggerSpan = 4000.0;      // −1000 .. 3000
+constexpr double kTriggerSpan = 4000.0; // −1000 .. 3000
 constexpr double kTriggerLow = -1000.0;
 constexpr double kSpreadPositions = 200000.0; // 0.00 .. 2000.00 in steps of 0.01
 constexpr double kSpeedPositions = 20000.0;   // 0.00 .. 200.00
 constexpr double kAccelPositions = 20000.0;   // −100.00 .. 100.00
 constexpr double kAccelLowPosition = -10000.0;
-constexpr double kPositionsPerUnit = 100.0;  // a scaled field's position is its value × 100
-constexpr double kFrameRateScale = 1000.0;   // frames per second per unit
+constexpr double kPositionsPerUnit = 100.0; // a scaled field's position is its value × 100
+constexpr double kFrameRateScale = 1000.0;  // frames per second per unit
 constexpr double kStartFrameScale = 1000000.0;
 
 const ParameterInfo kParameters[ParameterCount] = {
@@ -41,8 +41,7 @@ const ParameterInfo kParameters[ParameterCount] = {
     {"accel_y", F0R_PARAM_DOUBLE,
      "Acceleration across the rows, pixels per frame squared: -100 + 200 x value, in steps of "
      "0.01 (0.5005 is 0.1)"},
-    {"frame_rate", F0R_PARAM_DOUBLE,
-     "Frame rate of the clip: 1000 x value frames per second (0.025 is 25)"},
+    {"frame_rate", F0R_PARAM_DOUBLE, "Frame rate of the clip: 1000 x value frames per second (0.025 is 25)"},
     {"start_frame", F0R_PARAM_DOUBLE,
      "Frame at which the effect's time starts: 1000000 x value, rounded (0 is the first frame)"},
     {"time_in_ms", F0R_PARAM_BOOL,
@@ -73,10 +72,7 @@ std::int32_t TriggerFromParameter(double v)
 
 } // namespace
 
-const ParameterInfo& DescribeParameter(int index)
-{
-    return kParameters[index];
-}
+const ParameterInfo& DescribeParameter(int index) { return kParameters[index]; }
 
 double RoundHalfUp(double x)
 {
@@ -84,27 +80,24 @@ double RoundHalfUp(double x)
     if (!(x > -4503599627370496.0 && x < 4503599627370496.0)) return x;
     const double y = x + 0.5;
     std::int64_t whole = static_cast<std::int64_t>(y); // toward zero
-    if (static_cast<double>(whole) > y) --whole;        // toward −∞: the floor
+    if (static_cast<double>(whole) > y) --whole;       // toward −∞: the floor
     return static_cast<double>(whole);
 }
 
-std::int32_t RoundToInt32(double x)
-{
-    return SaturateToInt32(RoundHalfUp(x));
-}
+std::int32_t RoundToInt32(double x) { return SaturateToInt32(RoundHalfUp(x)); }
 
 ParameterValues DefaultParameterValues()
 {
     ParameterValues values{};
     values.background = Colour{0.0f, 0.0f, 0.0f};
-    values.number[TriggerX] = 0.25;       // column 0
-    values.number[TriggerY] = 0.25;       // row 0
-    values.number[SpreadSpeed] = 0.0015;  // 3.00
-    values.number[SpeedMean] = 0.025;     // 5.00
-    values.number[SpeedRange] = 0.025;    // 5.00
-    values.number[AccelX] = 0.5;          // 0.00
-    values.number[AccelY] = 0.5005;       // 0.10
-    values.number[FrameRate] = 0.025;     // 25 fps
+    values.number[TriggerX] = 0.25;      // column 0
+    values.number[TriggerY] = 0.25;      // row 0
+    values.number[SpreadSpeed] = 0.0015; // 3.00
+    values.number[SpeedMean] = 0.025;    // 5.00
+    values.number[SpeedRange] = 0.025;   // 5.00
+    values.number[AccelX] = 0.5;         // 0.00
+    values.number[AccelY] = 0.5005;      // 0.10
+    values.number[FrameRate] = 0.025;    // 25 fps
     values.number[StartFrame] = 0.0;
     values.number[TimeInMs] = 0.0;
     return values;
@@ -126,10 +119,10 @@ SettingsRecord MakeSettings(const ParameterValues& values, std::int32_t width, s
     s.spread_speed = RoundHalfUp(values.number[SpreadSpeed] * kSpreadPositions) / kPositionsPerUnit;
     s.speed_mean = RoundHalfUp(values.number[SpeedMean] * kSpeedPositions) / kPositionsPerUnit;
     s.speed_range = RoundHalfUp(values.number[SpeedRange] * kSpeedPositions) / kPositionsPerUnit;
-    s.accel_x = (RoundHalfUp(values.number[AccelX] * kAccelPositions) + kAccelLowPosition) /
-                kPositionsPerUnit;
-    s.accel_y = (RoundHalfUp(values.number[AccelY] * kAccelPositions) + kAccelLowPosition) /
-                kPositionsPerUnit;
+    s.accel_x =
+        (RoundHalfUp(values.number[AccelX] * kAccelPositions) + kAccelLowPosition) / kPositionsPerUnit;
+    s.accel_y =
+        (RoundHalfUp(values.number[AccelY] * kAccelPositions) + kAccelLowPosition) / kPositionsPerUnit;
     return s;
 }
 

@@ -90,9 +90,18 @@ constexpr FieldSlot kSlots[] = {
 double SpecialDouble(FuzzedDataProvider& in)
 {
     constexpr double kValues[] = {
-        0.0, -0.0, 0.01, 3.0, 2000.0, -100.0, 1e300, -1e300,
-        std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
-        std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::denorm_min(),
+        0.0,
+        -0.0,
+        0.01,
+        3.0,
+        2000.0,
+        -100.0,
+        1e300,
+        -1e300,
+        std::numeric_limits<double>::infinity(),
+        -std::numeric_limits<double>::infinity(),
+        std::numeric_limits<double>::quiet_NaN(),
+        std::numeric_limits<double>::denorm_min(),
     };
     return kValues[in.ConsumeIntegralInRange<std::size_t>(0, std::size(kValues) - 1)];
 }
@@ -120,9 +129,9 @@ void WriteOneField(FuzzedDataProvider& in, unsigned char* block)
             const double value = SpecialDouble(in);
             std::memcpy(bytes, &value, 8);
         } else {
-            const std::int32_t value = in.PickValueInArray<std::int32_t>(
-                {0, -1, 1, std::numeric_limits<std::int32_t>::min(),
-                 std::numeric_limits<std::int32_t>::max(), 46341, -46341});
+            const std::int32_t value =
+                in.PickValueInArray<std::int32_t>({0, -1, 1, std::numeric_limits<std::int32_t>::min(),
+                                                   std::numeric_limits<std::int32_t>::max(), 46341, -46341});
             std::memcpy(bytes, &value, slot.size);
         }
         break;
@@ -145,8 +154,8 @@ void ProcessOneFrame(FuzzedDataProvider& in, FilterDescriptor* filter, Model& mo
     default: stride = in.ConsumeIntegralInRange<int>(-3, 24); break;
     }
     fuzzhost::selection_first = in.ConsumeIntegralInRange<int>(-5, 5);
-    const int frame_number = in.ConsumeBool() ? in.ConsumeIntegralInRange<int>(-5, 60)
-                                              : in.ConsumeIntegral<std::int32_t>();
+    const int frame_number =
+        in.ConsumeBool() ? in.ConsumeIntegralInRange<int>(-5, 60) : in.ConsumeIntegral<std::int32_t>();
 
     const std::size_t pixels = fuzzhost::BufferPixels(height, stride);
     PixelBuffer image(pixels);
@@ -174,9 +183,8 @@ void ProcessOneFrame(FuzzedDataProvider& in, FilterDescriptor* filter, Model& mo
         model.has_field = BuildableGeometry(width, height, stride);
         if (model.has_field) {
             model.snapshot = record;
-            const std::uint64_t cells = width > 0 && height > 0
-                                            ? static_cast<std::uint64_t>(width) * height
-                                            : 0;
+            const std::uint64_t cells =
+                width > 0 && height > 0 ? static_cast<std::uint64_t>(width) * height : 0;
             model.random_state = AdvanceBy(model.random_state, 2 * cells);
         }
     }
@@ -194,8 +202,7 @@ void ProcessOneFrame(FuzzedDataProvider& in, FilterDescriptor* filter, Model& mo
     }
     if (model.has_field || width <= 0 || height <= 0) {
         // A frame without pixels is exchanged whatever its stride.
-        Check(info.image == scratch.data() && info.scratch == image.data(),
-              "buffers not exchanged");
+        Check(info.image == scratch.data() && info.scratch == image.data(), "buffers not exchanged");
     } else {
         Check(info.image == image.data() && info.scratch == scratch.data(),
               "buffers exchanged for a frame without a field");
@@ -203,8 +210,7 @@ void ProcessOneFrame(FuzzedDataProvider& in, FilterDescriptor* filter, Model& mo
 
     // The input is only read; in the composed buffer only the frame's own pixels change.
     for (std::size_t i = 0; i < pixels; ++i) {
-        Check(fuzzhost::SamePixel(image.data()[i], fuzzhost::PatternPixel(i, 1)),
-              "input frame written");
+        Check(fuzzhost::SamePixel(image.data()[i], fuzzhost::PatternPixel(i, 1)), "input frame written");
         const int x = static_cast<int>(i % static_cast<std::size_t>(stride));
         const int y = static_cast<int>(i / static_cast<std::size_t>(stride));
         const bool in_frame = model.has_field && x < width && y < height;

@@ -49,10 +49,7 @@ locale_t CLocale()
 
 bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-bool IsSpace(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 int ExpectedInteger(const std::string& text)
@@ -98,8 +95,7 @@ double ExpectedDecimal(std::string_view text)
     const std::string prefix(text.substr(0, length));
     char* end = nullptr;
     const double value = strtod_l(prefix.c_str(), &end, CLocale());
-    Check(end == prefix.c_str() + prefix.size(), "strtod stops elsewhere in the accepted prefix",
-          text);
+    Check(end == prefix.c_str() + prefix.size(), "strtod stops elsewhere in the accepted prefix", text);
     return value;
 }
 
@@ -179,15 +175,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         CheckFormatting(value, view);
         const int position = ScaledValueToPosition(value);
         Check(position == ExpectedPosition(value), "value to position", view);
-        Check(SameBits(ScaledPositionToValue(position), position / 100.0), "position to value",
-              view);
+        Check(SameBits(ScaledPositionToValue(position), position / 100.0), "position to value", view);
     }
 
     const int clamped = ClampPosition(integer, lower, upper);
     Check(clamped == (integer < lower ? lower : integer > upper ? upper : integer), "clamp", view);
     const long long sum = static_cast<long long>(lower) + upper;
-    const int expected_sum =
-        sum > INT_MAX ? INT_MAX : sum < INT_MIN ? INT_MIN : static_cast<int>(sum);
+    const int expected_sum = sum > INT_MAX ? INT_MAX : sum < INT_MIN ? INT_MIN : static_cast<int>(sum);
     Check(AddPositions(lower, upper) == expected_sum, "step sum", view);
     return 0;
 }

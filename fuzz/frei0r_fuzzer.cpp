@@ -114,10 +114,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::vector<std::uint32_t> out(pixels + 2 * kGuard, kGuardPixel);
             f0r_update(inst, time, picture.data(), out.data() + kGuard);
             for (std::size_t k = 0; k < kGuard; ++k) {
-                if (out[k] != kGuardPixel || out[kGuard + pixels + k] != kGuardPixel) Fail("wrote outside the frame");
+                if (out[k] != kGuardPixel || out[kGuard + pixels + k] != kGuardPixel)
+                    Fail("wrote outside the frame");
             }
             const std::vector<std::uint32_t> want = Reference(values, width, height, time, picture);
-            if (std::memcmp(want.data(), out.data() + kGuard, pixels * 4) != 0) Fail("frame differs from the reference", frames);
+            if (std::memcmp(want.data(), out.data() + kGuard, pixels * 4) != 0)
+                Fail("frame differs from the reference", frames);
             ++frames;
         }
     }

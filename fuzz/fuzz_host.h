@@ -25,8 +25,8 @@ inline int QV_CDECL QuerySelection(void*, int* first, int* last)
 // Any fixed map from colour to pixel will do; this one keeps all three bytes visible.
 inline YcPixel BackgroundPixel(const std::uint8_t* bgr)
 {
-    return YcPixel{static_cast<std::int16_t>(bgr[0] | (bgr[1] << 8)),
-                   static_cast<std::int16_t>(bgr[2]), static_cast<std::int16_t>(-7)};
+    return YcPixel{static_cast<std::int16_t>(bgr[0] | (bgr[1] << 8)), static_cast<std::int16_t>(bgr[2]),
+                   static_cast<std::int16_t>(-7)};
 }
 
 inline int QV_CDECL ColourToYc(YcPixel* out, const std::uint8_t* bgr, int count)
@@ -71,7 +71,8 @@ inline std::size_t BufferPixels(int height, int stride)
 class PixelBuffer {
 public:
     explicit PixelBuffer(std::size_t count)
-        : count_(count), data_(static_cast<YcPixel*>(std::malloc(count * sizeof(YcPixel))))
+        : count_(count)
+        , data_(static_cast<YcPixel*>(std::malloc(count * sizeof(YcPixel))))
     {
         if (data_ == nullptr) std::abort();
     }
@@ -107,9 +108,8 @@ inline bool FieldSettingsDiffer(const SettingsRecord& a, const SettingsRecord& b
     const double a_mean = a.speed_mean, b_mean = b.speed_mean;
     const double a_range = a.speed_range, b_range = b.speed_range;
     return a.frame_width != b.frame_width || a.frame_height != b.frame_height ||
-           a.frame_stride != b.frame_stride || a.trigger_x != b.trigger_x ||
-           a.trigger_y != b.trigger_y || !(a_spread == b_spread) || !(a_mean == b_mean) ||
-           !(a_range == b_range);
+           a.frame_stride != b.frame_stride || a.trigger_x != b.trigger_x || a.trigger_y != b.trigger_y ||
+           !(a_spread == b_spread) || !(a_mean == b_mean) || !(a_range == b_range);
 }
 
 } // namespace fuzzhost

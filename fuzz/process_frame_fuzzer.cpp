@@ -74,9 +74,9 @@ reference::Geometry PickGeometry(FuzzedDataProvider& in)
         // Geometry no host sends, with buffers small enough to allocate. (A huge height with
         // a width of 0 is left out: it is safe, but the row loops would take seconds.)
         static constexpr reference::Geometry kOdd[] = {
-            {kMax, 1, 1},   {kMax, 0, kMax}, {kMin, 3, 4},   {kMin, kMin, kMin}, {5, 3, -5},
-            {-5, 3, 4},     {3, -1, 3},      {3, kMin, 3},   {0, 0, kMax},       {4, 4, kMin},
-            {kMax, 2, kMin}, {1, 0, kMax},   {-1, -1, -1},
+            {kMax, 1, 1},    {kMax, 0, kMax}, {kMin, 3, 4}, {kMin, kMin, kMin}, {5, 3, -5},
+            {-5, 3, 4},      {3, -1, 3},      {3, kMin, 3}, {0, 0, kMax},       {4, 4, kMin},
+            {kMax, 2, kMin}, {1, 0, kMax},    {-1, -1, -1},
         };
         g = kOdd[in.ConsumeIntegralInRange<std::size_t>(0, std::size(kOdd) - 1)];
         break;
@@ -100,8 +100,14 @@ void WindowLikeSettings(FuzzedDataProvider& in, SettingsRecord& s)
 }
 
 constexpr double kSpecialDoubles[] = {
-    0.0, -0.0, 0.1, -1.0, 1e300, std::numeric_limits<double>::infinity(),
-    -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN(),
+    0.0,
+    -0.0,
+    0.1,
+    -1.0,
+    1e300,
+    std::numeric_limits<double>::infinity(),
+    -std::numeric_limits<double>::infinity(),
+    std::numeric_limits<double>::quiet_NaN(),
 };
 
 std::int32_t PickFrameValue(FuzzedDataProvider& in)
@@ -142,15 +148,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             switch (in.ConsumeIntegralInRange<int>(0, 3)) {
             case 0: live.accel_x = a; break;
             case 1: live.accel_y = a; break;
-            case 2: live.background[in.ConsumeIntegralInRange<int>(0, 2)] = in.ConsumeIntegral<std::uint8_t>(); break;
+            case 2:
+                live.background[in.ConsumeIntegralInRange<int>(0, 2)] = in.ConsumeIntegral<std::uint8_t>();
+                break;
             default: live.speed_mean = a; break; // shapes the field: a rebuild
             }
         }
         fuzzhost::selection_first = PickFrameValue(in);
         const std::int32_t frame_number = PickFrameValue(in);
         const std::int32_t frame_offset = static_cast<std::int32_t>(
-            static_cast<std::uint32_t>(frame_number) -
-            static_cast<std::uint32_t>(fuzzhost::selection_first));
+            static_cast<std::uint32_t>(frame_number) - static_cast<std::uint32_t>(fuzzhost::selection_first));
 
         PixelBuffer image(pixels);
         PixelBuffer scratch(pixels);
@@ -192,8 +199,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Check((cells != nullptr) == field.present, "field present against the reference");
         Check(LoadRandomState() == reference_state, "generator state differs from the reference");
         if (field.present) {
-            Check(info.image == scratch.data() && info.scratch == image.data(),
-                  "buffers not exchanged");
+            Check(info.image == scratch.data() && info.scratch == image.data(), "buffers not exchanged");
             Check(std::memcmp(&settings_snapshot, &built_from, sizeof built_from) == 0,
                   "snapshot is not the record the field was built from");
             const std::size_t stride = static_cast<std::size_t>(geometry.stride);
@@ -201,8 +207,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 for (std::int32_t x = 0; x < field.geometry.width; ++x) {
                     const ParticleCell& got = cells[static_cast<std::size_t>(y) * stride + x];
                     const reference::Cell& want = field.At(x, y);
-                    Check(SameBits(got.release_time, want.release_time) &&
-                              SameBits(got.vel_x, want.vel_x) && SameBits(got.vel_y, want.vel_y),
+                    Check(SameBits(got.release_time, want.release_time) && SameBits(got.vel_x, want.vel_x) &&
+                              SameBits(got.vel_y, want.vel_y),
                           "cell differs from the reference", y * 1000LL + x);
                 }
             }

@@ -28,16 +28,16 @@
 // The host's record of one frame. Only the named fields are used by the plug-in; the others
 // belong to the host.
 struct ProcInfo {
-    std::int32_t host_flags;      // 0
-    YcPixel* image;               // the frame; holds the result after the call
-    YcPixel* scratch;             // second buffer, composed into
-    std::int32_t width;           // pixels
-    std::int32_t height;          // lines
-    std::int32_t stride;          // pixels per line of both buffers
+    std::int32_t host_flags; // 0
+    YcPixel* image;          // the frame; holds the result after the call
+    YcPixel* scratch;        // second buffer, composed into
+    std::int32_t width;      // pixels
+    std::int32_t height;     // lines
+    std::int32_t stride;     // pixels per line of both buffers
     std::int32_t host_word_24;
-    std::int32_t frame_number;    // current frame
+    std::int32_t frame_number; // current frame
     std::int32_t host_words_32[7];
-    void* edit_handle;            // passed back to query_selection
+    void* edit_handle; // passed back to query_selection
     std::int32_t host_words_tail[8];
 };
 
@@ -59,8 +59,7 @@ struct HostServices {
 using ProcessCallback = int(QV_CDECL*)(FilterDescriptor* filter, ProcInfo* info);
 // window: the configuration window's handle; wparam and lparam are the message's own words.
 using WindowCallback = int(QV_CDECL*)(void* window, unsigned message, std::uintptr_t wparam,
-                                      std::intptr_t lparam, void* edit_handle,
-                                      FilterDescriptor* filter);
+                                      std::intptr_t lparam, void* edit_handle, FilterDescriptor* filter);
 
 // Returned by GetFilterTable. The plug-in never writes it; the host fills `services` and
 // `module_instance` and reads the rest. Every word not named here is zero.

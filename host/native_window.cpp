@@ -7,13 +7,8 @@ extern "C" int QV_CDECL ConfigWindowProc(void* /*window*/, unsigned message, std
                                          FilterDescriptor* /*filter*/)
 {
     switch (message) {
-    case kMsgHostInit:
-        OnHostWindowInit();
-        return 0;
-    case kMsgHostExit:
-        OnHostWindowExit();
-        return 0;
-    default:
-        return 0;
+    case kMsgHostInit: OnHostWindowInit(); return 0;
+    case kMsgHostExit: OnHostWindowExit(); return 0;
+    default: return 0;
     }
 }

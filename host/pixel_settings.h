@@ -19,7 +19,7 @@ static_assert(sizeof(YcPixel) == 6);
 // Little-endian, no padding; the trigger ints and every double lie at odd offsets, so fields
 // are only ever read and written by value, never through a pointer to the member.
 struct SettingsRecord {
-    std::int32_t frame_width;   // geometry of the frame last seen by ProcessFrame
+    std::int32_t frame_width; // geometry of the frame last seen by ProcessFrame
     std::int32_t frame_height;
     std::int32_t frame_stride;  // pixels per buffer line
     std::uint8_t background[3]; // blue, green, red
@@ -46,4 +46,8 @@ static_assert(offsetof(SettingsRecord, accel_x) == 0x2F);
 static_assert(offsetof(SettingsRecord, accel_y) == 0x37);
 
 // Indices into SettingsRecord::background.
-enum BackgroundByte : int { BackgroundBlueByte = 0, BackgroundGreenByte = 1, BackgroundRedByte = 2 };
+enum BackgroundByte : int {
+    BackgroundBlueByte = 0,
+    BackgroundGreenByte = 1,
+    BackgroundRedByte = 2
+};

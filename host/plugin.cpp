@@ -69,8 +69,8 @@ extern "C" int QV_CDECL ProcessFrame(FilterDescriptor* filter, ProcInfo* info)
     int last = 0;
     filter->services->query_selection(info->edit_handle, &first, &last);
     // 32-bit wrap-around subtraction, without signed overflow.
-    const int frame_offset = static_cast<int>(static_cast<std::uint32_t>(info->frame_number) -
-                                              static_cast<std::uint32_t>(first));
+    const int frame_offset =
+        static_cast<int>(static_cast<std::uint32_t>(info->frame_number) - static_cast<std::uint32_t>(first));
 
     live_settings.frame_width = info->width;
     live_settings.frame_height = info->height;

@@ -35,5 +35,4 @@ extern "C" int QV_CDECL ProcessFrame(FilterDescriptor* filter, ProcInfo* info);
 // The window callback: ui/config_window.cpp on Windows; elsewhere host/native_window.cpp, which
 // handles messages 1127 and 1128 as the Windows window does and returns 0 for every message.
 extern "C" int QV_CDECL ConfigWindowProc(void* window, unsigned message, std::uintptr_t wparam,
-                                         std::intptr_t lparam, void* edit_handle,
-                                         FilterDescriptor* filter);
+                                         std::intptr_t lparam, void* edit_handle, FilterDescriptor* filter);

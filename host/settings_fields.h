@@ -13,7 +13,11 @@
 
 #include "host/boundary.h"
 
-enum class SettingsFieldType { Byte, Int32, Double };
+enum class SettingsFieldType {
+    Byte,
+    Int32,
+    Double
+};
 
 struct SettingsFieldInfo {
     const char* name;   // the record's field; each colour byte is named on its own
@@ -27,19 +31,17 @@ struct SettingsFieldInfo {
 inline constexpr int kSettingsFieldCount = 10;
 
 inline constexpr SettingsFieldInfo kSettingsFields[kSettingsFieldCount] = {
-    {"background_red", offsetof(SettingsRecord, background) + BackgroundRedByte,
-     SettingsFieldType::Byte, 0, 255, 1},
-    {"background_green", offsetof(SettingsRecord, background) + BackgroundGreenByte,
-     SettingsFieldType::Byte, 0, 255, 1},
-    {"background_blue", offsetof(SettingsRecord, background) + BackgroundBlueByte,
-     SettingsFieldType::Byte, 0, 255, 1},
+    {"background_red", offsetof(SettingsRecord, background) + BackgroundRedByte, SettingsFieldType::Byte, 0,
+     255, 1},
+    {"background_green", offsetof(SettingsRecord, background) + BackgroundGreenByte, SettingsFieldType::Byte,
+     0, 255, 1},
+    {"background_blue", offsetof(SettingsRecord, background) + BackgroundBlueByte, SettingsFieldType::Byte, 0,
+     255, 1},
     {"trigger_x", offsetof(SettingsRecord, trigger_x), SettingsFieldType::Int32, -1000, 3000, 1},
     {"trigger_y", offsetof(SettingsRecord, trigger_y), SettingsFieldType::Int32, -1000, 3000, 1},
-    {"spread_speed", offsetof(SettingsRecord, spread_speed), SettingsFieldType::Double, 0, 200000,
-     100},
+    {"spread_speed", offsetof(SettingsRecord, spread_speed), SettingsFieldType::Double, 0, 200000, 100},
     {"speed_mean", offsetof(SettingsRecord, speed_mean), SettingsFieldType::Double, 0, 20000, 100},
-    {"speed_range", offsetof(SettingsRecord, speed_range), SettingsFieldType::Double, 0, 20000,
-     100},
+    {"speed_range", offsetof(SettingsRecord, speed_range), SettingsFieldType::Double, 0, 20000, 100},
     {"accel_x", offsetof(SettingsRecord, accel_x), SettingsFieldType::Double, -10000, 10000, 100},
     {"accel_y", offsetof(SettingsRecord, accel_y), SettingsFieldType::Double, -10000, 10000, 100},
 };

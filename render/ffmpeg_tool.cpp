@@ -16,8 +16,10 @@ std::string FfprobeFor(const std::string& ffmpeg)
     const std::filesystem::path p(ffmpeg);
     std::string name = p.filename().string();
     const std::size_t at = name.rfind("ffmpeg");
-    if (at != std::string::npos) name.replace(at, 6, "ffprobe");
-    else name = "ffprobe";
+    if (at != std::string::npos)
+        name.replace(at, 6, "ffprobe");
+    else
+        name = "ffprobe";
     return p.has_parent_path() ? (p.parent_path() / name).string() : name;
 }
 
@@ -34,12 +36,14 @@ bool UsableRate(const std::string& r)
 // reason in `*why`, when it cannot be found.
 class Probe {
 public:
-    explicit Probe(const DecodeRequest& r) : tool_(FfprobeFor(r.ffmpeg))
+    explicit Probe(const DecodeRequest& r)
+        : tool_(FfprobeFor(r.ffmpeg))
     {
         std::vector<std::string> args = {tool_, "-v", "error"};
         if (!r.input_format.empty()) args.insert(args.end(), {"-f", r.input_format});
-        args.insert(args.end(), {"-select_streams", "v:0", "-show_entries", "stream=avg_frame_rate,r_frame_rate", "-of",
-                                 "default=noprint_wrappers=1", r.input_format.empty() ? "file:" + r.input : r.input});
+        args.insert(args.end(),
+                    {"-select_streams", "v:0", "-show_entries", "stream=avg_frame_rate,r_frame_rate", "-of",
+                     "default=noprint_wrappers=1", r.input_format.empty() ? "file:" + r.input : r.input});
         child_ = ChildProcess::Start(args, ChildProcess::Io::Null, ChildProcess::Io::Pipe, &start_error_);
     }
 
@@ -55,7 +59,8 @@ public:
         child_->CloseOutput();
         if (const int status = child_->Wait(); status != 0) {
             const std::string line = child_->LastErrorLine();
-            *why = tool_ + " failed (exit status " + std::to_string(status) + ")" + (line.empty() ? "" : ": " + line);
+            *why = tool_ + " failed (exit status " + std::to_string(status) + ")" +
+                   (line.empty() ? "" : ": " + line);
             return {};
         }
         auto value_of = [&](const std::string& key) {
@@ -86,8 +91,8 @@ std::vector<std::string> DecoderArguments(const DecodeRequest& r)
     if (!r.input_format.empty()) args.insert(args.end(), {"-f", r.input_format});
     // A file is named with "file:", so a name that looks like a protocol ("pipe:1", "a:b")
     // is still read as the file it is; with an input format the name is ffmpeg's to read.
-    args.insert(args.end(),
-                {"-i", r.input_format.empty() ? "file:" + r.input : r.input, "-map", "0:v:0", "-an", "-sn", "-dn"});
+    args.insert(args.end(), {"-i", r.input_format.empty() ? "file:" + r.input : r.input, "-map", "0:v:0",
+                             "-an", "-sn", "-dn"});
     std::string filters;
     if (r.width > 0) {
         filters = "scale=";
@@ -123,13 +128,15 @@ std::vector<std::string> EncoderOutputArguments(const EncodeRequest& r)
                 "-pix_fmt",  "yuv420p",
                 "-movflags", "+faststart"};
     case OutputKind::Gif:
-        return {"-vf",   "split[a][b];[a]palettegen=stats_mode=full[p];[b][p]paletteuse=dither=bayer:bayer_scale=4",
-                "-loop", "0",
-                "-f",    "gif"};
+        return {"-vf",
+                "split[a][b];[a]palettegen=stats_mode=full[p];[b][p]paletteuse=dither=bayer:bayer_scale=4",
+                "-loop",
+                "0",
+                "-f",
+                "gif"};
     case OutputKind::PngSequence:
         return {"-c:v", "png", "-f", "image2", "-start_number", std::to_string(r.first_frame)};
-    case OutputKind::Sheet:
-        return {"-frames:v", "1", "-c:v", "png", "-f", "image2pipe"};
+    case OutputKind::Sheet: return {"-frames:v", "1", "-c:v", "png", "-f", "image2pipe"};
     }
     return {};
 }
@@ -142,9 +149,10 @@ std::unique_ptr<FrameSource> OpenToolVideo(const DecodeRequest& request, std::st
         std::string why;
         *fps = probe->Rate(&why);
         if (fps->empty()) {
-            std::fprintf(stderr,
-                         "quorvel-render: warning: the frame rate of '%s' is unknown (%s); using 25 (set --fps)\n",
-                         request.input.c_str(), why.c_str());
+            std::fprintf(
+                stderr,
+                "quorvel-render: warning: the frame rate of '%s' is unknown (%s); using 25 (set --fps)\n",
+                request.input.c_str(), why.c_str());
             *fps = "25";
         }
     }
@@ -162,7 +170,8 @@ void ToolOutputNotes(const EncodeRequest& request, const StreamFacts& facts, std
     if (facts.bits > 8) add("more than 8 bits");
     if (facts.sar_num > 0) add("the pixel aspect ratio");
     if (request.kind != OutputKind::Sheet && facts.variable_rate) add("the variable frame rate");
-    if (!lost.empty()) notes->push_back("'" + request.path + "': " + what + " made by ffmpeg does not keep " + lost);
+    if (!lost.empty())
+        notes->push_back("'" + request.path + "': " + what + " made by ffmpeg does not keep " + lost);
 }
 
 void RateFromText(const std::string& text, int* num, int* den)

@@ -106,8 +106,8 @@ bool IsPictureFile(const std::string& path)
 }
 
 struct Timings {
-    double setup = 0;      // loading, opening the input and outputs
-    double input_wait = 0; // the plug-in's thread waiting for a decoded frame
+    double setup = 0;       // loading, opening the input and outputs
+    double input_wait = 0;  // the plug-in's thread waiting for a decoded frame
     double decode_wait = 0; // the decoding thread reading and decoding
     double plugin = 0;
     double to_rgb = 0;
@@ -130,8 +130,9 @@ void PrintStats(long long frames, int width, int height, const FrameSource& sour
                      t.total > 0 ? 100.0 * seconds / t.total : 0.0);
     };
     const double steady = t.total - t.setup;
-    std::fprintf(stderr, "stats: %lld frames of %dx%d in %.3f s: %.2f frames/s (%.2f frames/s after set-up)\n", frames,
-                 width, height, t.total, t.total > 0 ? static_cast<double>(frames) / t.total : 0.0,
+    std::fprintf(stderr,
+                 "stats: %lld frames of %dx%d in %.3f s: %.2f frames/s (%.2f frames/s after set-up)\n",
+                 frames, width, height, t.total, t.total > 0 ? static_cast<double>(frames) / t.total : 0.0,
                  steady > 0 ? static_cast<double>(frames) / steady : 0.0);
     row("setting up (plug-in, opening input and outputs)", t.setup);
     row("inside the plug-in (process_callback)", t.plugin);
@@ -164,13 +165,15 @@ Plan PlanRender(const Options& o)
         OutputKind kind{};
         if (!OutputKindFor(path, &kind))
             throw RenderError(kExitUsage,
-                              "--output: expected a name ending in .mp4, .mov, .mkv, .gif or .png, got '" + path + "'");
+                              "--output: expected a name ending in .mp4, .mov, .mkv, .gif or .png, got '" +
+                                  path + "'");
         plan.kinds.push_back(kind);
     }
     plan.renders = !o.outputs.empty() || !o.raw_out.empty();
     if (!plan.renders && o.settings_out.empty() && !o.show_settings)
-        throw RenderError(kExitUsage,
-                          "nothing to do: give -o OUTPUT, --raw-out, --settings-out or --show-settings (see --help)");
+        throw RenderError(
+            kExitUsage,
+            "nothing to do: give -o OUTPUT, --raw-out, --settings-out or --show-settings (see --help)");
     return plan;
 }
 
@@ -208,9 +211,11 @@ std::unique_ptr<qvsim::PluginModule> LoadPlugin(const Options& o)
     std::unique_ptr<qvsim::PluginModule> module = qvsim::PluginModule::Load(plugin_path, &error);
     if (!module) throw RenderError(kExitPlugin, error);
     if (!o.fresh_thread && !module->SendWindowMessage(kMsgHostInit))
-        std::fprintf(stderr, "quorvel-render: note: the plug-in module has no window callback, so nothing seeds its "
-                             "generator: the first build starts from a fresh thread's state\n");
-    qvsim::SettingsBlock block = o.settings_in.empty() ? module->ReadSettings() : ReadSettingsFile(o.settings_in);
+        std::fprintf(stderr,
+                     "quorvel-render: note: the plug-in module has no window callback, so nothing seeds its "
+                     "generator: the first build starts from a fresh thread's state\n");
+    qvsim::SettingsBlock block =
+        o.settings_in.empty() ? module->ReadSettings() : ReadSettingsFile(o.settings_in);
     for (const auto& [field, value] : o.overrides) WriteField(&block, *field, value);
     for (const std::string& line : SettingsWarnings(block))
         std::fprintf(stderr, "quorvel-render: warning: %s\n", line.c_str());
@@ -248,7 +253,8 @@ std::unique_ptr<FrameSource> OpenSource(const Options& o, std::string* fps)
     if (o.input_format.empty()) CheckReadableInput(o.input);
     DecodeRequest request{o.ffmpeg, o.input, o.input_format, o.width, o.height, o.fps, -1, o.keep_audio};
     const bool still = o.still >= 0 ? o.still == 1 : IsPictureFile(o.input);
-    if (!still && o.has_range && o.range_last >= 0) request.max_frames = static_cast<long long>(o.range_last) + 1;
+    if (!still && o.has_range && o.range_last >= 0)
+        request.max_frames = static_cast<long long>(o.range_last) + 1;
     if (HaveMediaLibraries()) return still ? OpenMediaPicture(request) : OpenMediaVideo(request);
     if (still) return MakeDecodedPictureSource(request);
     return OpenToolVideo(request, fps);
@@ -262,14 +268,16 @@ Render OpenRender(const Options& o, const Plan& plan, qvsim::PluginModule* modul
     std::string probed_fps;
     r.source = OpenSource(o, &probed_fps);
     if (!HaveMediaLibraries() && !o.input.empty() && !r.source->still())
-        r.notes.push_back("this build reads clips through the ffmpeg program and keeps only their pictures, at a "
-                          "constant frame rate (no audio, colour tags, aspect ratio or bits beyond 8)");
+        r.notes.push_back(
+            "this build reads clips through the ffmpeg program and keeps only their pictures, at a "
+            "constant frame rate (no audio, colour tags, aspect ratio or bits beyond 8)");
     r.width = r.source->width();
     r.height = r.source->height();
     r.stride = o.stride > 0 ? o.stride : r.width;
     if (r.stride < r.width)
         throw RenderError(kExitUsage, "--stride: expected a whole number not below the width " +
-                                          std::to_string(r.width) + ", got '" + std::to_string(r.stride) + "'");
+                                          std::to_string(r.width) + ", got '" + std::to_string(r.stride) +
+                                          "'");
 
     // The frames to render.
     r.first = o.range_first;
@@ -292,8 +300,9 @@ Render OpenRender(const Options& o, const Plan& plan, qvsim::PluginModule* modul
 
     // The outputs.
     for (std::size_t i = 0; i < o.outputs.size(); ++i) {
-        EncodeRequest request{o.ffmpeg, o.outputs[i], plan.kinds[i], r.width, r.height,
-                              RateText(r.facts.rate_num, r.facts.rate_den), r.first, o.sheet_frames, o.sheet_columns};
+        EncodeRequest request{o.ffmpeg, o.outputs[i],   plan.kinds[i],
+                              r.width,  r.height,       RateText(r.facts.rate_num, r.facts.rate_den),
+                              r.first,  o.sheet_frames, o.sheet_columns};
         // Without --sheet, eight frames spread over the range; with the input's length unknown,
         // or should the input end before the range does, the sheet picks its frames as they
         // come (MakeEncoderSink).
@@ -307,11 +316,10 @@ Render OpenRender(const Options& o, const Plan& plan, qvsim::PluginModule* modul
         for (int f : request.sheet_frames)
             if (f < r.first || (r.last >= 0 && f > r.last))
                 throw RenderError(kExitUsage,
-                                  "--sheet: frame " + std::to_string(f) + " is outside the frames rendered (" +
-                                      std::to_string(r.first) + " to " +
+                                  "--sheet: frame " + std::to_string(f) +
+                                      " is outside the frames rendered (" + std::to_string(r.first) + " to " +
                                       (r.last >= 0 ? std::to_string(r.last) : std::string("the end")) + ")");
-        const bool in_process = HaveMediaLibraries() &&
-                                plan.kinds[i] != OutputKind::Sheet;
+        const bool in_process = HaveMediaLibraries() && plan.kinds[i] != OutputKind::Sheet;
         if (in_process) {
             r.sinks.push_back(OpenMediaSink(request, r.facts, &r.notes));
         } else {
@@ -339,7 +347,10 @@ struct FrameSlot {
 class FrameLoop {
 public:
     FrameLoop(Render& r, qvsim::FrameHost& host, Progress& progress, Timings& timings)
-        : r_(r), host_(host), progress_(progress), timings_(timings)
+        : r_(r)
+        , host_(host)
+        , progress_(progress)
+        , timings_(timings)
     {
         const std::size_t pixels = static_cast<std::size_t>(r.stride) * static_cast<std::size_t>(r.height);
         const std::size_t rgb =
@@ -475,8 +486,8 @@ private:
     void WriteOne(int s)
     {
         const FrameSlot& slot = slots_[s];
-        const FrameView view{slot.pixels.data(), r_.stride, r_.need_rgb ? slot.rgb.data() : nullptr,
-                             static_cast<int>(slot.index), slot.pts, slot.duration};
+        const FrameView view{slot.pixels.data(),           r_.stride, r_.need_rgb ? slot.rgb.data() : nullptr,
+                             static_cast<int>(slot.index), slot.pts,  slot.duration};
         for (const auto& sink : r_.sinks) sink->Write(view);
     }
 
@@ -583,7 +594,8 @@ int Run(int argc, char** argv)
         const long long rendered = loop.Run();
         r.source->Finish(loop.reached_end());
         if (rendered == 0)
-            throw RenderError(kExitInput, "input has no frame " + std::to_string(r.first) + " (it has fewer frames)");
+            throw RenderError(kExitInput,
+                              "input has no frame " + std::to_string(r.first) + " (it has fewer frames)");
         for (const auto& s : r.sinks) s->Finish();
         progress.Finish();
         module->SendWindowMessage(kMsgHostExit); // the host's exit: the plug-in releases its field
@@ -596,17 +608,19 @@ int Run(int argc, char** argv)
             r.notes.push_back("not kept from the input: " + r.facts.not_carried +
                               " (the outputs hold one video and one audio stream)");
         if (r.source->dropped_transparency())
-            r.notes.push_back("the input's transparency is not kept: transparent pixels are composited over black");
+            r.notes.push_back(
+                "the input's transparency is not kept: transparent pixels are composited over black");
         for (const std::string& note : r.notes) PrintNote(note);
         if (o.stats) PrintStats(rendered, r.width, r.height, *r.source, r.sinks, timings);
         std::vector<std::string> written = o.outputs;
         if (!o.raw_out.empty()) written.push_back(o.raw_out == "-" ? "standard output" : o.raw_out);
         std::fprintf(stderr, "quorvel-render: %s\n", SummaryLine(rendered, timings.total, written).c_str());
         if (r.source->frames_lost() > 0) {
-            std::fprintf(stderr,
-                         "quorvel-render: warning: input '%s' is damaged: %s; the output holds the %lld frames "
-                         "rendered\n",
-                         o.input.c_str(), r.source->damage().c_str(), rendered);
+            std::fprintf(
+                stderr,
+                "quorvel-render: warning: input '%s' is damaged: %s; the output holds the %lld frames "
+                "rendered\n",
+                o.input.c_str(), r.source->damage().c_str(), rendered);
             return kExitDamaged;
         }
         return kExitOk;
@@ -616,10 +630,12 @@ int Run(int argc, char** argv)
             height = o.height;
         }
         if (width == 0) throw RenderError(kExitNoMemory, "out of memory while opening the input and outputs");
-        const long long mib = static_cast<long long>(static_cast<double>(width) * height * sizeof(YcPixel) / 1048576.0);
-        throw RenderError(kExitNoMemory, "out of memory for frames of " + std::to_string(width) + "x" +
-                                             std::to_string(height) + " (" + std::to_string(mib) +
-                                             " MiB of host pixels each, several held at once); choose a smaller --size");
+        const long long mib =
+            static_cast<long long>(static_cast<double>(width) * height * sizeof(YcPixel) / 1048576.0);
+        throw RenderError(kExitNoMemory,
+                          "out of memory for frames of " + std::to_string(width) + "x" +
+                              std::to_string(height) + " (" + std::to_string(mib) +
+                              " MiB of host pixels each, several held at once); choose a smaller --size");
     }
 }
 

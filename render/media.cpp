@@ -46,7 +46,8 @@ void KeepLastError(void* context, int level, const char* format, va_list args)
     int print_prefix = 0; // no "[decoder @ 0x...]": the line is for the user
     av_log_format_line2(context, level, format, args, line, sizeof(line), &print_prefix);
     std::string text = line;
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+        text.pop_back();
     if (text.empty()) return;
     const std::lock_guard<std::mutex> lock(log_mutex);
     last_log_line = text;
@@ -141,7 +142,10 @@ inline YcPixel Rgb16ToYc(std::int64_t r, std::int64_t g, std::int64_t b)
     return out;
 }
 
-inline std::uint16_t Clamp16(std::int64_t v) { return static_cast<std::uint16_t>(v < 0 ? 0 : (v > 65535 ? 65535 : v)); }
+inline std::uint16_t Clamp16(std::int64_t v)
+{
+    return static_cast<std::uint16_t>(v < 0 ? 0 : (v > 65535 ? 65535 : v));
+}
 
 inline void YcToRgb16(YcPixel p, std::uint16_t* rgb)
 {
@@ -169,7 +173,9 @@ bool RgbLineToYc(const std::uint8_t* line, int components, bool wide, YcPixel* o
                 continue;
             }
             transparent = true;
-            const auto over_black = [a](unsigned v) { return static_cast<std::uint8_t>((v * a + 127) / 255); };
+            const auto over_black = [a](unsigned v) {
+                return static_cast<std::uint8_t>((v * a + 127) / 255);
+            };
             out[x] = qvsim::RgbToYc(over_black(line[0]), over_black(line[1]), over_black(line[2]));
         }
         return transparent;
@@ -199,16 +205,14 @@ bool IsFullRange(const AVFrame* f)
     case AV_PIX_FMT_YUVJ422P:
     case AV_PIX_FMT_YUVJ444P:
     case AV_PIX_FMT_YUVJ440P:
-    case AV_PIX_FMT_YUVJ411P:
-        return true;
-    default:
-        return false;
+    case AV_PIX_FMT_YUVJ411P: return true;
+    default: return false;
     }
 }
 
 // A scaler and colour converter that works on slices of the picture on several threads.
-SwsPtr MakeScaler(int src_width, int src_height, int src_format, int dst_width, int dst_height, int dst_format,
-                  int src_matrix, bool src_full, int dst_matrix, bool dst_full)
+SwsPtr MakeScaler(int src_width, int src_height, int src_format, int dst_width, int dst_height,
+                  int dst_format, int src_matrix, bool src_full, int dst_matrix, bool dst_full)
 {
     SwsPtr sws(sws_alloc_context());
     if (!sws) throw std::bad_alloc();
@@ -239,20 +243,24 @@ void Scale(SwsContext* sws, const AVFrame* src, AVFrame* dst)
 
 class MediaSource : public FrameSource {
 public:
-    MediaSource(const DecodeRequest& r, bool picture) : input_(r.input), picture_(picture)
+    MediaSource(const DecodeRequest& r, bool picture)
+        : input_(r.input)
+        , picture_(picture)
     {
         format_ = OpenInput(r.input, r.input_format);
         const int video = av_find_best_stream(format_.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
         const int audio = av_find_best_stream(format_.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
         if (video < 0)
-            throw RenderError(kExitInput, "input '" + r.input + "' has no video stream" +
-                                              (audio >= 0 ? std::string(" (it holds audio only)") : std::string()));
+            throw RenderError(kExitInput,
+                              "input '" + r.input + "' has no video stream" +
+                                  (audio >= 0 ? std::string(" (it holds audio only)") : std::string()));
         stream_ = format_->streams[video];
         for (unsigned i = 0; i < format_->nb_streams; ++i)
             if (static_cast<int>(i) != video) format_->streams[i]->discard = AVDISCARD_ALL;
         const AVCodec* codec = avcodec_find_decoder(stream_->codecpar->codec_id);
         if (codec == nullptr)
-            throw RenderError(kExitInput, "ffmpeg cannot decode input '" + r.input + "': no decoder for its video (" +
+            throw RenderError(kExitInput, "ffmpeg cannot decode input '" + r.input +
+                                              "': no decoder for its video (" +
                                               avcodec_get_name(stream_->codecpar->codec_id) + ")");
         decoder_.reset(avcodec_alloc_context3(codec));
         if (!decoder_) throw std::bad_alloc();
@@ -260,7 +268,8 @@ public:
         decoder_->pkt_timebase = stream_->time_base;
         decoder_->thread_count = 0;
         int e = avcodec_open2(decoder_.get(), codec, nullptr);
-        if (e < 0) throw RenderError(kExitInput, "ffmpeg cannot decode input '" + r.input + "': " + AvError(e));
+        if (e < 0)
+            throw RenderError(kExitInput, "ffmpeg cannot decode input '" + r.input + "': " + AvError(e));
         packet_ = NewPacket();
         current_ = NewFrame();
         next_ = NewFrame();
@@ -268,8 +277,8 @@ public:
 
         if (!Decode(current_.get())) {
             std::string why = LastMediaLogLine();
-            throw RenderError(kExitInput, "ffmpeg cannot decode input '" + r.input +
-                                              "': " + (why.empty() ? std::string("it has no video frame") : why));
+            throw RenderError(kExitInput, "ffmpeg cannot decode input '" + r.input + "': " +
+                                              (why.empty() ? std::string("it has no video frame") : why));
         }
         have_current_ = true;
         width_ = r.width > 0 ? r.width : current_->width;
@@ -304,7 +313,8 @@ public:
             const auto start = Clock::now();
             for (int y = 0; y < height_; ++y)
                 std::memcpy(dst + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride),
-                            picture_pixels_.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(width_),
+                            picture_pixels_.data() +
+                                static_cast<std::size_t>(y) * static_cast<std::size_t>(width_),
                             static_cast<std::size_t>(width_) * sizeof(YcPixel));
             convert_seconds += Since(start);
             return true;
@@ -326,10 +336,14 @@ public:
         if (frames_lost_ > 0 || read_error_ != 0 || damaged_frames_ > 0) {
             damage_ = std::to_string(frames_lost_) + " of " + std::to_string(std::max(expected, decoded_)) +
                       " frames could not be read";
-            if (damaged_frames_ > 0) damage_ += ", " + std::to_string(damaged_frames_) + " decoded with errors";
-            if (read_error_ != 0) damage_ += " (" + AvError(read_error_) + ")";
-            else if (const std::string why = LastMediaLogLine(); !why.empty()) damage_ += " (" + why + ")";
-            if (frames_lost_ == 0 && damaged_frames_ == 0) frames_lost_ = 1; // a read error that hid its count
+            if (damaged_frames_ > 0)
+                damage_ += ", " + std::to_string(damaged_frames_) + " decoded with errors";
+            if (read_error_ != 0)
+                damage_ += " (" + AvError(read_error_) + ")";
+            else if (const std::string why = LastMediaLogLine(); !why.empty())
+                damage_ += " (" + why + ")";
+            if (frames_lost_ == 0 && damaged_frames_ == 0)
+                frames_lost_ = 1; // a read error that hid its count
         }
     }
 
@@ -343,7 +357,8 @@ private:
         while ((e = av_dict_get(format_->metadata, "", e, AV_DICT_IGNORE_SUFFIX)) != nullptr) {
             const std::string key = e->key;
             // What the muxer writes of its own.
-            if (key == "major_brand" || key == "minor_version" || key == "compatible_brands" || key == "encoder")
+            if (key == "major_brand" || key == "minor_version" || key == "compatible_brands" ||
+                key == "encoder")
                 continue;
             facts_.metadata.emplace_back(key, e->value);
         }
@@ -397,15 +412,19 @@ private:
         if (facts_.yuv && IsFullRange(&f)) facts_.range = AVCOL_RANGE_JPEG;
         facts_.bits = desc != nullptr ? desc->comp[0].depth : 8;
         if (facts_.yuv && desc != nullptr && desc->nb_components >= 3) {
-            if (desc->log2_chroma_w == 0 && desc->log2_chroma_h == 0) facts_.chroma = 444;
-            else if (desc->log2_chroma_w == 1 && desc->log2_chroma_h == 0) facts_.chroma = 422;
-            else facts_.chroma = 420;
+            if (desc->log2_chroma_w == 0 && desc->log2_chroma_h == 0)
+                facts_.chroma = 444;
+            else if (desc->log2_chroma_w == 1 && desc->log2_chroma_h == 0)
+                facts_.chroma = 422;
+            else
+                facts_.chroma = 420;
         }
         facts_.alpha = desc != nullptr && (desc->flags & AV_PIX_FMT_FLAG_ALPHA) != 0;
         facts_.frames = stream_->nb_frames > 0 ? stream_->nb_frames : -1;
         DescribeTheRest(video, audio);
         std::size_t matrix_size = 0;
-        const std::uint8_t* matrix = av_stream_get_side_data(stream_, AV_PKT_DATA_DISPLAYMATRIX, &matrix_size);
+        const std::uint8_t* matrix =
+            av_stream_get_side_data(stream_, AV_PKT_DATA_DISPLAYMATRIX, &matrix_size);
         if (matrix != nullptr && matrix_size >= 36)
             facts_.display_matrix.assign(reinterpret_cast<const char*>(matrix), 36);
         const auto blob = [this](AVPacketSideDataType type) {
@@ -418,11 +437,13 @@ private:
         // Or in the video itself (HEVC's SEI), as the first frame's side data.
         const auto frame_blob = [&f](AVFrameSideDataType type) {
             const AVFrameSideData* d = av_frame_get_side_data(&f, type);
-            return d != nullptr ? std::string(reinterpret_cast<const char*>(d->data), d->size) : std::string();
+            return d != nullptr ? std::string(reinterpret_cast<const char*>(d->data), d->size)
+                                : std::string();
         };
         if (facts_.mastering_display.empty())
             facts_.mastering_display = frame_blob(AV_FRAME_DATA_MASTERING_DISPLAY_METADATA);
-        if (facts_.content_light.empty()) facts_.content_light = frame_blob(AV_FRAME_DATA_CONTENT_LIGHT_LEVEL);
+        if (facts_.content_light.empty())
+            facts_.content_light = frame_blob(AV_FRAME_DATA_CONTENT_LIGHT_LEVEL);
         facts_.field_order = stream_->codecpar->field_order;
         const AVDictionaryEntry* tag = nullptr;
         while ((tag = av_dict_get(stream_->metadata, "", tag, AV_DICT_IGNORE_SUFFIX)) != nullptr)
@@ -434,7 +455,10 @@ private:
         }
     }
 
-    double Seconds(const AVFrame* f) const { return static_cast<double>(Stamp(f)) * av_q2d(stream_->time_base); }
+    double Seconds(const AVFrame* f) const
+    {
+        return static_cast<double>(Stamp(f)) * av_q2d(stream_->time_base);
+    }
 
     long long Stamp(const AVFrame* f) const
     {
@@ -493,11 +517,14 @@ private:
             long long stamp = Stamp(current_.get());
             if (pts_ >= 0 && stamp <= pts_) stamp = pts_ + 1; // timestamps only move forward
             const long long duration = current_->pkt_duration > 0 ? current_->pkt_duration : 0;
-            if (duration > 0) duration_ = duration;
-            else if (pts_ >= 0) duration_ = std::max(1LL, stamp - pts_);
+            if (duration > 0)
+                duration_ = duration;
+            else if (pts_ >= 0)
+                duration_ = std::max(1LL, stamp - pts_);
             else
                 duration_ = std::max<long long>(
-                    1, av_rescale_q(1, av_inv_q(AVRational{facts_.rate_num, facts_.rate_den}), stream_->time_base));
+                    1, av_rescale_q(1, av_inv_q(AVRational{facts_.rate_num, facts_.rate_den}),
+                                    stream_->time_base));
             pts_ = stamp;
             last_stamp_ = stamp;
             return true;
@@ -514,9 +541,12 @@ private:
         if (!have_next_) {
             // The last frame lasts as the input says, else as long as the one before it.
             double frame = av_q2d(av_inv_q(fps_));
-            if (current_->pkt_duration > 0) frame = static_cast<double>(current_->pkt_duration) * av_q2d(stream_->time_base);
-            else if (interval_ > 0) frame = interval_;
-            if (static_cast<double>(k) * av_q2d(av_inv_q(fps_)) + start_seconds_ >= Seconds(current_.get()) + frame)
+            if (current_->pkt_duration > 0)
+                frame = static_cast<double>(current_->pkt_duration) * av_q2d(stream_->time_base);
+            else if (interval_ > 0)
+                frame = interval_;
+            if (static_cast<double>(k) * av_q2d(av_inv_q(fps_)) + start_seconds_ >=
+                Seconds(current_.get()) + frame)
                 return false;
         }
         if (max_frames_ > 0 && k >= max_frames_) return false;
@@ -530,21 +560,22 @@ private:
         const auto start = Clock::now();
         if (!scaled_ && (f->width != width_ || f->height != height_))
             throw RenderError(kExitInput, "input '" + input_ + "' changes its frame size from " +
-                                              std::to_string(width_) + "x" + std::to_string(height_) + " to " +
-                                              std::to_string(f->width) + "x" + std::to_string(f->height) +
-                                              " (use --size)");
+                                              std::to_string(width_) + "x" + std::to_string(height_) +
+                                              " to " + std::to_string(f->width) + "x" +
+                                              std::to_string(f->height) + " (use --size)");
         if (!sws_ || f->width != sws_width_ || f->height != sws_height_ || f->format != sws_format_) {
             const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(f->format));
             const bool alpha = desc != nullptr && (desc->flags & AV_PIX_FMT_FLAG_ALPHA) != 0;
             wide_ = desc != nullptr && desc->comp[0].depth > 8;
             components_ = alpha ? 4 : 3;
-            const AVPixelFormat packed =
-                wide_ ? (alpha ? AV_PIX_FMT_RGBA64 : AV_PIX_FMT_RGB48) : (alpha ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGB24);
-            sws_ = MakeScaler(f->width, f->height, f->format, width_, height_, packed, f->colorspace, IsFullRange(f),
-                              SWS_CS_DEFAULT, true);
+            const AVPixelFormat packed = wide_ ? (alpha ? AV_PIX_FMT_RGBA64 : AV_PIX_FMT_RGB48)
+                                               : (alpha ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGB24);
+            sws_ = MakeScaler(f->width, f->height, f->format, width_, height_, packed, f->colorspace,
+                              IsFullRange(f), SWS_CS_DEFAULT, true);
             if (!sws_)
                 throw RenderError(kExitInput, "input '" + input_ + "': cannot convert its pixels (" +
-                                                  (desc != nullptr ? desc->name : "unknown format") + ") to RGB");
+                                                  (desc != nullptr ? desc->name : "unknown format") +
+                                                  ") to RGB");
             packed_frame_ = NewFrame();
             packed_frame_->width = width_;
             packed_frame_->height = height_;
@@ -564,8 +595,9 @@ private:
         ForRowSlices(height_, [&](int first_row, int end_row) {
             bool any = false;
             for (int y = first_row; y < end_row; ++y)
-                any |= RgbLineToYc(packed + static_cast<std::size_t>(y) * line_bytes, components, wide,
-                                   dst + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride), width);
+                any |=
+                    RgbLineToYc(packed + static_cast<std::size_t>(y) * line_bytes, components, wide,
+                                dst + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride), width);
             if (any) transparent.store(true);
         });
         if (transparent.load()) saw_transparency_ = true;
@@ -658,8 +690,8 @@ public:
         }
         const std::string why = SetUpReencoding(output);
         if (!why.empty()) {
-            notes->push_back(std::string("the audio (") + avcodec_get_name(codec) +
-                             ") is not kept: " + output->oformat->name + " cannot hold it as it is, and " + why);
+            notes->push_back(std::string("the audio (") + avcodec_get_name(codec) + ") is not kept: " +
+                             output->oformat->name + " cannot hold it as it is, and " + why);
             out_ = nullptr;
             return;
         }
@@ -684,7 +716,8 @@ public:
                 pending_ = true;
             }
             const long long stamp = packet_->pts != AV_NOPTS_VALUE ? packet_->pts : packet_->dts;
-            const double at = stamp == AV_NOPTS_VALUE ? last_ : static_cast<double>(stamp) * av_q2d(in_->time_base);
+            const double at =
+                stamp == AV_NOPTS_VALUE ? last_ : static_cast<double>(stamp) * av_q2d(in_->time_base);
             if (at - origin >= until) return;
             pending_ = false;
             last_ = at;
@@ -730,15 +763,18 @@ private:
             av_channel_layout_default(&decoder_->ch_layout, std::max(1, decoder_->ch_layout.nb_channels));
         int rate = decoder_->sample_rate;
         bool supported = encoder->supported_samplerates == nullptr;
-        for (const int* r = encoder->supported_samplerates; r != nullptr && *r != 0; ++r) supported |= *r == rate;
+        for (const int* r = encoder->supported_samplerates; r != nullptr && *r != 0; ++r)
+            supported |= *r == rate;
         if (!supported) rate = 48000;
         encoder_->sample_fmt = AV_SAMPLE_FMT_FLTP;
         encoder_->sample_rate = rate;
         av_channel_layout_copy(&encoder_->ch_layout, &decoder_->ch_layout);
         encoder_->bit_rate = 96000LL * std::min(encoder_->ch_layout.nb_channels, 6);
         encoder_->time_base = AVRational{1, rate};
-        if ((output->oformat->flags & AVFMT_GLOBALHEADER) != 0) encoder_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-        if (avcodec_open2(encoder_.get(), encoder, nullptr) < 0) return "the AAC encoder refuses its channels";
+        if ((output->oformat->flags & AVFMT_GLOBALHEADER) != 0)
+            encoder_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        if (avcodec_open2(encoder_.get(), encoder, nullptr) < 0)
+            return "the AAC encoder refuses its channels";
         SwrContext* swr = nullptr;
         if (swr_alloc_set_opts2(&swr, &encoder_->ch_layout, encoder_->sample_fmt, rate, &decoder_->ch_layout,
                                 decoder_->sample_fmt, decoder_->sample_rate, 0, nullptr) < 0 ||
@@ -779,7 +815,8 @@ private:
                     planes[c] = reinterpret_cast<std::uint8_t*>(buffers[c].data());
                 const int got = swr_convert(
                     resampler_.get(), planes.data(), room,
-                    flushing ? nullptr : const_cast<const std::uint8_t**>(decoded_->extended_data), in_samples);
+                    flushing ? nullptr : const_cast<const std::uint8_t**>(decoded_->extended_data),
+                    in_samples);
                 if (got > 0) av_audio_fifo_write(fifo_.get(), reinterpret_cast<void**>(planes.data()), got);
             }
             if (!flushing) av_frame_unref(decoded_.get());
@@ -848,8 +885,11 @@ private:
 class MediaSink : public FrameSink {
 public:
     MediaSink(const EncodeRequest& r, const StreamFacts& facts, std::vector<std::string>* notes)
-        : path_(r.path), width_(r.width), height_(r.height),
-          target_(r.path, r.kind == OutputKind::PngSequence ? OutputTarget::Kind::Directory : OutputTarget::Kind::File)
+        : path_(r.path)
+        , width_(r.width)
+        , height_(r.height)
+        , target_(r.path, r.kind == OutputKind::PngSequence ? OutputTarget::Kind::Directory
+                                                            : OutputTarget::Kind::File)
     {
         InitLibraries();
         const bool png = r.kind == OutputKind::PngSequence;
@@ -870,16 +910,21 @@ public:
         const bool odd = (width_ % 2) != 0 || (height_ % 2) != 0;
         const AVCodec* codec = avcodec_find_encoder_by_name(png ? "png" : "libx264");
         if (codec == nullptr)
-            throw RenderError(kExitOutput, std::string("this FFmpeg has no ") + (png ? "png" : "libx264") + " encoder");
+            throw RenderError(kExitOutput,
+                              std::string("this FFmpeg has no ") + (png ? "png" : "libx264") + " encoder");
         AVPixelFormat format = AV_PIX_FMT_NONE;
-        if (png) format = wide_ ? AV_PIX_FMT_RGB48BE : AV_PIX_FMT_RGB24;
+        if (png)
+            format = wide_ ? AV_PIX_FMT_RGB48BE : AV_PIX_FMT_RGB24;
         else {
             // The input's chroma resolution where it has more than 4:2:0, else 4:2:0 for players
             // everywhere; 4:4:4 keeps an odd width or height exactly.
             const int chroma = odd ? 444 : (facts.chroma == 444 || facts.chroma == 422 ? facts.chroma : 420);
-            if (chroma == 444) format = wide_ ? AV_PIX_FMT_YUV444P10 : AV_PIX_FMT_YUV444P;
-            else if (chroma == 422) format = wide_ ? AV_PIX_FMT_YUV422P10 : AV_PIX_FMT_YUV422P;
-            else format = wide_ ? AV_PIX_FMT_YUV420P10 : AV_PIX_FMT_YUV420P;
+            if (chroma == 444)
+                format = wide_ ? AV_PIX_FMT_YUV444P10 : AV_PIX_FMT_YUV444P;
+            else if (chroma == 422)
+                format = wide_ ? AV_PIX_FMT_YUV422P10 : AV_PIX_FMT_YUV422P;
+            else
+                format = wide_ ? AV_PIX_FMT_YUV420P10 : AV_PIX_FMT_YUV420P;
         }
 
         encoder_.reset(avcodec_alloc_context3(codec));
@@ -908,7 +953,8 @@ public:
         } else {
             encoder_->colorspace = AVCOL_SPC_RGB;
         }
-        if ((output_->oformat->flags & AVFMT_GLOBALHEADER) != 0) encoder_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        if ((output_->oformat->flags & AVFMT_GLOBALHEADER) != 0)
+            encoder_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
         e = avcodec_open2(encoder_.get(), codec, nullptr);
         if (e < 0) {
             const std::string why = LastMediaLogLine();
@@ -928,11 +974,14 @@ public:
         for (const auto& [key, value] : facts.video_metadata)
             av_dict_set(&stream_->metadata, key.c_str(), value.c_str(), 0);
         if (png) av_opt_set_int(output_->priv_data, "start_number", r.first_frame, 0);
-        for (const auto& [key, value] : facts.metadata) av_dict_set(&output_->metadata, key.c_str(), value.c_str(), 0);
+        for (const auto& [key, value] : facts.metadata)
+            av_dict_set(&output_->metadata, key.c_str(), value.c_str(), 0);
 
         if (!facts.audio_input.empty()) {
-            if (png) notes->push_back("the audio is not kept: a png sequence holds none");
-            else audio_ = std::make_unique<AudioTrack>(facts, output_.get(), notes);
+            if (png)
+                notes->push_back("the audio is not kept: a png sequence holds none");
+            else
+                audio_ = std::make_unique<AudioTrack>(facts, output_.get(), notes);
         }
 
         if ((output_->oformat->flags & AVFMT_NOFILE) == 0) {
@@ -954,8 +1003,10 @@ public:
         if (!png || wide_) {
             rgb_.resize(rgb_line_bytes_ * static_cast<std::size_t>(height_));
             const AVPixelFormat from = wide_ ? AV_PIX_FMT_RGB48 : AV_PIX_FMT_RGB24;
-            sws_ = MakeScaler(width_, height_, from, width_, height_, format, SWS_CS_DEFAULT, true, matrix, full);
-            if (!sws_) throw RenderError(kExitOutput, "cannot set up the colour conversion for '" + path_ + "'");
+            sws_ = MakeScaler(width_, height_, from, width_, height_, format, SWS_CS_DEFAULT, true, matrix,
+                              full);
+            if (!sws_)
+                throw RenderError(kExitOutput, "cannot set up the colour conversion for '" + path_ + "'");
             rgb_frame_ = NewFrame();
             rgb_frame_->width = width_;
             rgb_frame_->height = height_;
@@ -1036,7 +1087,8 @@ private:
     {
         if (facts.mastering_display.empty() && facts.content_light.empty()) return;
         if (png) {
-            notes->push_back("'" + path_ + "' does not keep the input's HDR mastering display and light levels");
+            notes->push_back("'" + path_ +
+                             "' does not keep the input's HDR mastering display and light levels");
             return;
         }
         const auto add = [this](AVPacketSideDataType type, const std::string& bytes) {
@@ -1060,7 +1112,8 @@ private:
         const bool wide = wide_;
         ForRowSlices(height_, [&](int first_row, int end_row) {
             for (int y = first_row; y < end_row; ++y) {
-                const YcPixel* in = view.pixels + static_cast<std::size_t>(y) * static_cast<std::size_t>(view.stride);
+                const YcPixel* in =
+                    view.pixels + static_cast<std::size_t>(y) * static_cast<std::size_t>(view.stride);
                 std::uint8_t* out = rgb + static_cast<std::size_t>(y) * line_bytes;
                 if (!wide) {
                     qvsim::YcRowToRgb(in, out, static_cast<std::size_t>(width));
@@ -1120,7 +1173,10 @@ struct GraphDeleter {
 class GifSink : public FrameSink {
 public:
     GifSink(const EncodeRequest& r, const StreamFacts& facts, std::vector<std::string>* notes)
-        : path_(r.path), width_(r.width), height_(r.height), target_(r.path, OutputTarget::Kind::File)
+        : path_(r.path)
+        , width_(r.width)
+        , height_(r.height)
+        , target_(r.path, OutputTarget::Kind::File)
     {
         InitLibraries();
         target_.Create();
@@ -1139,7 +1195,8 @@ public:
         encoder_->pix_fmt = AV_PIX_FMT_PAL8;
         encoder_->time_base = time_base;
         e = avcodec_open2(encoder_.get(), codec, nullptr);
-        if (e < 0) throw RenderError(kExitOutput, "cannot set up the encoder for '" + path_ + "': " + AvError(e));
+        if (e < 0)
+            throw RenderError(kExitOutput, "cannot set up the encoder for '" + path_ + "': " + AvError(e));
         stream_ = avformat_new_stream(output_.get(), nullptr);
         if (stream_ == nullptr) throw std::bad_alloc();
         avcodec_parameters_from_context(stream_->codecpar, encoder_.get());
@@ -1209,13 +1266,13 @@ private:
         if (!graph_) throw std::bad_alloc();
         const std::string args = "video_size=" + std::to_string(width_) + "x" + std::to_string(height_) +
                                  ":pix_fmt=" + std::to_string(AV_PIX_FMT_RGB24) +
-                                 ":time_base=" + std::to_string(time_base.num) + "/" + std::to_string(time_base.den) +
-                                 ":pixel_aspect=1/1";
-        int e = avfilter_graph_create_filter(&source_, avfilter_get_by_name("buffer"), "in", args.c_str(), nullptr,
-                                             graph_.get());
+                                 ":time_base=" + std::to_string(time_base.num) + "/" +
+                                 std::to_string(time_base.den) + ":pixel_aspect=1/1";
+        int e = avfilter_graph_create_filter(&source_, avfilter_get_by_name("buffer"), "in", args.c_str(),
+                                             nullptr, graph_.get());
         if (e >= 0)
-            e = avfilter_graph_create_filter(&sink_, avfilter_get_by_name("buffersink"), "out", nullptr, nullptr,
-                                             graph_.get());
+            e = avfilter_graph_create_filter(&sink_, avfilter_get_by_name("buffersink"), "out", nullptr,
+                                             nullptr, graph_.get());
         // The sink's one format, set as av_opt_set_int_list would (without the list terminator),
         // spelled out so that the length is an int.
         const AVPixelFormat palette_format = AV_PIX_FMT_PAL8;
@@ -1231,7 +1288,8 @@ private:
             inputs->name = av_strdup("out");
             inputs->filter_ctx = sink_;
             e = avfilter_graph_parse_ptr(
-                graph_.get(), "split[a][b];[a]palettegen=stats_mode=full[p];[b][p]paletteuse=dither=bayer:bayer_scale=4",
+                graph_.get(),
+                "split[a][b];[a]palettegen=stats_mode=full[p];[b][p]paletteuse=dither=bayer:bayer_scale=4",
                 &inputs, &outputs, nullptr);
         }
         avfilter_inout_free(&inputs);
@@ -1247,7 +1305,8 @@ private:
             const int e = av_buffersink_get_frame(sink_, filtered_.get());
             if (e == AVERROR(EAGAIN) || e == AVERROR_EOF) return;
             if (e < 0) throw RenderError(kExitOutput, "cannot make the gif '" + path_ + "': " + AvError(e));
-            filtered_->pts = av_rescale_q(filtered_->pts, av_buffersink_get_time_base(sink_), encoder_->time_base);
+            filtered_->pts =
+                av_rescale_q(filtered_->pts, av_buffersink_get_time_base(sink_), encoder_->time_base);
             const int sent = avcodec_send_frame(encoder_.get(), filtered_.get());
             av_frame_unref(filtered_.get());
             if (sent < 0) throw RenderError(kExitOutput, "cannot encode '" + path_ + "': " + AvError(sent));

@@ -39,7 +39,8 @@ bool ParseDecimal(const std::string& text, double* out)
 {
     if (text.empty()) return false;
     for (char c : text)
-        if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E'))
+        if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.' || c == 'e' ||
+              c == 'E'))
             return false;
     errno = 0;
     char* end = nullptr;
@@ -62,7 +63,8 @@ double SettingValue(const std::string& option, const SettingField& field, const 
         const bool negative = sign == 1 && lower[0] == '-';
         if (word == "nan") return negative ? -std::nan("") : std::nan("");
         if (word == "inf" || word == "infinity")
-            return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+            return negative ? -std::numeric_limits<double>::infinity()
+                            : std::numeric_limits<double>::infinity();
         double v = 0;
         if (!ParseDecimal(text, &v)) Bad(option, "a number (a double; also nan, inf or -inf)", text);
         return v;
@@ -79,8 +81,10 @@ double SettingValue(const std::string& option, const SettingField& field, const 
 std::string RangeText(double lo, double hi, bool decimal)
 {
     char buffer[96];
-    if (decimal) std::snprintf(buffer, sizeof(buffer), "a number from %g to %g", lo, hi);
-    else std::snprintf(buffer, sizeof(buffer), "a whole number from %.0f to %.0f", lo, hi);
+    if (decimal)
+        std::snprintf(buffer, sizeof(buffer), "a number from %g to %g", lo, hi);
+    else
+        std::snprintf(buffer, sizeof(buffer), "a whole number from %.0f to %.0f", lo, hi);
     return buffer;
 }
 
@@ -107,15 +111,17 @@ void ParseSize(const std::string& text, Options* o)
 
 void ParseRange(const std::string& text, Options* o)
 {
-    const std::string expected = "FIRST:LAST or FIRST: (frame numbers from 0 to " + std::to_string(kMaxFrame) +
-                                 ", LAST not below FIRST)";
+    const std::string expected = "FIRST:LAST or FIRST: (frame numbers from 0 to " +
+                                 std::to_string(kMaxFrame) + ", LAST not below FIRST)";
     const std::size_t colon = text.find(':');
     long long first = 0;
     long long last = -1;
-    if (colon == std::string::npos || !ParseLong(text.substr(0, colon), &first) || first < 0 || first > kMaxFrame)
+    if (colon == std::string::npos || !ParseLong(text.substr(0, colon), &first) || first < 0 ||
+        first > kMaxFrame)
         Bad("range", expected, text);
     const std::string tail = text.substr(colon + 1);
-    if (!tail.empty() && (!ParseLong(tail, &last) || last < first || last > kMaxFrame)) Bad("range", expected, text);
+    if (!tail.empty() && (!ParseLong(tail, &last) || last < first || last > kMaxFrame))
+        Bad("range", expected, text);
     o->has_range = true;
     o->range_first = static_cast<int>(first);
     o->range_last = static_cast<int>(last);
@@ -147,7 +153,8 @@ void ParseSheet(const std::string& text, Options* o)
     std::size_t start = 0;
     while (start <= text.size()) {
         const std::size_t comma = text.find(',', start);
-        const std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        const std::string item =
+            text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         long long v = 0;
         if (!ParseLong(item, &v) || v < 0 || v > kMaxFrame) Bad("sheet", expected, text);
         o->sheet_frames.push_back(static_cast<int>(v));
@@ -162,8 +169,10 @@ void ParseSheet(const std::string& text, Options* o)
 Options ParseOptions(int argc, char** argv)
 {
     Options o;
-    if (const char* env = std::getenv("QUORVEL_FFMPEG"); env != nullptr && *env != '\0') o.ffmpeg = env;
-    else o.ffmpeg = "ffmpeg";
+    if (const char* env = std::getenv("QUORVEL_FFMPEG"); env != nullptr && *env != '\0')
+        o.ffmpeg = env;
+    else
+        o.ffmpeg = "ffmpeg";
     if (const char* env = std::getenv("QUORVEL_PLUGIN"); env != nullptr && *env != '\0') o.plugin = env;
 
     bool inputs_done = false;
@@ -171,7 +180,8 @@ Options ParseOptions(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (inputs_done || arg.size() < 2 || arg[0] != '-' || arg == "-") {
-            if (!o.input.empty()) throw RenderError(kExitUsage, "more than one input given ('" + o.input + "', '" + arg + "')");
+            if (!o.input.empty())
+                throw RenderError(kExitUsage, "more than one input given ('" + o.input + "', '" + arg + "')");
             o.input = arg;
             continue;
         }
@@ -191,7 +201,8 @@ Options ParseOptions(int argc, char** argv)
             o.overwrite = mode;
             continue;
         }
-        if (arg.rfind("--", 0) != 0) throw RenderError(kExitUsage, "unknown option '" + arg + "' (see --help)");
+        if (arg.rfind("--", 0) != 0)
+            throw RenderError(kExitUsage, "unknown option '" + arg + "' (see --help)");
         std::string name = arg.substr(2);
         std::string value;
         bool has_value = false;
@@ -202,25 +213,36 @@ Options ParseOptions(int argc, char** argv)
         }
 
         // Flags without a value.
-        if (name == "help" || name == "version" || name == "stats" || name == "progress" || name == "no-progress" ||
-            name == "still" || name == "video" || name == "show-settings" || name == "no-audio") {
+        if (name == "help" || name == "version" || name == "stats" || name == "progress" ||
+            name == "no-progress" || name == "still" || name == "video" || name == "show-settings" ||
+            name == "no-audio") {
             if (has_value) throw RenderError(kExitUsage, "--" + name + " takes no value");
-            if (name == "help") o.help = true;
-            else if (name == "version") o.version = true;
-            else if (name == "stats") o.stats = true;
-            else if (name == "progress") o.progress = 1;
-            else if (name == "no-progress") o.progress = 0;
-            else if (name == "still") o.still = 1;
-            else if (name == "video") o.still = 0;
-            else if (name == "no-audio") o.keep_audio = false;
-            else o.show_settings = true;
+            if (name == "help")
+                o.help = true;
+            else if (name == "version")
+                o.version = true;
+            else if (name == "stats")
+                o.stats = true;
+            else if (name == "progress")
+                o.progress = 1;
+            else if (name == "no-progress")
+                o.progress = 0;
+            else if (name == "still")
+                o.still = 1;
+            else if (name == "video")
+                o.still = 0;
+            else if (name == "no-audio")
+                o.keep_audio = false;
+            else
+                o.show_settings = true;
             continue;
         }
 
         const SettingField* field = FindSettingField(name);
-        static const char* const kValued[] = {"input", "input-format", "raw-in", "output", "raw-out", "settings-in",
-                                              "settings-out", "range", "frames", "selection-first", "size", "stride",
-                                              "fps", "sheet", "sheet-columns", "ffmpeg", "plugin", "start-state"};
+        static const char* const kValued[] = {
+            "input",        "input-format", "raw-in",        "output",          "raw-out", "settings-in",
+            "settings-out", "range",        "frames",        "selection-first", "size",    "stride",
+            "fps",          "sheet",        "sheet-columns", "ffmpeg",          "plugin",  "start-state"};
         bool known = field != nullptr;
         for (const char* k : kValued) known = known || name == k;
         if (!known) throw RenderError(kExitUsage, "unknown option '--" + name + "' (see --help)");
@@ -232,7 +254,9 @@ Options ParseOptions(int argc, char** argv)
         if (field != nullptr) {
             o.overrides.emplace_back(field, SettingValue(name, *field, value));
         } else if (name == "input") {
-            if (!o.input.empty()) throw RenderError(kExitUsage, "more than one input given ('" + o.input + "', '" + value + "')");
+            if (!o.input.empty())
+                throw RenderError(kExitUsage,
+                                  "more than one input given ('" + o.input + "', '" + value + "')");
             o.input = value;
         } else if (name == "input-format") {
             o.input_format = value;
@@ -325,11 +349,10 @@ std::string UsageText()
         std::snprintf(line, sizeof(line), "  --%-13s %-12s %s\n", fields[i].option, range, fields[i].meaning);
         text += line;
     }
-    text +=
-        "                             The ranges are the configuration window's. Beyond them, any\n"
-        "                             value the settings block holds is used, with a warning:\n"
-        "                             colours 0..255, trigger points any 32-bit whole number, the\n"
-        "                             others any number (also nan, inf, -inf).\n";
+    text += "                             The ranges are the configuration window's. Beyond them, any\n"
+            "                             value the settings block holds is used, with a warning:\n"
+            "                             colours 0..255, trigger points any 32-bit whole number, the\n"
+            "                             others any number (also nan, inf, -inf).\n";
     text +=
         "  --settings-in PATH         start from a stored 63-byte settings block\n"
         "  --settings-out PATH        store the settings block (after the options above)\n"

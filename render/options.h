@@ -32,7 +32,7 @@ struct Options {
 
     int width = 0; // 0: the input's own size (640 x 360 for the built-in picture)
     int height = 0;
-    int stride = 0; // host buffer line stride in pixels; 0: the width
+    int stride = 0;  // host buffer line stride in pixels; 0: the width
     std::string fps; // as given; empty: the input's own rate (25 for pictures)
     bool keep_audio = true;
 

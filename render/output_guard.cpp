@@ -130,8 +130,10 @@ void GuardOutputs(const GuardRequest& r)
     std::vector<std::vector<fs::path>> existing(r.outputs.size());
     for (std::size_t k = 0; k < r.outputs.size(); ++k) {
         const bool pattern = k < r.is_pattern.size() && r.is_pattern[k];
-        if (pattern) existing[k] = SequenceFiles(r.outputs[k], r.first_frame, r.last_frame);
-        else if (WouldReplace(r.outputs[k])) existing[k].push_back(r.outputs[k]);
+        if (pattern)
+            existing[k] = SequenceFiles(r.outputs[k], r.first_frame, r.last_frame);
+        else if (WouldReplace(r.outputs[k]))
+            existing[k].push_back(r.outputs[k]);
     }
 
     // Never an input, whatever -y says.
@@ -139,8 +141,9 @@ void GuardOutputs(const GuardRequest& r)
         for (const std::string& input : r.inputs)
             for (const fs::path& file : existing[k])
                 if (SameFile(file, input))
-                    throw RenderError(kExitOutput, "output '" + file.string() + "' is the input '" + input +
-                                                       "'; it would be destroyed (choose another output name)");
+                    throw RenderError(kExitOutput,
+                                      "output '" + file.string() + "' is the input '" + input +
+                                          "'; it would be destroyed (choose another output name)");
 
     const bool can_ask = !r.stdin_is_data && IsTerminal(stdin) && IsTerminal(stderr);
     for (std::size_t k = 0; k < r.outputs.size(); ++k) {
@@ -152,7 +155,8 @@ void GuardOutputs(const GuardRequest& r)
                                              "' already exist (such as '" + first + "')";
         if (r.overwrite == Overwrite::Never) throw RenderError(kExitOutput, listed + "; not replaced (-n)");
         if (!can_ask)
-            throw RenderError(kExitOutput, listed + "; not replaced (give -y to replace, -n to never replace)");
+            throw RenderError(kExitOutput,
+                              listed + "; not replaced (give -y to replace, -n to never replace)");
         const std::string question = one ? "File '" + first + "' already exists."
                                          : std::to_string(existing[k].size()) + " files of '" + r.outputs[k] +
                                                "' already exist, such as '" + first + "'.";

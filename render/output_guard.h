@@ -16,7 +16,11 @@
 
 namespace qvrender {
 
-enum class Overwrite { Ask, Always, Never };
+enum class Overwrite {
+    Ask,
+    Always,
+    Never
+};
 
 struct GuardRequest {
     std::vector<std::string> inputs;  // files read (not "-", not ffmpeg's non-file inputs)

@@ -38,7 +38,9 @@ std::string Reason(const std::error_code& ec) { return ec.message(); }
 
 } // namespace
 
-OutputTarget::OutputTarget(std::string final_path, Kind kind) : final_path_(std::move(final_path)), kind_(kind)
+OutputTarget::OutputTarget(std::string final_path, Kind kind)
+    : final_path_(std::move(final_path))
+    , kind_(kind)
 {
     const fs::path final_fs(final_path_);
     const std::string suffix = ".part-" + std::to_string(ProcessId()) + "-" + std::to_string(temp_counter++);
@@ -68,8 +70,8 @@ void OutputTarget::Create()
     std::error_code ec;
     const fs::path dir = final_fs.parent_path().empty() ? fs::path(".") : final_fs.parent_path();
     if (!fs::is_directory(dir, ec))
-        throw RenderError(kExitOutput, "cannot write output '" + final_path_ + "': directory '" + dir.string() +
-                                           "' does not exist");
+        throw RenderError(kExitOutput, "cannot write output '" + final_path_ + "': directory '" +
+                                           dir.string() + "' does not exist");
     if (kind_ == Kind::File && fs::is_directory(final_fs, ec))
         throw RenderError(kExitOutput, "cannot write output '" + final_path_ + "': it is a directory");
     const fs::file_status status = fs::status(final_fs, ec);
@@ -81,12 +83,14 @@ void OutputTarget::Create()
 
     if (kind_ == Kind::File) {
 #if defined(_WIN32)
-        const int fd = _open(temp_path_.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
+        const int fd =
+            _open(temp_path_.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
 #else
         const int fd = open(temp_path_.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
 #endif
         if (fd < 0)
-            throw RenderError(kExitOutput, "cannot write output '" + final_path_ + "': " + std::strerror(errno));
+            throw RenderError(kExitOutput,
+                              "cannot write output '" + final_path_ + "': " + std::strerror(errno));
 #if defined(_WIN32)
         _close(fd);
 #else
@@ -109,16 +113,20 @@ void OutputTarget::Commit()
     }
     if (kind_ == Kind::File) {
         fs::rename(temp_path_, final_path_, ec);
-        if (ec) throw RenderError(kExitOutput, "cannot put output '" + final_path_ + "' in place: " + Reason(ec));
+        if (ec)
+            throw RenderError(kExitOutput, "cannot put output '" + final_path_ + "' in place: " + Reason(ec));
     } else {
         const fs::path dir = fs::path(final_path_).parent_path();
         for (const fs::directory_entry& entry : fs::directory_iterator(temp_path_, ec)) {
             fs::rename(entry.path(), dir / entry.path().filename(), ec);
             if (ec)
-                throw RenderError(kExitOutput, "cannot put output '" + (dir / entry.path().filename()).string() +
+                throw RenderError(kExitOutput, "cannot put output '" +
+                                                   (dir / entry.path().filename()).string() +
                                                    "' in place: " + Reason(ec));
         }
-        if (ec) throw RenderError(kExitOutput, "cannot read temporary directory '" + temp_path_ + "': " + Reason(ec));
+        if (ec)
+            throw RenderError(kExitOutput,
+                              "cannot read temporary directory '" + temp_path_ + "': " + Reason(ec));
         fs::remove(temp_path_, ec);
     }
     committed_ = true;
@@ -128,8 +136,10 @@ void OutputTarget::Discard() noexcept
 {
     if (!created_ || committed_) return;
     std::error_code ec;
-    if (kind_ == Kind::File) fs::remove(temp_path_, ec);
-    else fs::remove_all(temp_path_, ec);
+    if (kind_ == Kind::File)
+        fs::remove(temp_path_, ec);
+    else
+        fs::remove_all(temp_path_, ec);
     created_ = false;
 }
 

@@ -14,7 +14,10 @@ namespace qvrender {
 
 class OutputTarget {
 public:
-    enum class Kind { File, Directory };
+    enum class Kind {
+        File,
+        Directory
+    };
 
     OutputTarget(std::string final_path, Kind kind);
     ~OutputTarget();

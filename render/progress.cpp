@@ -60,7 +60,8 @@ std::string ProgressText(long long done, long long total, double frames_per_seco
     std::vector<std::string> forms; // longest first, without the bar
     if (total > 0) {
         const long long capped = done < total ? done : total;
-        const double seconds_left = frames_per_second > 0 ? static_cast<double>(total - capped) / frames_per_second : 0;
+        const double seconds_left =
+            frames_per_second > 0 ? static_cast<double>(total - capped) / frames_per_second : 0;
         const long long left = static_cast<long long>(seconds_left + 0.5);
         const std::string count = Format("%lld/%lld", capped, total);
         const std::string full =
@@ -70,7 +71,8 @@ std::string ProgressText(long long done, long long total, double frames_per_seco
         constexpr std::size_t kMinBar = 10;
         if (room >= full.size() + 3 + kMinBar) {
             const std::size_t width = std::min(kMaxBar, room - full.size() - 3);
-            const std::size_t filled = static_cast<std::size_t>(capped) * width / static_cast<std::size_t>(total);
+            const std::size_t filled =
+                static_cast<std::size_t>(capped) * width / static_cast<std::size_t>(total);
             std::string bar = "[";
             bar.append(filled, '#');
             bar.append(width - filled, '.');
@@ -90,16 +92,18 @@ std::string ProgressText(long long done, long long total, double frames_per_seco
 
 std::string SummaryLine(long long frames, double seconds, const std::vector<std::string>& outputs)
 {
-    std::string line = Format("%lld frame%s in %.2f s (%.1f frames/s)", frames, frames == 1 ? "" : "s", seconds,
-                              seconds > 0 ? static_cast<double>(frames) / seconds : 0.0);
+    std::string line = Format("%lld frame%s in %.2f s (%.1f frames/s)", frames, frames == 1 ? "" : "s",
+                              seconds, seconds > 0 ? static_cast<double>(frames) / seconds : 0.0);
     for (std::size_t i = 0; i < outputs.size(); ++i) line += (i == 0 ? " -> " : ", ") + outputs[i];
     return line;
 }
 
 Progress::Progress(bool enabled, long long total_frames)
-    : enabled_(enabled), total_(total_frames), start_(std::chrono::steady_clock::now()), last_draw_(start_)
-{
-}
+    : enabled_(enabled)
+    , total_(total_frames)
+    , start_(std::chrono::steady_clock::now())
+    , last_draw_(start_)
+{}
 
 Progress::~Progress() { Finish(); }
 

@@ -23,7 +23,10 @@ enum ExitStatus : int {
 
 class RenderError : public std::runtime_error {
 public:
-    RenderError(int status, const std::string& message) : std::runtime_error(message), status_(status) {}
+    RenderError(int status, const std::string& message)
+        : std::runtime_error(message)
+        , status_(status)
+    {}
     int status() const { return status_; }
 
 private:

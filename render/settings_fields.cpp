@@ -68,8 +68,7 @@ double ReadField(const qvsim::SettingsBlock& block, const SettingField& field)
 {
     const std::size_t offset = field.field->offset;
     switch (field.field->type) {
-    case SettingsFieldType::Byte:
-        return block[offset];
+    case SettingsFieldType::Byte: return block[offset];
     case SettingsFieldType::Int32:
         return static_cast<std::int32_t>(static_cast<std::uint32_t>(LoadLe(block, offset, 4)));
     case SettingsFieldType::Double: {
@@ -87,9 +86,7 @@ void WriteField(qvsim::SettingsBlock* block, const SettingField& field, double v
     // Callers pass values the field can hold (checked when the options are read).
     const std::size_t offset = field.field->offset;
     switch (field.field->type) {
-    case SettingsFieldType::Byte:
-        (*block)[offset] = static_cast<std::uint8_t>(value);
-        break;
+    case SettingsFieldType::Byte: (*block)[offset] = static_cast<std::uint8_t>(value); break;
     case SettingsFieldType::Int32:
         StoreLe(block, offset, 4, static_cast<std::uint32_t>(static_cast<std::int32_t>(value)));
         break;
@@ -120,7 +117,10 @@ std::vector<std::string> SettingsWarnings(const qvsim::SettingsBlock& block)
         const double v = ReadField(block, f);
         const std::string name = std::string(f.field->name) + " (--" + f.option + ")";
         if (std::isnan(v) || std::isinf(v)) {
-            lines.push_back(name + " holds " + (std::isnan(v) ? "NaN" : v > 0 ? "+infinity" : "-infinity") +
+            lines.push_back(name + " holds " +
+                            (std::isnan(v) ? "NaN"
+                             : v > 0       ? "+infinity"
+                                           : "-infinity") +
                             ", which the configuration window cannot show");
         } else if (v < f.window_min() || v > f.window_max()) {
             lines.push_back(name + " holds " + Exact(v) + ", beyond the configuration window's range " +
@@ -129,7 +129,8 @@ std::vector<std::string> SettingsWarnings(const qvsim::SettingsBlock& block)
             char shown[40];
             std::snprintf(shown, sizeof(shown), "%.2f", v);
             if (std::strtod(shown, nullptr) != v)
-                lines.push_back(name + " holds " + Exact(v) + ", which the configuration window shows as " + shown);
+                lines.push_back(name + " holds " + Exact(v) + ", which the configuration window shows as " +
+                                shown);
         }
     }
     return lines;
@@ -159,7 +160,8 @@ void WriteSettingsFile(const std::string& path, const qvsim::SettingsBlock& bloc
     if (file == nullptr)
         throw RenderError(kExitOutput, "cannot write settings file '" + path + "': " + std::strerror(errno));
     int reason = 0;
-    if (std::fwrite(block.data(), 1, block.size(), file) != block.size() || std::fflush(file) != 0) reason = errno;
+    if (std::fwrite(block.data(), 1, block.size(), file) != block.size() || std::fflush(file) != 0)
+        reason = errno;
     if (std::fclose(file) != 0 && reason == 0) reason = errno;
     if (reason != 0)
         throw RenderError(kExitOutput, "cannot write settings file '" + path + "': " + std::strerror(reason));

@@ -25,7 +25,6 @@
 namespace qvrender {
 namespace {
 
-
 std::string Lower(std::string s)
 {
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -42,10 +41,21 @@ public:
             const std::string& output_path)
         : path_(r.path)
     {
-        std::vector<std::string> args = {r.ffmpeg, "-hide_banner", "-loglevel", "error", "-nostdin",
-                                         "-f", "rawvideo", "-pix_fmt", "rgb24",
-                                         "-video_size", std::to_string(width) + "x" + std::to_string(height),
-                                         "-framerate", r.fps, "-i", "pipe:0"};
+        std::vector<std::string> args = {r.ffmpeg,
+                                         "-hide_banner",
+                                         "-loglevel",
+                                         "error",
+                                         "-nostdin",
+                                         "-f",
+                                         "rawvideo",
+                                         "-pix_fmt",
+                                         "rgb24",
+                                         "-video_size",
+                                         std::to_string(width) + "x" + std::to_string(height),
+                                         "-framerate",
+                                         r.fps,
+                                         "-i",
+                                         "pipe:0"};
         args.insert(args.end(), output_args.begin(), output_args.end());
         // "file:": a directory name with a colon is not taken for a protocol.
         args.insert(args.end(), {"-y", "file:" + output_path});
@@ -65,7 +75,8 @@ public:
         const std::string line = child_->LastErrorLine();
         if (status != 0) Failed(status, line);
         if (result == ChildProcess::WriteResult::BrokenPipe)
-            throw RenderError(kExitBrokenPipe, "ffmpeg stopped reading frames for '" + path_ + "' (broken pipe)");
+            throw RenderError(kExitBrokenPipe,
+                              "ffmpeg stopped reading frames for '" + path_ + "' (broken pipe)");
         throw RenderError(kExitFfmpegFailed, "cannot send frames to ffmpeg for '" + path_ + "': " + error);
     }
 
@@ -81,7 +92,8 @@ private:
     {
         std::string message = "ffmpeg failed writing '" + path_ + "' (";
 #if !defined(_WIN32)
-        if (status > 128) message += "killed by signal " + std::to_string(status - 128);
+        if (status > 128)
+            message += "killed by signal " + std::to_string(status - 128);
         else
 #endif
             message += "exit status " + std::to_string(status);
@@ -98,10 +110,11 @@ class EncoderSink : public FrameSink {
 public:
     explicit EncoderSink(const EncodeRequest& r)
         : target_(r.path, r.kind == OutputKind::PngSequence ? OutputTarget::Kind::Directory
-                                                                         : OutputTarget::Kind::File)
+                                                            : OutputTarget::Kind::File)
     {
         target_.Create();
-        const std::string written = r.kind == OutputKind::PngSequence ? target_.TempPattern() : target_.temp_path();
+        const std::string written =
+            r.kind == OutputKind::PngSequence ? target_.TempPattern() : target_.temp_path();
         encoder_ = std::make_unique<Encoder>(r, r.width, r.height, EncoderOutputArguments(r), written);
         frame_bytes_ = static_cast<std::size_t>(r.width) * static_cast<std::size_t>(r.height) * 3;
     }
@@ -138,13 +151,16 @@ public:
     static constexpr std::size_t kDefaultSheetFrames = 8;
     static constexpr std::size_t kMaxKept = 2 * kDefaultSheetFrames;
 
-    explicit SheetSink(const EncodeRequest& r) : request_(r), target_(r.path, OutputTarget::Kind::File)
+    explicit SheetSink(const EncodeRequest& r)
+        : request_(r)
+        , target_(r.path, OutputTarget::Kind::File)
     {
         frame_bytes_ = static_cast<std::size_t>(r.width) * static_cast<std::size_t>(r.height) * 3;
         choose_later_ = r.sheet_frames.empty();
         keep_ = choose_later_ || r.sheet_frames_default;
         // A sheet of the default count is checked now; it is never larger than that.
-        Layout(choose_later_ ? static_cast<int>(kDefaultSheetFrames) : static_cast<int>(r.sheet_frames.size()));
+        Layout(choose_later_ ? static_cast<int>(kDefaultSheetFrames)
+                             : static_cast<int>(r.sheet_frames.size()));
         target_.Create();
         if (!choose_later_) Allocate();
         if (!keep_) StartEncoder();
@@ -162,13 +178,15 @@ public:
     void Finish() override
     {
         const bool all_placed = std::find(placed_.begin(), placed_.end(), false) == placed_.end();
-        if (choose_later_ || (keep_ && !all_placed)) ChooseKeptFrames();
-        else if (keep_) StartEncoder();
+        if (choose_later_ || (keep_ && !all_placed))
+            ChooseKeptFrames();
+        else if (keep_)
+            StartEncoder();
         for (std::size_t i = 0; i < placed_.size(); ++i)
             if (!placed_[i])
-                throw RenderError(kExitInput,
-                                  "frame " + std::to_string(request_.sheet_frames[i]) +
-                                      " of the contact sheet was not rendered (outside the input or --range)");
+                throw RenderError(
+                    kExitInput, "frame " + std::to_string(request_.sheet_frames[i]) +
+                                    " of the contact sheet was not rendered (outside the input or --range)");
         const auto start = Clock::now();
         encoder_->Write(sheet_.data(), sheet_.size());
         encoder_->Finish();
@@ -190,8 +208,9 @@ private:
         sheet_height_ = rows_ * request_.height + (rows_ - 1) * kSheetGap;
         if (static_cast<long long>(sheet_width_) * sheet_height_ > (1LL << 28) || sheet_width_ > 32768 ||
             sheet_height_ > 32768)
-            throw RenderError(kExitUsage, "--sheet: a contact sheet of " + std::to_string(count) + " frames of " +
-                                              std::to_string(request_.width) + "x" + std::to_string(request_.height) +
+            throw RenderError(kExitUsage, "--sheet: a contact sheet of " + std::to_string(count) +
+                                              " frames of " + std::to_string(request_.width) + "x" +
+                                              std::to_string(request_.height) +
                                               " is too large; choose fewer frames or a smaller --size");
     }
 
@@ -204,8 +223,8 @@ private:
 
     void StartEncoder()
     {
-        encoder_ = std::make_unique<Encoder>(request_, sheet_width_, sheet_height_, EncoderOutputArguments(request_),
-                                             target_.temp_path());
+        encoder_ = std::make_unique<Encoder>(request_, sheet_width_, sheet_height_,
+                                             EncoderOutputArguments(request_), target_.temp_path());
     }
 
     void Place(std::size_t i, const std::uint8_t* rgb)
@@ -250,9 +269,9 @@ private:
         std::vector<std::size_t> chosen;
         std::size_t from = 0;
         for (std::size_t k = 0; k < count; ++k) {
-            const long long target =
-                count > 1 ? first + static_cast<long long>(k) * (last - first) / static_cast<long long>(count - 1)
-                          : first;
+            const long long target = count > 1 ? first + static_cast<long long>(k) * (last - first) /
+                                                             static_cast<long long>(count - 1)
+                                               : first;
             // Leave enough frames for the targets still to come.
             const std::size_t limit = kept_.size() - (count - k);
             std::size_t best = from;
@@ -290,7 +309,10 @@ private:
 
 class RawSink : public FrameSink {
 public:
-    RawSink(const std::string& path, int width, int height) : path_(path), width_(width), height_(height)
+    RawSink(const std::string& path, int width, int height)
+        : path_(path)
+        , width_(width)
+        , height_(height)
     {
         if (path == "-") {
 #if defined(_WIN32)
@@ -320,7 +342,8 @@ public:
             Put(frame.pixels, row_bytes * static_cast<std::size_t>(height_));
         } else {
             for (int y = 0; y < height_; ++y)
-                Put(frame.pixels + static_cast<std::size_t>(y) * static_cast<std::size_t>(frame.stride), row_bytes);
+                Put(frame.pixels + static_cast<std::size_t>(y) * static_cast<std::size_t>(frame.stride),
+                    row_bytes);
         }
         wait_seconds += Since(start);
     }
@@ -341,7 +364,8 @@ private:
     {
         if (file_ != nullptr) {
             if (std::fwrite(data, 1, size, file_) != size)
-                throw RenderError(kExitOutput, "cannot write output '" + path_ + "': " + std::strerror(errno));
+                throw RenderError(kExitOutput,
+                                  "cannot write output '" + path_ + "': " + std::strerror(errno));
             return;
         }
         const char* p = static_cast<const char*>(data);
@@ -354,8 +378,10 @@ private:
             if (n < 0) {
                 if (errno == EINTR) continue;
                 if (errno == EPIPE)
-                    throw RenderError(kExitBrokenPipe, "standard output was closed by its reader (broken pipe)");
-                throw RenderError(kExitOutput, std::string("cannot write to standard output: ") + std::strerror(errno));
+                    throw RenderError(kExitBrokenPipe,
+                                      "standard output was closed by its reader (broken pipe)");
+                throw RenderError(kExitOutput,
+                                  std::string("cannot write to standard output: ") + std::strerror(errno));
             }
             p += n;
             size -= static_cast<std::size_t>(n);
@@ -375,12 +401,16 @@ private:
 bool OutputKindFor(const std::string& path, OutputKind* kind)
 {
     const std::string ext = Lower(std::filesystem::path(path).extension().string());
-    if (ext == ".mp4" || ext == ".mov" || ext == ".mkv") *kind = OutputKind::Video;
-    else if (ext == ".gif") *kind = OutputKind::Gif;
+    if (ext == ".mp4" || ext == ".mov" || ext == ".mkv")
+        *kind = OutputKind::Video;
+    else if (ext == ".gif")
+        *kind = OutputKind::Gif;
     else if (ext == ".png")
-        *kind = std::filesystem::path(path).filename().string().find('%') != std::string::npos ? OutputKind::PngSequence
-                                                                                                : OutputKind::Sheet;
-    else return false;
+        *kind = std::filesystem::path(path).filename().string().find('%') != std::string::npos
+                    ? OutputKind::PngSequence
+                    : OutputKind::Sheet;
+    else
+        return false;
     return true;
 }
 

@@ -17,7 +17,7 @@ struct FrameView {
     int stride;
     const std::uint8_t* rgb; // width × height × 3 bytes, red first; null if no sink needs it
     int frame_number;
-    long long pts;      // timestamp and duration in the stream's time base (StreamFacts)
+    long long pts; // timestamp and duration in the stream's time base (StreamFacts)
     long long duration;
 };
 
@@ -34,7 +34,12 @@ public:
     double finish_seconds = 0; // the encoder's work after the last frame
 };
 
-enum class OutputKind { Video, Gif, PngSequence, Sheet };
+enum class OutputKind {
+    Video,
+    Gif,
+    PngSequence,
+    Sheet
+};
 
 // By the file name: .mp4/.mov/.mkv, .gif, .png with a % pattern, other .png. False if none.
 bool OutputKindFor(const std::string& path, OutputKind* kind);
@@ -46,7 +51,7 @@ struct EncodeRequest {
     int width = 0;
     int height = 0;
     std::string fps;
-    int first_frame = 0;          // png sequence: number of the first file
+    int first_frame = 0;           // png sequence: number of the first file
     std::vector<int> sheet_frames; // contact sheet
     int sheet_columns = 0;
     bool sheet_frames_default = false; // chosen by default, not by the user (see MakeEncoderSink)

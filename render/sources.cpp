@@ -21,7 +21,6 @@
 namespace qvrender {
 namespace {
 
-
 void CopyRowsToHost(const std::vector<YcPixel>& packed, int width, int height, YcPixel* dst, int stride)
 {
     for (int y = 0; y < height; ++y)
@@ -54,10 +53,13 @@ private:
 // Reads the decoder's stream of binary PPM pictures ("P6 width height 255", then RGB bytes).
 class VideoSource : public FrameSource {
 public:
-    explicit VideoSource(const DecodeRequest& request) : input_(request.input), tool_(request.ffmpeg)
+    explicit VideoSource(const DecodeRequest& request)
+        : input_(request.input)
+        , tool_(request.ffmpeg)
     {
         std::string error;
-        child_ = ChildProcess::Start(DecoderArguments(request), ChildProcess::Io::Null, ChildProcess::Io::Pipe, &error);
+        child_ = ChildProcess::Start(DecoderArguments(request), ChildProcess::Io::Null,
+                                     ChildProcess::Io::Pipe, &error);
         if (!child_) throw RenderError(kExitFfmpegMissing, error + " (install ffmpeg or pass --ffmpeg PATH)");
         if (!ReadHeader()) {
             DecoderFailed("it has no video frame");
@@ -76,7 +78,8 @@ public:
         ForRowSlices(height_, [rgb, dst, stride, width](int first_row, int end_row) {
             for (int y = first_row; y < end_row; ++y)
                 qvsim::RgbRowToYc(rgb + static_cast<std::size_t>(y) * width * 3,
-                                  dst + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride), width);
+                                  dst + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride),
+                                  width);
         });
         convert_seconds += Since(start);
         return true;
@@ -113,9 +116,9 @@ private:
         std::string line = child_->LastErrorLine();
         // An ffmpeg that fails without a word says nothing about the input.
         if (status != 0 && line.empty())
-            throw RenderError(kExitFfmpegFailed, "ffmpeg (" + tool_ + ") failed without a message (exit status " +
-                                                     std::to_string(status) + ") while reading input '" + input_ +
-                                                     "'");
+            throw RenderError(kExitFfmpegFailed,
+                              "ffmpeg (" + tool_ + ") failed without a message (exit status " +
+                                  std::to_string(status) + ") while reading input '" + input_ + "'");
         throw RenderError(kExitInput,
                           "ffmpeg cannot decode input '" + input_ + "': " + (line.empty() ? fallback : line));
     }
@@ -161,8 +164,8 @@ private:
         long long w = 0;
         long long h = 0;
         long long maxval = 0;
-        if (p != 'P' || Byte() != '6' || !Number(&w) || !Number(&h) || !Number(&maxval) || maxval != 255 || w < 1 ||
-            h < 1 || w > 16384 || h > 16384)
+        if (p != 'P' || Byte() != '6' || !Number(&w) || !Number(&h) || !Number(&maxval) || maxval != 255 ||
+            w < 1 || h < 1 || w > 16384 || h > 16384)
             DecoderFailed("unexpected data from ffmpeg");
         header_width_ = static_cast<int>(w);
         header_height_ = static_cast<int>(h);
@@ -207,7 +210,8 @@ private:
 
 class RawSource : public FrameSource {
 public:
-    RawSource(const std::string& path, int width, int height) : path_(path)
+    RawSource(const std::string& path, int width, int height)
+        : path_(path)
     {
         width_ = width;
         height_ = height;
@@ -243,7 +247,8 @@ private:
     bool ReadFrame()
     {
         // Allocated at the first frame, so outputs that refuse the size do so before.
-        if (frame_.empty()) frame_.resize(static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_));
+        if (frame_.empty())
+            frame_.resize(static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_));
         const auto start = Clock::now();
         // Host pixels are little-endian 16-bit components, like this machine's.
         const std::size_t got = std::fread(frame_.data(), 1, frame_.size() * sizeof(YcPixel), file_);
@@ -252,9 +257,9 @@ private:
             throw RenderError(kExitInput, "cannot read input '" + path_ + "': " + std::strerror(errno));
         if (got == 0) return false;
         if (got != frame_.size() * sizeof(YcPixel))
-            throw RenderError(kExitInput, "raw input '" + path_ + "' ends inside a frame (" + std::to_string(got) +
-                                              " of " + std::to_string(frame_.size() * sizeof(YcPixel)) +
-                                              " bytes; check --size)");
+            throw RenderError(
+                kExitInput, "raw input '" + path_ + "' ends inside a frame (" + std::to_string(got) + " of " +
+                                std::to_string(frame_.size() * sizeof(YcPixel)) + " bytes; check --size)");
         return true;
     }
 
@@ -336,7 +341,8 @@ std::unique_ptr<FrameSource> MakeDecodedPictureSource(const DecodeRequest& reque
     VideoSource decoder(one);
     std::vector<std::uint8_t> rgb;
     if (!decoder.TakeFirstPicture(&rgb))
-        throw RenderError(kExitInput, "ffmpeg cannot decode input '" + request.input + "': it has no picture");
+        throw RenderError(kExitInput,
+                          "ffmpeg cannot decode input '" + request.input + "': it has no picture");
     decoder.Finish(false);
     auto source = std::make_unique<PictureSource>(decoder.width(), decoder.height(), rgb);
     source->wait_seconds = decoder.wait_seconds;
@@ -359,7 +365,8 @@ void CheckReadableInput(const std::string& path)
     if (std::filesystem::is_directory(path, ec))
         throw RenderError(kExitInput, "cannot read input '" + path + "': it is a directory");
     std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) throw RenderError(kExitInput, "cannot read input '" + path + "': " + std::strerror(errno));
+    if (f == nullptr)
+        throw RenderError(kExitInput, "cannot read input '" + path + "': " + std::strerror(errno));
     std::fclose(f);
 }
 

@@ -26,11 +26,11 @@ struct StreamFacts {
     int range = 0;
     int primaries = 2;
     int transfer = 2;
-    bool yuv = false;  // the input was Y'CbCr (the matrix and range applied)
-    int bits = 8;      // bits per component of the input's pixels
+    bool yuv = false; // the input was Y'CbCr (the matrix and range applied)
+    int bits = 8;     // bits per component of the input's pixels
     // A Y'CbCr input's chroma resolution: 420, 422 or 444 (0 for RGB and others).
     int chroma = 0;
-    bool alpha = false; // the input had an alpha channel (the frames hold it composited over black)
+    bool alpha = false;    // the input had an alpha channel (the frames hold it composited over black)
     long long frames = -1; // frames the input says it holds, -1 if unknown
     // How players turn the picture (a camera's rotation): FFmpeg's 3x3 display matrix, 36
     // bytes, empty if none.

@@ -23,8 +23,7 @@ std::string LastLine(const std::string& text)
 {
     std::size_t end = text.size();
     while (end > 0) {
-        while (end > 0 && (text[end - 1] == '\n' || text[end - 1] == '\r' || text[end - 1] == ' '))
-            --end;
+        while (end > 0 && (text[end - 1] == '\n' || text[end - 1] == '\r' || text[end - 1] == ' ')) --end;
         std::size_t begin = text.rfind('\n', end == 0 ? 0 : end - 1);
         begin = begin == std::string::npos ? 0 : begin + 1;
         std::string line = text.substr(begin, end - begin);
@@ -65,8 +64,10 @@ void AppendQuoted(std::string* line, const std::string& arg)
             ++backslashes;
             continue;
         }
-        if (c == '"') line->append(backslashes * 2 + 1, '\\');
-        else line->append(backslashes, '\\');
+        if (c == '"')
+            line->append(backslashes * 2 + 1, '\\');
+        else
+            line->append(backslashes, '\\');
         backslashes = 0;
         line->push_back(c);
     }
@@ -77,8 +78,8 @@ void AppendQuoted(std::string* line, const std::string& arg)
 std::string SystemMessage(DWORD code)
 {
     char buffer[256] = {};
-    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
-                             0, buffer, sizeof(buffer), nullptr);
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+                             buffer, sizeof(buffer), nullptr);
     std::string text(buffer, n);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.'))
         text.pop_back();
@@ -132,9 +133,8 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const std::vector<std::string>
     GetTempPathA(MAX_PATH, temp_dir);
     GetTempFileNameA(temp_dir, "qvr", 0, temp_name);
     h.err_file = CreateFileA(temp_name, GENERIC_READ | GENERIC_WRITE,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit,
-                             CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE,
-                             nullptr);
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit, CREATE_ALWAYS,
+                             FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     if (h.err_file == INVALID_HANDLE_VALUE) {
         h.err_file = nullptr;
         return fail("cannot create a temporary file");
@@ -292,10 +292,14 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const std::vector<std::string>
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (in == Io::Pipe) posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-    else posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (out == Io::Pipe) posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    else posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (in == Io::Pipe)
+        posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+    else
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (out == Io::Pipe)
+        posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    else
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, h.err_file, 2);
 
     // We ignore SIGPIPE; the child gets the default disposition back.

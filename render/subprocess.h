@@ -13,7 +13,10 @@ namespace qvrender {
 
 class ChildProcess {
 public:
-    enum class Io { Pipe, Null };
+    enum class Io {
+        Pipe,
+        Null
+    };
 
     // Starts argv[0] (searched in PATH when it names no directory). On failure returns null
     // and sets *error to the system's reason.
@@ -24,7 +27,11 @@ public:
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
-    enum class WriteResult { Ok, BrokenPipe, Failed };
+    enum class WriteResult {
+        Ok,
+        BrokenPipe,
+        Failed
+    };
     // Writes every byte to the child's standard input.
     WriteResult WriteAll(const void* data, std::size_t size, std::string* error);
     // Reads up to `size` bytes from the child's standard output, stopping early only at the end

@@ -7,7 +7,7 @@
  * LeakSanitizer reports the block as leaked from an unknown module. Kept loaded, the field
  * stays reachable through the module's own pointer, as it is in a host, and every other leak
  * (a field the plug-in itself loses track of, say) is still reported. */
-int dlclose(void *handle)
+int dlclose(void* handle)
 {
     (void)handle;
     return 0;

@@ -51,8 +51,8 @@ bool RegisterCommonControls()
     return InitCommonControlsEx(&controls) != FALSE;
 }
 
-std::unique_ptr<ConfigWindowHost> ConfigWindowHost::Create(PluginModule* module,
-                                                           std::string* error, int x, int y)
+std::unique_ptr<ConfigWindowHost> ConfigWindowHost::Create(PluginModule* module, std::string* error, int x,
+                                                           int y)
 {
     std::string ignored;
     if (error == nullptr) {
@@ -71,19 +71,17 @@ std::unique_ptr<ConfigWindowHost> ConfigWindowHost::Create(PluginModule* module,
     std::unique_ptr<ConfigWindowHost> host(new ConfigWindowHost());
     host->module_ = module;
     HINSTANCE instance = GetModuleHandleA(nullptr);
-    host->main_window_ =
-        CreateWindowExA(0, kMainClass, "Quorvel host", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0,
-                        640, 480, nullptr, nullptr, instance, host.get());
+    host->main_window_ = CreateWindowExA(0, kMainClass, "Quorvel host", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0,
+                                         0, 640, 480, nullptr, nullptr, instance, host.get());
     if (host->main_window_ == nullptr) {
         *error = "cannot create the host's main window";
         return nullptr;
     }
     // A top-level window owned by the main window, of the size the descriptor asks for.
-    host->config_window_ = CreateWindowExA(
-        WS_EX_TOOLWINDOW, kConfigClass, descriptor->display_name,
-        WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_VISIBLE | WS_CLIPCHILDREN, x, y,
-        descriptor->window_width, descriptor->window_height, host->main_window_, nullptr,
-        instance, host.get());
+    host->config_window_ = CreateWindowExA(WS_EX_TOOLWINDOW, kConfigClass, descriptor->display_name,
+                                           WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_VISIBLE | WS_CLIPCHILDREN,
+                                           x, y, descriptor->window_width, descriptor->window_height,
+                                           host->main_window_, nullptr, instance, host.get());
     if (host->config_window_ == nullptr) {
         *error = "cannot create the configuration window";
         DestroyWindow(host->main_window_);
@@ -94,10 +92,7 @@ std::unique_ptr<ConfigWindowHost> ConfigWindowHost::Create(PluginModule* module,
     return host;
 }
 
-ConfigWindowHost::~ConfigWindowHost()
-{
-    Close();
-}
+ConfigWindowHost::~ConfigWindowHost() { Close(); }
 
 int ConfigWindowHost::Send(unsigned message)
 {
@@ -105,10 +100,7 @@ int ConfigWindowHost::Send(unsigned message)
     return callbacks_.empty() ? 0 : callbacks_.back().result;
 }
 
-int ConfigWindowHost::Refresh()
-{
-    return Send(kMsgHostRefresh);
-}
+int ConfigWindowHost::Refresh() { return Send(kMsgHostRefresh); }
 
 void ConfigWindowHost::ChangeSettings(const SettingsBlock& block)
 {
@@ -143,8 +135,7 @@ void ConfigWindowHost::ClearRecords()
     owner_messages_.clear();
 }
 
-LRESULT CALLBACK ConfigWindowHost::ConfigProc(HWND window, UINT message, WPARAM wparam,
-                                              LPARAM lparam)
+LRESULT CALLBACK ConfigWindowHost::ConfigProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam)
 {
     if (message == WM_NCCREATE) {
         Attach(window, lparam);
@@ -152,9 +143,8 @@ LRESULT CALLBACK ConfigWindowHost::ConfigProc(HWND window, UINT message, WPARAM 
     ConfigWindowHost* host = HostOf(window);
     if (host != nullptr) {
         FilterDescriptor* descriptor = host->module_->descriptor();
-        const int result =
-            descriptor->window_callback(window, message, wparam, lparam,
-                                        host->module_->edit_handle(), descriptor);
+        const int result = descriptor->window_callback(window, message, wparam, lparam,
+                                                       host->module_->edit_handle(), descriptor);
         host->callbacks_.push_back(CallbackCall{message, wparam, lparam, result});
     }
     switch (message) {
@@ -163,22 +153,18 @@ LRESULT CALLBACK ConfigWindowHost::ConfigProc(HWND window, UINT message, WPARAM 
         return 0;
     case kMsgHostRefresh:
     case kMsgHostInit:
-    case kMsgHostExit:
-        return 0;
-    default:
-        return DefWindowProcA(window, message, wparam, lparam);
+    case kMsgHostExit: return 0;
+    default: return DefWindowProcA(window, message, wparam, lparam);
     }
 }
 
-LRESULT CALLBACK ConfigWindowHost::MainProc(HWND window, UINT message, WPARAM wparam,
-                                            LPARAM lparam)
+LRESULT CALLBACK ConfigWindowHost::MainProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam)
 {
     if (message == WM_NCCREATE) {
         Attach(window, lparam);
     }
     ConfigWindowHost* host = HostOf(window);
-    if (host != nullptr &&
-        (message == WM_KEYDOWN || message == WM_KEYUP || message == WM_MOUSEWHEEL)) {
+    if (host != nullptr && (message == WM_KEYDOWN || message == WM_KEYUP || message == WM_MOUSEWHEEL)) {
         host->owner_messages_.push_back(OwnerMessage{message, wparam, lparam});
         return 0;
     }

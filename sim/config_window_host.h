@@ -50,8 +50,8 @@ class ConfigWindowHost {
 public:
     // Creates the main window and the configuration window (shown, at `x`, `y` on the screen)
     // and sends 1127. Null on failure, with *error set.
-    static std::unique_ptr<ConfigWindowHost> Create(PluginModule* module, std::string* error,
-                                                    int x = 40, int y = 40);
+    static std::unique_ptr<ConfigWindowHost> Create(PluginModule* module, std::string* error, int x = 40,
+                                                    int y = 40);
     ~ConfigWindowHost();
     ConfigWindowHost(const ConfigWindowHost&) = delete;
     ConfigWindowHost& operator=(const ConfigWindowHost&) = delete;

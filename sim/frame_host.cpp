@@ -5,11 +5,14 @@
 namespace qvsim {
 
 FrameHost::FrameHost(PluginModule& module, int width, int height, int stride)
-    : module_(module), width_(width), height_(height), stride_(stride)
+    : module_(module)
+    , width_(width)
+    , height_(height)
+    , stride_(stride)
 {
     // At least one pixel, so the buffers have addresses even for an empty frame.
-    buffer_pixels_ = std::max<std::size_t>(
-        1, static_cast<std::size_t>(std::max(stride, 0)) * static_cast<std::size_t>(std::max(height, 0)));
+    buffer_pixels_ = std::max<std::size_t>(1, static_cast<std::size_t>(std::max(stride, 0)) *
+                                                  static_cast<std::size_t>(std::max(height, 0)));
     buffers_[0].assign(buffer_pixels_, YcPixel{});
     buffers_[1].assign(buffer_pixels_, YcPixel{});
 }

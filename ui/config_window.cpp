@@ -49,9 +49,9 @@ constexpr UINT kUdmSetAccel = 0x046B;
 constexpr UINT kUdmSetRange32 = 0x046F;
 constexpr UINT kUdmGetRange32 = 0x0470;
 constexpr UINT kUdmSetPos32 = 0x0471;
-static_assert(kUdmSetRange == UDM_SETRANGE && kUdmSetPos == UDM_SETPOS &&
-              kUdmSetAccel == UDM_SETACCEL && kUdmSetRange32 == UDM_SETRANGE32 &&
-              kUdmGetRange32 == UDM_GETRANGE32 && kUdmSetPos32 == UDM_SETPOS32);
+static_assert(kUdmSetRange == UDM_SETRANGE && kUdmSetPos == UDM_SETPOS && kUdmSetAccel == UDM_SETACCEL &&
+              kUdmSetRange32 == UDM_SETRANGE32 && kUdmGetRange32 == UDM_GETRANGE32 &&
+              kUdmSetPos32 == UDM_SETPOS32);
 
 constexpr DWORD kGroupBoxStyle = 0x50000007;  // WS_CHILD | WS_VISIBLE | BS_GROUPBOX
 constexpr DWORD kLabelStyle = 0x50000000;     // WS_CHILD | WS_VISIBLE, left-aligned
@@ -118,13 +118,12 @@ ControlHandles control_handles = {};
 HFONT MakeFont(int height)
 {
     return CreateFontA(height, 0, 0, 0, 500, FALSE, FALSE, FALSE, 128 /* SHIFTJIS_CHARSET */,
-                       0 /* OUT_DEFAULT_PRECIS */, 0 /* CLIP_DEFAULT_PRECIS */,
-                       2 /* PROOF_QUALITY */, 0x30 /* FF_MODERN | DEFAULT_PITCH */,
-                       kFontFaceName);
+                       0 /* OUT_DEFAULT_PRECIS */, 0 /* CLIP_DEFAULT_PRECIS */, 2 /* PROOF_QUALITY */,
+                       0x30 /* FF_MODERN | DEFAULT_PITCH */, kFontFaceName);
 }
 
-HWND MakeChild(DWORD ex_style, const char* class_name, const char* text, DWORD style, int x,
-               int y, int width, int height, HWND parent, int id, HINSTANCE instance)
+HWND MakeChild(DWORD ex_style, const char* class_name, const char* text, DWORD style, int x, int y, int width,
+               int height, HWND parent, int id, HINSTANCE instance)
 {
     return CreateWindowExA(ex_style, class_name, text, style, x, y, width, height, parent,
                            reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), instance, nullptr);
@@ -141,8 +140,8 @@ void CreateControls(HWND parent, HINSTANCE instance)
     control_handles.EditFont = MakeFont(14);
 
     for (int g = 0; g < kGroupCount; ++g) {
-        HWND group = MakeChild(0, "BUTTON", kGroupTexts[g], kGroupBoxStyle, kGroupX, kGroupY[g],
-                               kGroupWidth, kGroupHeight, parent, 0, instance);
+        HWND group = MakeChild(0, "BUTTON", kGroupTexts[g], kGroupBoxStyle, kGroupX, kGroupY[g], kGroupWidth,
+                               kGroupHeight, parent, 0, instance);
         SetFont(group, control_handles.LabelFont);
         control_handles.groups[g] = group;
     }
@@ -151,21 +150,20 @@ void CreateControls(HWND parent, HINSTANCE instance)
         const FieldLayout& f = kFieldLayout[k];
         FieldControls& c = control_handles.fields[k];
 
-        c.label = MakeChild(0, "STATIC", kLabelTexts[k], kLabelStyle, f.label_x, f.label_y,
-                            f.label_width, kControlHeight, parent, 0, instance);
+        c.label = MakeChild(0, "STATIC", kLabelTexts[k], kLabelStyle, f.label_x, f.label_y, f.label_width,
+                            kControlHeight, parent, 0, instance);
         SetFont(c.label, control_handles.LabelFont);
 
-        c.edit = MakeChild(kEditExStyle, "EDIT", nullptr, f.edit_style, f.edit_x, f.edit_y,
-                           f.edit_width, kControlHeight, parent, kFirstEditId + 2 * k, instance);
+        c.edit = MakeChild(kEditExStyle, "EDIT", nullptr, f.edit_style, f.edit_x, f.edit_y, f.edit_width,
+                           kControlHeight, parent, kFirstEditId + 2 * k, instance);
         SetFont(c.edit, control_handles.EditFont);
         SendMessageA(c.edit, EM_LIMITTEXT, static_cast<WPARAM>(f.text_limit), 0);
         // No input method on the field: typing enters plain characters, never a composition.
         ImmAssociateContext(c.edit, nullptr);
 
         // Must follow its edit field at once: UDS_AUTOBUDDY takes the previous window.
-        c.updown = MakeChild(0, "msctls_updown32", nullptr, f.updown_style, kUpDownX, kUpDownY,
-                             kUpDownWidth, kUpDownHeight, parent, kFirstUpDownId + 2 * k,
-                             instance);
+        c.updown = MakeChild(0, "msctls_updown32", nullptr, f.updown_style, kUpDownX, kUpDownY, kUpDownWidth,
+                             kUpDownHeight, parent, kFirstUpDownId + 2 * k, instance);
         const SettingsFieldInfo& range = kSettingsFields[k];
         if (k <= BackgroundBlue) {
             // Upper limit in the low word, lower limit in the high word.
@@ -185,8 +183,7 @@ int ClampToUpDown(HWND updown, int position)
 {
     int lower = 0;
     int upper = 0;
-    SendMessageA(updown, kUdmGetRange32, reinterpret_cast<WPARAM>(&lower),
-                 reinterpret_cast<LPARAM>(&upper));
+    SendMessageA(updown, kUdmGetRange32, reinterpret_cast<WPARAM>(&lower), reinterpret_cast<LPARAM>(&upper));
     return ClampPosition(position, lower, upper);
 }
 
@@ -215,64 +212,39 @@ void StoreIntegerField(int field, int value)
     case BackgroundBlue:
         live_settings.background[BackgroundBlueByte] = static_cast<std::uint8_t>(value & 0xFF);
         break;
-    case TriggerX:
-        live_settings.trigger_x = value;
-        break;
-    case TriggerY:
-        live_settings.trigger_y = value;
-        break;
-    default:
-        break;
+    case TriggerX: live_settings.trigger_x = value; break;
+    case TriggerY: live_settings.trigger_y = value; break;
+    default: break;
     }
 }
 
 void StoreScaledField(int field, double value)
 {
     switch (field) {
-    case SpreadSpeed:
-        live_settings.spread_speed = value;
-        break;
-    case SpeedMean:
-        live_settings.speed_mean = value;
-        break;
-    case SpeedRange:
-        live_settings.speed_range = value;
-        break;
-    case AccelX:
-        live_settings.accel_x = value;
-        break;
-    case AccelY:
-        live_settings.accel_y = value;
-        break;
-    default:
-        break;
+    case SpreadSpeed: live_settings.spread_speed = value; break;
+    case SpeedMean: live_settings.speed_mean = value; break;
+    case SpeedRange: live_settings.speed_range = value; break;
+    case AccelX: live_settings.accel_x = value; break;
+    case AccelY: live_settings.accel_y = value; break;
+    default: break;
     }
 }
 
 double ScaledFieldValue(int field)
 {
     switch (field) {
-    case SpreadSpeed:
-        return live_settings.spread_speed;
-    case SpeedMean:
-        return live_settings.speed_mean;
-    case SpeedRange:
-        return live_settings.speed_range;
-    case AccelX:
-        return live_settings.accel_x;
-    case AccelY:
-        return live_settings.accel_y;
-    default:
-        return 0.0;
+    case SpreadSpeed: return live_settings.spread_speed;
+    case SpeedMean: return live_settings.speed_mean;
+    case SpeedRange: return live_settings.speed_range;
+    case AccelX: return live_settings.accel_x;
+    case AccelY: return live_settings.accel_y;
+    default: return 0.0;
     }
 }
 
 // A step of an integer field: the clamped position. The control shows the new position
 // itself once it moves (UDS_SETBUDDYINT), so no text is written.
-int StepIntegerField(HWND updown, int position)
-{
-    return ClampToUpDown(updown, position);
-}
+int StepIntegerField(HWND updown, int position) { return ClampToUpDown(updown, position); }
 
 // A step of a scaled field: the value of the clamped position, also written as the field's text.
 double StepScaledField(HWND updown, HWND edit, int position)
@@ -361,16 +333,14 @@ void RefreshControls()
                                     live_settings.background[BackgroundGreenByte],
                                     live_settings.background[BackgroundBlueByte]};
     for (int k = BackgroundRed; k <= BackgroundBlue; ++k) {
-        SendMessageA(control_handles.fields[k].updown, kUdmSetPos, 0,
-                     static_cast<LPARAM>(colour[k]));
+        SendMessageA(control_handles.fields[k].updown, kUdmSetPos, 0, static_cast<LPARAM>(colour[k]));
     }
     // The low 16 bits with a zero high word: the control reads a signed 16-bit position,
     // which holds the whole range -1000 to 3000.
     const std::int32_t trigger[2] = {live_settings.trigger_x, live_settings.trigger_y};
     for (int k = TriggerX; k <= TriggerY; ++k) {
         const auto low_word = static_cast<std::uint32_t>(trigger[k - TriggerX]) & 0xFFFFu;
-        SendMessageA(control_handles.fields[k].updown, kUdmSetPos, 0,
-                     static_cast<LPARAM>(low_word));
+        SendMessageA(control_handles.fields[k].updown, kUdmSetPos, 0, static_cast<LPARAM>(low_word));
     }
     for (int k = SpreadSpeed; k <= AccelY; ++k) {
         ShowScaledField(control_handles.fields[k].updown, control_handles.fields[k].edit,
@@ -426,16 +396,10 @@ extern "C" int QV_CDECL ConfigWindowProc(void* window, unsigned message, std::ui
         return 0;
     case kMsgHostInit:
         OnHostWindowInit();
-        CreateControls(hwnd, filter != nullptr ? static_cast<HINSTANCE>(filter->module_instance)
-                                               : nullptr);
+        CreateControls(hwnd, filter != nullptr ? static_cast<HINSTANCE>(filter->module_instance) : nullptr);
         return 0;
-    case kMsgHostExit:
-        ReleaseResources();
-        return 0;
-    case kMsgHostRefresh:
-        RefreshControls();
-        return 0;
-    default:
-        return 0;
+    case kMsgHostExit: ReleaseResources(); return 0;
+    case kMsgHostRefresh: RefreshControls(); return 0;
+    default: return 0;
     }
 }

@@ -13,15 +13,9 @@
 
 namespace {
 
-bool IsCSpace(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+bool IsCSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
-bool IsDigit(char c)
-{
-    return c >= '0' && c <= '9';
-}
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Index of the first byte after the leading white space and an optional sign; `negative`
 // tells whether the sign was '-'.
@@ -137,8 +131,7 @@ double ParseDecimalText(std::string_view text)
     double magnitude = 0.0;
     const char* first = text.data() + start;
     const char* last = text.data() + end;
-    const std::from_chars_result parsed =
-        std::from_chars(first, last, magnitude, std::chars_format::general);
+    const std::from_chars_result parsed = std::from_chars(first, last, magnitude, std::chars_format::general);
     if (parsed.ec == std::errc::result_out_of_range) {
         // Only a nonzero number can be out of range: far above the largest double (order
         // above 300) or far below the smallest (order below -300).
@@ -165,10 +158,7 @@ int ScaledValueToPosition(double value)
     return static_cast<int>(product);
 }
 
-double ScaledPositionToValue(int position)
-{
-    return position / 100.0;
-}
+double ScaledPositionToValue(int position) { return position / 100.0; }
 
 std::size_t FormatScaledValue(double value, char* buffer, std::size_t size)
 {
@@ -190,8 +180,7 @@ std::size_t FormatScaledValue(double value, char* buffer, std::size_t size)
         std::to_chars(scratch, scratch + sizeof scratch, value, std::chars_format::fixed, 2);
     std::size_t length = static_cast<std::size_t>(written.ptr - scratch);
     if (written.ec != std::errc() || length >= size) {
-        written = std::to_chars(scratch, scratch + sizeof scratch, value,
-                                std::chars_format::scientific, 2);
+        written = std::to_chars(scratch, scratch + sizeof scratch, value, std::chars_format::scientific, 2);
         length = static_cast<std::size_t>(written.ptr - scratch);
         if (written.ec != std::errc() || length >= size) {
             return 0;

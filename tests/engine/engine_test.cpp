@@ -86,10 +86,7 @@ FilterDescriptor* StartPlugin()
 
 // ---- Buffers -----------------------------------------------------------------------------
 
-bool SamePixel(const YcPixel& a, const YcPixel& b)
-{
-    return a.y == b.y && a.cb == b.cb && a.cr == b.cr;
-}
+bool SamePixel(const YcPixel& a, const YcPixel& b) { return a.y == b.y && a.cb == b.cb && a.cr == b.cr; }
 
 bool SamePixels(const std::vector<YcPixel>& a, const std::vector<YcPixel>& b)
 {
@@ -122,8 +119,7 @@ std::vector<YcPixel> Garbage(std::size_t count)
 std::size_t BufferSize(reference::Geometry g)
 {
     // Geometry that gets no field still needs a buffer to hand over; it must stay untouched.
-    if (!reference::FieldHoldable(g.width, g.height, g.stride) || g.stride <= 0 || g.height <= 0)
-        return 64;
+    if (!reference::FieldHoldable(g.width, g.height, g.stride) || g.stride <= 0 || g.height <= 0) return 64;
     return static_cast<std::size_t>(g.stride) * static_cast<std::size_t>(g.height);
 }
 
@@ -181,63 +177,136 @@ void Defaults(SettingsRecord&) {}
 const EngineCase kEngineCases[] = {
     {"defaults", {37, 23, 37}, Defaults, {-3, 0, 1, 4, 9, 30, 200}},
     {"stride wider than width", {29, 17, 35}, Defaults, {0, 2, 6, 15, 70}},
-    {"trigger inside", {40, 30, 44},
-     [](SettingsRecord& s) { s.trigger_x = 17; s.trigger_y = 11; }, {0, 1, 3, 8, 20, 60}},
-    {"trigger outside", {33, 21, 33},
-     [](SettingsRecord& s) { s.trigger_x = -40; s.trigger_y = 50; }, {0, 14, 20, 30, 45}},
-    {"trigger far outside, lowest", {19, 13, 21},
-     [](SettingsRecord& s) { s.trigger_x = kIntMin; s.trigger_y = kIntMin; s.spread_speed = 1e9; },
+    {"trigger inside",
+     {40, 30, 44},
+     [](SettingsRecord& s) {
+         s.trigger_x = 17;
+         s.trigger_y = 11;
+     },
+     {0, 1, 3, 8, 20, 60}},
+    {"trigger outside",
+     {33, 21, 33},
+     [](SettingsRecord& s) {
+         s.trigger_x = -40;
+         s.trigger_y = 50;
+     },
+     {0, 14, 20, 30, 45}},
+    {"trigger far outside, lowest",
+     {19, 13, 21},
+     [](SettingsRecord& s) {
+         s.trigger_x = kIntMin;
+         s.trigger_y = kIntMin;
+         s.spread_speed = 1e9;
+     },
      {0, 3, 4, 5, 100}},
-    {"trigger far outside, highest", {19, 13, 19},
-     [](SettingsRecord& s) { s.trigger_x = kIntMax; s.trigger_y = kIntMax; s.spread_speed = 2e9; },
+    {"trigger far outside, highest",
+     {19, 13, 19},
+     [](SettingsRecord& s) {
+         s.trigger_x = kIntMax;
+         s.trigger_y = kIntMax;
+         s.spread_speed = 2e9;
+     },
      {0, 1, 2, 3}},
-    {"trigger far outside, mixed", {16, 16, 16},
-     [](SettingsRecord& s) { s.trigger_x = kIntMax; s.trigger_y = kIntMin; s.spread_speed = 1e8; },
+    {"trigger far outside, mixed",
+     {16, 16, 16},
+     [](SettingsRecord& s) {
+         s.trigger_x = kIntMax;
+         s.trigger_y = kIntMin;
+         s.spread_speed = 1e8;
+     },
      {30, 31, 32, 40}},
     {"spread speed 0", {31, 19, 31}, [](SettingsRecord& s) { s.spread_speed = 0.0; }, {-1, 0, 1, 5}},
     {"spread speed -0.0", {31, 19, 32}, [](SettingsRecord& s) { s.spread_speed = -0.0; }, {0, 1, 7}},
-    {"spread speed negative", {30, 20, 30},
-     [](SettingsRecord& s) { s.spread_speed = -2.5; s.trigger_x = 10; s.trigger_y = 5; },
+    {"spread speed negative",
+     {30, 20, 30},
+     [](SettingsRecord& s) {
+         s.spread_speed = -2.5;
+         s.trigger_x = 10;
+         s.trigger_y = 5;
+     },
      {-9, -4, -1, 0, 1, 6}},
     {"spread speed NaN", {25, 15, 25}, [](SettingsRecord& s) { s.spread_speed = kNaN; }, {0, 1, 50}},
-    {"spread speed infinite", {25, 15, 25}, [](SettingsRecord& s) { s.spread_speed = kInf; },
-     {0, 1, 3}},
-    {"spread speed tiny", {25, 15, 25}, [](SettingsRecord& s) { s.spread_speed = 1e-300; },
-     {0, 1, kIntMax}},
+    {"spread speed infinite", {25, 15, 25}, [](SettingsRecord& s) { s.spread_speed = kInf; }, {0, 1, 3}},
+    {"spread speed tiny", {25, 15, 25}, [](SettingsRecord& s) { s.spread_speed = 1e-300; }, {0, 1, kIntMax}},
     {"speed range 0", {27, 18, 27}, [](SettingsRecord& s) { s.speed_range = 0.0; }, {2, 9, 25}},
-    {"speed range negative", {27, 18, 30}, [](SettingsRecord& s) { s.speed_range = -8.0; },
-     {2, 9, 25}},
-    {"speed mean below half the range", {27, 18, 27},
-     [](SettingsRecord& s) { s.speed_mean = 1.0; s.speed_range = 9.0; s.trigger_x = 13; },
+    {"speed range negative", {27, 18, 30}, [](SettingsRecord& s) { s.speed_range = -8.0; }, {2, 9, 25}},
+    {"speed mean below half the range",
+     {27, 18, 27},
+     [](SettingsRecord& s) {
+         s.speed_mean = 1.0;
+         s.speed_range = 9.0;
+         s.trigger_x = 13;
+     },
      {1, 5, 12, 40}},
     {"speed mean NaN", {21, 11, 21}, [](SettingsRecord& s) { s.speed_mean = kNaN; }, {0, 3, 10}},
-    {"accelerations 0", {26, 26, 26},
-     [](SettingsRecord& s) { s.accel_x = 0.0; s.accel_y = 0.0; s.speed_mean = 0.5; s.speed_range = 1.0; },
+    {"accelerations 0",
+     {26, 26, 26},
+     [](SettingsRecord& s) {
+         s.accel_x = 0.0;
+         s.accel_y = 0.0;
+         s.speed_mean = 0.5;
+         s.speed_range = 1.0;
+     },
      {1, 4, 10, 30}},
-    {"accelerations negative", {26, 22, 28},
-     [](SettingsRecord& s) { s.accel_x = -0.07; s.accel_y = -0.2; s.trigger_x = 25; s.trigger_y = 21; },
+    {"accelerations negative",
+     {26, 22, 28},
+     [](SettingsRecord& s) {
+         s.accel_x = -0.07;
+         s.accel_y = -0.2;
+         s.trigger_x = 25;
+         s.trigger_y = 21;
+     },
      {1, 4, 10, 30}},
-    {"accelerations huge", {24, 20, 24},
-     [](SettingsRecord& s) { s.accel_x = 1e300; s.accel_y = -1e308; }, {0, 1, 2, 9, 1000}},
-    {"accelerations NaN", {24, 20, 24},
-     [](SettingsRecord& s) { s.accel_x = kNaN; s.accel_y = 0.3; }, {0, 1, 5}},
-    {"acceleration infinite", {24, 20, 24},
-     [](SettingsRecord& s) { s.accel_y = -kInf; s.spread_speed = 0.5; }, {0, 1, 5}},
+    {"accelerations huge",
+     {24, 20, 24},
+     [](SettingsRecord& s) {
+         s.accel_x = 1e300;
+         s.accel_y = -1e308;
+     },
+     {0, 1, 2, 9, 1000}},
+    {"accelerations NaN",
+     {24, 20, 24},
+     [](SettingsRecord& s) {
+         s.accel_x = kNaN;
+         s.accel_y = 0.3;
+     },
+     {0, 1, 5}},
+    {"acceleration infinite",
+     {24, 20, 24},
+     [](SettingsRecord& s) {
+         s.accel_y = -kInf;
+         s.spread_speed = 0.5;
+     },
+     {0, 1, 5}},
     // Wide rows whose pixels leave over every edge, and some rise and fall back in: the windows
     // of columns that the composition rules out without reading their cells border on others.
-    {"leaving over every edge", {700, 90, 704},
+    {"leaving over every edge",
+     {700, 90, 704},
      [](SettingsRecord& s) {
-         s.trigger_x = 350; s.trigger_y = 45; s.spread_speed = 6.0; s.speed_mean = 4.0;
-         s.speed_range = 6.0; s.accel_x = 0.03; s.accel_y = -0.05;
+         s.trigger_x = 350;
+         s.trigger_y = 45;
+         s.spread_speed = 6.0;
+         s.speed_mean = 4.0;
+         s.speed_range = 6.0;
+         s.accel_x = 0.03;
+         s.accel_y = -0.05;
      },
      {10, 25, 40, 60, 80, 110, 160}},
-    {"rising and falling back", {600, 80, 600},
+    {"rising and falling back",
+     {600, 80, 600},
      [](SettingsRecord& s) {
-         s.trigger_x = -100; s.trigger_y = 200; s.spread_speed = 12.0; s.speed_mean = 9.0;
-         s.speed_range = 2.0; s.accel_x = -0.02; s.accel_y = 0.3;
+         s.trigger_x = -100;
+         s.trigger_y = 200;
+         s.spread_speed = 12.0;
+         s.speed_mean = 9.0;
+         s.speed_range = 2.0;
+         s.accel_x = -0.02;
+         s.accel_y = 0.3;
      },
      {25, 30, 45, 60, 75, 100}},
-    {"frame offsets huge and negative", {23, 14, 23}, Defaults,
+    {"frame offsets huge and negative",
+     {23, 14, 23},
+     Defaults,
      {kIntMin, -100000, -1, 0, 1, 2, 100000, kIntMax}},
     {"width 0", {0, 12, 5}, Defaults, {0, 5}},
     {"height 0", {12, 0, 12}, Defaults, {0, 5}},
@@ -245,14 +314,31 @@ const EngineCase kEngineCases[] = {
     {"single pixel", {1, 1, 1}, Defaults, {0, 1, 2}},
     {"single column, wide stride", {1, 40, 9}, Defaults, {0, 3, 12}},
     {"one row", {64, 1, 70}, [](SettingsRecord& s) { s.trigger_x = 30; }, {0, 2, 5, 9}},
-    {"wide rows, odd width", {301, 40, 310},
-     [](SettingsRecord& s) { s.trigger_x = 150; s.trigger_y = 20; s.spread_speed = 7.0; }, {0, 9, 30}},
-    {"wide rows, trigger far outside", {517, 9, 517},
-     [](SettingsRecord& s) { s.trigger_x = kIntMin + 3; s.trigger_y = 100; s.spread_speed = 1e7; },
+    {"wide rows, odd width",
+     {301, 40, 310},
+     [](SettingsRecord& s) {
+         s.trigger_x = 150;
+         s.trigger_y = 20;
+         s.spread_speed = 7.0;
+     },
+     {0, 9, 30}},
+    {"wide rows, trigger far outside",
+     {517, 9, 517},
+     [](SettingsRecord& s) {
+         s.trigger_x = kIntMin + 3;
+         s.trigger_y = 100;
+         s.spread_speed = 1e7;
+     },
      {214, 215, 300}},
     // 600 000 pixels draw every one of the 32768 values many times, for speed and angle alike.
-    {"large frame, every draw value", {1000, 600, 1003},
-     [](SettingsRecord& s) { s.trigger_x = 400; s.trigger_y = 250; s.accel_y = 0.02; }, {0, 60, 250}},
+    {"large frame, every draw value",
+     {1000, 600, 1003},
+     [](SettingsRecord& s) {
+         s.trigger_x = 400;
+         s.trigger_y = 250;
+         s.accel_y = 0.02;
+     },
+     {0, 60, 250}},
     // Geometry the host never sends.
     {"negative width", {-5, 8, 8}, Defaults, {0, 4}},
     {"negative height", {8, -5, 8}, Defaults, {0, 4}},
@@ -424,8 +510,11 @@ struct Scene {
 Scene StillScene(reference::Geometry g, double spread_speed, std::int32_t trigger_x, double accel_x,
                  double accel_y)
 {
-    Scene scene{StartPlugin(), g, Picture(static_cast<std::size_t>(g.stride) * g.height, 5),
-                Garbage(static_cast<std::size_t>(g.stride) * g.height), {}};
+    Scene scene{StartPlugin(),
+                g,
+                Picture(static_cast<std::size_t>(g.stride) * g.height, 5),
+                Garbage(static_cast<std::size_t>(g.stride) * g.height),
+                {}};
     SettingsRecord& s = *scene.filter->settings_data;
     s.speed_mean = 0.0;
     s.speed_range = 0.0;
@@ -464,11 +553,11 @@ TEST(Composition, RoundsHalvesTowardsPlusInfinity)
 {
     // t = 1, so pixel x sits at exactly x + accel_x.
     const RoundingCase cases[] = {
-        {-2.5, {2, 3, 4, 5, -1, -1}},  // x − 2.5 → x − 2: pixels 0 and 1 leave, 2 lands on 0
-        {-0.5, {0, 1, 2, 3, 4, 5}},    // x − 0.5 → x: −0.5 gives 0
-        {2.5, {-1, -1, -1, 0, 1, 2}},  // x + 2.5 → x + 3
+        {-2.5, {2, 3, 4, 5, -1, -1}}, // x − 2.5 → x − 2: pixels 0 and 1 leave, 2 lands on 0
+        {-0.5, {0, 1, 2, 3, 4, 5}},   // x − 0.5 → x: −0.5 gives 0
+        {2.5, {-1, -1, -1, 0, 1, 2}}, // x + 2.5 → x + 3
         {0.49999999999999994, {-1, 0, 1, 2, 3, 4}}, // 0.49999999999999994 + 0.5 is 1.0
-        {-1.5, {1, 2, 3, 4, 5, -1}},   // x − 1.5 → x − 1
+        {-1.5, {1, 2, 3, 4, 5, -1}},                // x − 1.5 → x − 1
     };
     for (const RoundingCase& c : cases) {
         SCOPED_TRACE(c.accel_x);
@@ -625,10 +714,10 @@ TEST(ReleasedColumns, MatchTheCellsOfEveryRowAtEveryTime)
         double spread_speed;
     };
     const Shape shapes[] = {
-        {40, 9, 17, 4, 3.0},        {40, 9, 17, 4, -2.5},     {33, 7, -20, 40, 1.5},
-        {33, 7, 90, -3, -0.75},     {25, 5, 0, 0, 0.0},       {25, 5, 3, 2, kNaN},
-        {25, 5, 3, 2, kInf},        {25, 5, 3, 2, -kInf},     {21, 6, kIntMin, kIntMax, 1e9},
-        {21, 6, kIntMax, 2, 7e8},   {64, 3, 31, 1, 1e-300},   {1, 4, 0, 9, 2.0},
+        {40, 9, 17, 4, 3.0},      {40, 9, 17, 4, -2.5},   {33, 7, -20, 40, 1.5},
+        {33, 7, 90, -3, -0.75},   {25, 5, 0, 0, 0.0},     {25, 5, 3, 2, kNaN},
+        {25, 5, 3, 2, kInf},      {25, 5, 3, 2, -kInf},   {21, 6, kIntMin, kIntMax, 1e9},
+        {21, 6, kIntMax, 2, 7e8}, {64, 3, 31, 1, 1e-300}, {1, 4, 0, 9, 2.0},
     };
     const auto field = std::make_unique<ParticleField>();
     for (const Shape& shape : shapes) {
@@ -659,7 +748,8 @@ TEST(ReleasedColumns, MatchTheCellsOfEveryRowAtEveryTime)
             for (std::int32_t y = 0; y < shape.height; ++y) {
                 const ReleasedSpan span = ReleasedColumns(*field, y, t0);
                 for (std::int32_t x = 0; x < shape.width; ++x) {
-                    const bool expected = t0 - cells[static_cast<std::size_t>(y) * s.frame_stride + x].release_time > 0.0;
+                    const bool expected =
+                        t0 - cells[static_cast<std::size_t>(y) * s.frame_stride + x].release_time > 0.0;
                     const bool got = (span.begin <= x && x < span.end) != span.outside;
                     if (expected != got && ++mismatches <= 3)
                         ADD_FAILURE() << "t0 " << t0 << " row " << y << " column " << x;

@@ -51,8 +51,8 @@ YcPixel MakePixel<YcPixel>(std::size_t i, int salt)
 template <>
 Rgba8 MakePixel<Rgba8>(std::size_t i, int salt)
 {
-    return Rgba8{static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i >> 16),
-                 static_cast<std::uint8_t>(salt)};
+    return Rgba8{static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8),
+                 static_cast<std::uint8_t>(i >> 16), static_cast<std::uint8_t>(salt)};
 }
 
 template <typename Pixel>
@@ -117,18 +117,47 @@ const StrideCase kStrideCases[] = {
     {"scratch stride narrowest", 37, 23, 41, 50, 37, TriggerInside, {0, 1, 4, 9, 25, 80}},
     {"field stride narrowest", 37, 23, 37, 44, 39, TriggerInside, {0, 1, 4, 9, 25, 80}},
     {"every stride the width", 64, 20, 64, 64, 64, TriggerInside, {0, 3, 12, 40}},
-    {"all released at once", 50, 12, 52, 57, 51,
-     [](SettingsRecord& s) { s.spread_speed = 0.0; s.accel_y = 0.3; }, {0, 1, 2, 5}},
+    {"all released at once",
+     50,
+     12,
+     52,
+     57,
+     51,
+     [](SettingsRecord& s) {
+         s.spread_speed = 0.0;
+         s.accel_y = 0.3;
+     },
+     {0, 1, 2, 5}},
     {"single column", 1, 30, 3, 1, 2, [](SettingsRecord& s) { s.trigger_y = 15; }, {0, 2, 9}},
-    {"wide rows, odd width", 301, 30, 305, 301, 333,
-     [](SettingsRecord& s) { s.trigger_x = 150; s.trigger_y = 15; s.spread_speed = 7.0; s.accel_x = -0.04; },
+    {"wide rows, odd width",
+     301,
+     30,
+     305,
+     301,
+     333,
+     [](SettingsRecord& s) {
+         s.trigger_x = 150;
+         s.trigger_y = 15;
+         s.spread_speed = 7.0;
+         s.accel_x = -0.04;
+     },
      {0, 9, 30, 70}},
     // Pixels leave over every edge: the windows of columns that the composition rules out
     // without reading their cells border on others.
-    {"leaving over every edge", 700, 40, 700, 709, 701,
+    {"leaving over every edge",
+     700,
+     40,
+     700,
+     709,
+     701,
      [](SettingsRecord& s) {
-         s.trigger_x = 350; s.trigger_y = 20; s.spread_speed = 6.0; s.speed_mean = 4.0;
-         s.speed_range = 6.0; s.accel_x = 0.03; s.accel_y = -0.05;
+         s.trigger_x = 350;
+         s.trigger_y = 20;
+         s.spread_speed = 6.0;
+         s.speed_mean = 4.0;
+         s.speed_range = 6.0;
+         s.accel_x = 0.03;
+         s.accel_y = -0.05;
      },
      {10, 40, 80, 160}},
 };
@@ -169,8 +198,8 @@ void ComposeAgainstReference(const StrideCase& c)
         ASSERT_TRUE(ComposeFrame(*field, frame, FrameMotion{offset, s.accel_x, s.accel_y}, background));
 
         std::vector<Pixel> expected = garbage;
-        reference::ComposeFrameStrided(ref, s, offset, image, static_cast<std::size_t>(c.image_stride), expected,
-                                       static_cast<std::size_t>(c.scratch_stride), background);
+        reference::ComposeFrameStrided(ref, s, offset, image, static_cast<std::size_t>(c.image_stride),
+                                       expected, static_cast<std::size_t>(c.scratch_stride), background);
         EXPECT_EQ(Mismatches(scratch, expected), 0) << "composed frame differs";
         EXPECT_EQ(Mismatches(input, image), 0) << "the input buffer was written";
     }
@@ -212,12 +241,9 @@ TEST(Kernel, FieldOfAnotherFrameWritesNothing)
         bool result;
     };
     const Case cases[] = {
-        {"wider frame", field.get(), 11, 5, false},
-        {"narrower frame", field.get(), 9, 5, false},
-        {"taller frame", field.get(), 10, 6, false},
-        {"no block", empty.get(), 10, 5, false},
-        {"no pixels", empty.get(), 0, 5, true},
-        {"no rows", field.get(), 10, -1, true},
+        {"wider frame", field.get(), 11, 5, false},  {"narrower frame", field.get(), 9, 5, false},
+        {"taller frame", field.get(), 10, 6, false}, {"no block", empty.get(), 10, 5, false},
+        {"no pixels", empty.get(), 0, 5, true},      {"no rows", field.get(), 10, -1, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -317,7 +343,8 @@ TEST(Kernel, FieldsOnSeveralThreadsAtOnce)
                     frame.height = 50;
                     const FrameMotion motion{offsets[i], job.settings.accel_x, job.settings.accel_y};
                     if (!ComposeFrame(*field, frame, motion, background) ||
-                        std::memcmp(scratch.data(), job.expected[i].data(), scratch.size() * sizeof(Rgba8)) != 0)
+                        std::memcmp(scratch.data(), job.expected[i].data(), scratch.size() * sizeof(Rgba8)) !=
+                            0)
                         ++job.mismatches;
                 }
             }

@@ -66,7 +66,8 @@ int ReferenceMismatches(const ParticleField& field, const reference::Field& ref)
     int count = 0;
     for (std::int32_t y = 0; y < ref.geometry.height; ++y) {
         for (std::int32_t x = 0; x < ref.geometry.width; ++x) {
-            const ParticleCell& c = field.cells[static_cast<std::size_t>(y) * static_cast<std::size_t>(field.stride) + x];
+            const ParticleCell& c =
+                field.cells[static_cast<std::size_t>(y) * static_cast<std::size_t>(field.stride) + x];
             const reference::Cell& r = ref.At(x, y);
             const double got[3] = {c.release_time, c.vel_x, c.vel_y};
             const double want[3] = {r.release_time, r.vel_x, r.vel_y};
@@ -141,8 +142,8 @@ YcPixel SweepPixel<YcPixel>(std::size_t i, int salt)
 template <>
 Rgba8 SweepPixel<Rgba8>(std::size_t i, int salt)
 {
-    return Rgba8{static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(salt),
-                 static_cast<std::uint8_t>(i >> 16)};
+    return Rgba8{static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8),
+                 static_cast<std::uint8_t>(salt), static_cast<std::uint8_t>(i >> 16)};
 }
 
 template <typename Pixel>
@@ -159,7 +160,8 @@ std::vector<Pixel> Compose(const ParticleField& field, const std::vector<Pixel>&
 {
     // The scratch buffer starts full of pixels that are neither the image's nor the
     // background, so that a write past a row's width, or a pixel left unwritten, shows.
-    std::vector<Pixel> scratch = SweepPixels<Pixel>(static_cast<std::size_t>(ScratchStride(width)) * kSweepHeight, 9);
+    std::vector<Pixel> scratch =
+        SweepPixels<Pixel>(static_cast<std::size_t>(ScratchStride(width)) * kSweepHeight, 9);
     FrameBuffers<Pixel> frame;
     frame.image = image.data();
     frame.image_stride = ImageStride(width);
@@ -200,8 +202,9 @@ void CompositionsAgreeAtEveryWidth()
             const std::vector<Pixel> by_fast = Compose(*fast, image, width, offset, s, background);
             std::vector<Pixel> expected =
                 SweepPixels<Pixel>(static_cast<std::size_t>(ScratchStride(width)) * kSweepHeight, 9);
-            reference::ComposeFrameStrided(ref, s, offset, image, static_cast<std::size_t>(ImageStride(width)),
-                                           expected, static_cast<std::size_t>(ScratchStride(width)), background);
+            reference::ComposeFrameStrided(ref, s, offset, image,
+                                           static_cast<std::size_t>(ImageStride(width)), expected,
+                                           static_cast<std::size_t>(ScratchStride(width)), background);
             EXPECT_TRUE(SameBytes(by_fast, by_plain)) << "the fastest rows differ from the plain rows";
             EXPECT_TRUE(SameBytes(by_plain, expected)) << "the plain rows differ from the reference";
             if (::testing::Test::HasFailure()) return;
@@ -221,7 +224,9 @@ TEST(RowKernels, StreamingBuildAgreesWithThePlainRows)
     constexpr std::int32_t width = 1001;
     constexpr std::int32_t stride = 1003;
     const std::int32_t height =
-        static_cast<std::int32_t>(kStreamingBuildBytes / (static_cast<std::uint64_t>(width) * sizeof(ParticleCell))) + 1;
+        static_cast<std::int32_t>(kStreamingBuildBytes /
+                                  (static_cast<std::uint64_t>(width) * sizeof(ParticleCell))) +
+        1;
     SettingsRecord s = SweepSettings(width, height, stride);
     s.trigger_y = height / 2;
     std::uint32_t plain_state = 5;

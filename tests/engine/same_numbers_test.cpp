@@ -64,7 +64,7 @@ TEST(SameNumbers, FixedFieldHashesToTheGoldenValue)
     s.spread_speed = kGoldenSpreadSpeed;
     s.speed_mean = kGoldenSpeedMean;
     s.speed_range = kGoldenSpeedRange;
-    std::uint32_t state = 1; // a thread never seeded
+    std::uint32_t state = 1;    // a thread never seeded
     static ParticleField built; // holds a 256 KiB table: not for the stack
     BuildParticleField(built, PluginDrawTables(), s, state);
     const ParticleCell* field = CurrentParticleField(built);
@@ -135,9 +135,23 @@ TEST(RoundedTrig, OtherArgumentsInTheDomain)
     // Negative arguments, the nearest doubles to multiples of pi/2 (where the reduction cancels
     // most), tiny ones and the ends of the domain.
     const double cases[] = {
-        -0.0, 1e-300, -1e-9, 0.5, -0.7853981633974483, 0.7853981633974484,
-        1.5707963267948966, 3.141592653589793, -3.141592653589793, 4.71238898038469,
-        6.283185307179586, 6.283185307179587, 7.0, -100.25, 12345.678, 0x1p20, -0x1p20,
+        -0.0,
+        1e-300,
+        -1e-9,
+        0.5,
+        -0.7853981633974483,
+        0.7853981633974484,
+        1.5707963267948966,
+        3.141592653589793,
+        -3.141592653589793,
+        4.71238898038469,
+        6.283185307179586,
+        6.283185307179587,
+        7.0,
+        -100.25,
+        12345.678,
+        0x1p20,
+        -0x1p20,
     };
     for (double x : cases) {
         EXPECT_TRUE(SameBits(RoundedCos(x), MpfrCos(x))) << x;

@@ -105,11 +105,11 @@ TEST_F(Frei0rModule, DescribesItselfAsAnRgbaFilterWithTheWindowsSettings)
         int type;
     };
     const Expected expected[] = {
-        {"background", F0R_PARAM_COLOR},    {"trigger_x", F0R_PARAM_DOUBLE},
-        {"trigger_y", F0R_PARAM_DOUBLE},    {"spread_speed", F0R_PARAM_DOUBLE},
-        {"speed_mean", F0R_PARAM_DOUBLE},   {"speed_range", F0R_PARAM_DOUBLE},
-        {"accel_x", F0R_PARAM_DOUBLE},      {"accel_y", F0R_PARAM_DOUBLE},
-        {"frame_rate", F0R_PARAM_DOUBLE},   {"start_frame", F0R_PARAM_DOUBLE},
+        {"background", F0R_PARAM_COLOR},  {"trigger_x", F0R_PARAM_DOUBLE},
+        {"trigger_y", F0R_PARAM_DOUBLE},  {"spread_speed", F0R_PARAM_DOUBLE},
+        {"speed_mean", F0R_PARAM_DOUBLE}, {"speed_range", F0R_PARAM_DOUBLE},
+        {"accel_x", F0R_PARAM_DOUBLE},    {"accel_y", F0R_PARAM_DOUBLE},
+        {"frame_rate", F0R_PARAM_DOUBLE}, {"start_frame", F0R_PARAM_DOUBLE},
         {"time_in_ms", F0R_PARAM_BOOL},
     };
     for (int i = 0; i < info.num_params; ++i) {
@@ -134,7 +134,18 @@ TEST_F(Frei0rModule, GetReturnsExactlyWhatSetStored)
 {
     f0r_instance_t inst = m->construct(16, 8);
     ASSERT_NE(inst, nullptr);
-    const double values[] = {0.0, 1.0, 0.25, 0.0015, -2.5, 7.0, 1e300, -0.0, 5e-324, kInf, -kInf, kNaN,
+    const double values[] = {0.0,
+                             1.0,
+                             0.25,
+                             0.0015,
+                             -2.5,
+                             7.0,
+                             1e300,
+                             -0.0,
+                             5e-324,
+                             kInf,
+                             -kInf,
+                             kNaN,
                              std::bit_cast<double>(UINT64_C(0x7ff4000000000123))};
     for (int index = 1; index < qvfrei0r::ParameterCount; ++index) {
         for (double v : values) {
@@ -195,9 +206,9 @@ TEST(Frei0rParameters, EveryValueOfTheWindowIsReachable)
         double positions; // the span of the field in positions (or whole values)
     };
     const Field fields[] = {
-        {qvfrei0r::TriggerX, -1000, 3000, 4000.0},      {qvfrei0r::TriggerY, -1000, 3000, 4000.0},
-        {qvfrei0r::SpreadSpeed, 0, 200000, 200000.0},   {qvfrei0r::SpeedMean, 0, 20000, 20000.0},
-        {qvfrei0r::SpeedRange, 0, 20000, 20000.0},      {qvfrei0r::AccelX, -10000, 10000, 20000.0},
+        {qvfrei0r::TriggerX, -1000, 3000, 4000.0},    {qvfrei0r::TriggerY, -1000, 3000, 4000.0},
+        {qvfrei0r::SpreadSpeed, 0, 200000, 200000.0}, {qvfrei0r::SpeedMean, 0, 20000, 20000.0},
+        {qvfrei0r::SpeedRange, 0, 20000, 20000.0},    {qvfrei0r::AccelX, -10000, 10000, 20000.0},
         {qvfrei0r::AccelY, -10000, 10000, 20000.0},
     };
     for (const Field& f : fields) {
@@ -209,8 +220,14 @@ TEST(Frei0rParameters, EveryValueOfTheWindowIsReachable)
             double got = 0.0;
             double want = k / 100.0; // the window's position ÷ 100.0
             switch (f.index) {
-            case qvfrei0r::TriggerX: got = s.trigger_x; want = k; break;
-            case qvfrei0r::TriggerY: got = s.trigger_y; want = k; break;
+            case qvfrei0r::TriggerX:
+                got = s.trigger_x;
+                want = k;
+                break;
+            case qvfrei0r::TriggerY:
+                got = s.trigger_y;
+                want = k;
+                break;
             case qvfrei0r::SpreadSpeed: got = s.spread_speed; break;
             case qvfrei0r::SpeedMean: got = s.speed_mean; break;
             case qvfrei0r::SpeedRange: got = s.speed_range; break;
@@ -244,19 +261,25 @@ TEST(Frei0rParameters, ValuesBeyondTheRangeGiveTheRecordsValues)
         double expected;
     };
     const Case cases[] = {
-        {qvfrei0r::TriggerX, 2.0, 7000.0},           {qvfrei0r::TriggerX, -1.0, -5000.0},
-        {qvfrei0r::TriggerX, 1e30, 2147483647.0},    {qvfrei0r::TriggerY, -kInf, -2147483648.0},
-        {qvfrei0r::TriggerY, kNaN, 0.0},             {qvfrei0r::SpreadSpeed, -0.001, -2.0},
-        {qvfrei0r::SpreadSpeed, kNaN, kNaN},         {qvfrei0r::SpreadSpeed, kInf, kInf},
-        {qvfrei0r::SpeedMean, -1.0, -200.0},         {qvfrei0r::SpeedRange, 1e306, kInf},
-        {qvfrei0r::AccelX, -kInf, -kInf},            {qvfrei0r::AccelY, 1.5, 200.0},
+        {qvfrei0r::TriggerX, 2.0, 7000.0},        {qvfrei0r::TriggerX, -1.0, -5000.0},
+        {qvfrei0r::TriggerX, 1e30, 2147483647.0}, {qvfrei0r::TriggerY, -kInf, -2147483648.0},
+        {qvfrei0r::TriggerY, kNaN, 0.0},          {qvfrei0r::SpreadSpeed, -0.001, -2.0},
+        {qvfrei0r::SpreadSpeed, kNaN, kNaN},      {qvfrei0r::SpreadSpeed, kInf, kInf},
+        {qvfrei0r::SpeedMean, -1.0, -200.0},      {qvfrei0r::SpeedRange, 1e306, kInf},
+        {qvfrei0r::AccelX, -kInf, -kInf},         {qvfrei0r::AccelY, 1.5, 200.0},
     };
     for (const Case& c : cases) {
         ParameterValues values = qvfrei0r::DefaultParameterValues();
         values.number[c.index] = c.value;
         const SettingsRecord s = qvfrei0r::MakeSettings(values, 1, 1, 1);
-        const double fields[] = {0.0, static_cast<double>(s.trigger_x), static_cast<double>(s.trigger_y),
-                                 s.spread_speed, s.speed_mean, s.speed_range, s.accel_x, s.accel_y};
+        const double fields[] = {0.0,
+                                 static_cast<double>(s.trigger_x),
+                                 static_cast<double>(s.trigger_y),
+                                 s.spread_speed,
+                                 s.speed_mean,
+                                 s.speed_range,
+                                 s.accel_x,
+                                 s.accel_y};
         const double got = fields[c.index];
         EXPECT_TRUE(SameBits(got, c.expected) || (std::isnan(got) && std::isnan(c.expected)))
             << "parameter " << c.index << " value " << c.value << " gives " << got;
@@ -265,12 +288,16 @@ TEST(Frei0rParameters, ValuesBeyondTheRangeGiveTheRecordsValues)
         float component;
         int byte;
     };
-    const ColourCase colours[] = {{-0.5f, 0}, {2.0f, 255}, {std::numeric_limits<float>::quiet_NaN(), 0},
-                                  {std::numeric_limits<float>::infinity(), 255}, {0.5f, 128}};
+    const ColourCase colours[] = {{-0.5f, 0},
+                                  {2.0f, 255},
+                                  {std::numeric_limits<float>::quiet_NaN(), 0},
+                                  {std::numeric_limits<float>::infinity(), 255},
+                                  {0.5f, 128}};
     for (const ColourCase& c : colours) {
         ParameterValues values = qvfrei0r::DefaultParameterValues();
         values.background = qvfrei0r::Colour{c.component, 0.0f, 0.0f};
-        EXPECT_EQ(qvfrei0r::MakeSettings(values, 1, 1, 1).background[BackgroundRedByte], c.byte) << c.component;
+        EXPECT_EQ(qvfrei0r::MakeSettings(values, 1, 1, 1).background[BackgroundRedByte], c.byte)
+            << c.component;
     }
 }
 
@@ -299,7 +326,8 @@ TEST(Frei0rParameters, HostTimesGiveWholeFrames)
                 const double ffmpeg_time = static_cast<double>(n) * time_base * 1000;
                 const std::int32_t want = static_cast<std::int32_t>(n - start);
                 if ((qvfrei0r::FrameOffset(mlt, mlt_time) != want ||
-                     qvfrei0r::FrameOffset(ffmpeg, ffmpeg_time) != want) && ++wrong <= 3) {
+                     qvfrei0r::FrameOffset(ffmpeg, ffmpeg_time) != want) &&
+                    ++wrong <= 3) {
                     ADD_FAILURE() << r.num << "/" << r.den << " start " << start << " frame " << n;
                 }
             }
@@ -314,17 +342,17 @@ TEST(Frei0rParameters, TimesWithoutAFrameGiveZeroOrTheLimits)
     EXPECT_EQ(qvfrei0r::FrameOffset(values, kInf), INT32_MAX);
     EXPECT_EQ(qvfrei0r::FrameOffset(values, -kInf), INT32_MIN);
     EXPECT_EQ(qvfrei0r::FrameOffset(values, 1e300), INT32_MAX);
-    EXPECT_EQ(qvfrei0r::FrameOffset(values, -0.02), 0);  // −0.5 rounds up to 0
+    EXPECT_EQ(qvfrei0r::FrameOffset(values, -0.02), 0); // −0.5 rounds up to 0
     EXPECT_EQ(qvfrei0r::FrameOffset(values, -0.021), -1);
-    EXPECT_EQ(qvfrei0r::FrameOffset(values, 0.02), 1);   // 0.5 rounds up to 1
+    EXPECT_EQ(qvfrei0r::FrameOffset(values, 0.02), 1); // 0.5 rounds up to 1
     values.number[qvfrei0r::FrameRate] = 0.0;
-    EXPECT_EQ(qvfrei0r::FrameOffset(values, kInf), 0);  // 0 × ∞
+    EXPECT_EQ(qvfrei0r::FrameOffset(values, kInf), 0); // 0 × ∞
     values.number[qvfrei0r::FrameRate] = kNaN;
     EXPECT_EQ(qvfrei0r::FrameOffset(values, 1.0), 0);
     values = qvfrei0r::DefaultParameterValues();
     values.number[qvfrei0r::StartFrame] = kInf;
     EXPECT_EQ(qvfrei0r::FrameOffset(values, 1.0), INT32_MIN);
-    values.number[qvfrei0r::StartFrame] = -1.0;  // starts a million frames before time 0
+    values.number[qvfrei0r::StartFrame] = -1.0; // starts a million frames before time 0
     EXPECT_EQ(qvfrei0r::FrameOffset(values, 0.0), 1000000);
 }
 
@@ -354,8 +382,8 @@ YcPixel Packed(std::uint32_t rgba)
 
 // The frame the module must make: the reference engine on the settings the parameters map to,
 // from generator state 0, moving RGBA pixels held whole.
-std::vector<std::uint32_t> ReferenceFrame(const ParameterValues& values, unsigned width, unsigned height, double time,
-                                          const std::vector<std::uint32_t>& in)
+std::vector<std::uint32_t> ReferenceFrame(const ParameterValues& values, unsigned width, unsigned height,
+                                          double time, const std::vector<std::uint32_t>& in)
 {
     const auto w = static_cast<std::int32_t>(width);
     const auto h = static_cast<std::int32_t>(height);
@@ -368,9 +396,9 @@ std::vector<std::uint32_t> ReferenceFrame(const ParameterValues& values, unsigne
     std::memcpy(&background, rgba, 4);
     std::vector<YcPixel> scratch(in.size());
     std::uint32_t state = 0;
-    const bool composed = reference::ProcessFrame(s, reference::Geometry{w, h, w},
-                                                  qvfrei0r::FrameOffset(values, time), image, Packed(background),
-                                                  scratch, state);
+    const bool composed =
+        reference::ProcessFrame(s, reference::Geometry{w, h, w}, qvfrei0r::FrameOffset(values, time), image,
+                                Packed(background), scratch, state);
     if (!composed) return in;
     std::vector<std::uint32_t> out(in.size());
     for (std::size_t i = 0; i < in.size(); ++i) std::memcpy(&out[i], &scratch[i], 4);
@@ -380,17 +408,24 @@ std::vector<std::uint32_t> ReferenceFrame(const ParameterValues& values, unsigne
 const FrameCase kFrameCases[] = {
     {"defaults", {}, {0.0f, 0.0f, 0.0f}},
     {"trigger_inside_coloured_background", {{1, 0.2525}, {2, 0.2515}, {7, 0.51}}, {0.2f, 0.4f, 0.6f}},
-    {"trigger_outside_negative_accel", {{1, 0.5}, {2, -0.1}, {3, 0.0005}, {6, 0.49}, {7, 0.45}}, {1.0f, 0.0f, 0.5f}},
+    {"trigger_outside_negative_accel",
+     {{1, 0.5}, {2, -0.1}, {3, 0.0005}, {6, 0.49}, {7, 0.45}},
+     {1.0f, 0.0f, 0.5f}},
     {"spread_zero_fast", {{3, 0.0}, {4, 0.2}, {5, 0.01}}, {0.0f, 1.0f, 0.0f}},
     {"start_frame_later", {{9, 0.000004}, {8, 0.03}}, {0.0f, 0.0f, 0.0f}},
     {"negative_spread_and_speeds", {{3, -0.01}, {4, -0.1}, {5, -0.2}}, {0.5f, 0.5f, 0.5f}},
     {"nan_spread_speed", {{3, kNaN}}, {0.1f, 0.1f, 0.1f}},
     {"nan_speeds_and_accels", {{4, kNaN}, {5, kNaN}, {6, kNaN}, {7, kNaN}}, {0.0f, 0.0f, 0.0f}},
-    {"infinite_values", {{1, kInf}, {2, -kInf}, {3, kInf}, {4, kInf}, {6, -kInf}, {7, kInf}}, {0.0f, 0.0f, 0.0f}},
-    {"huge_values", {{1, 1e300}, {2, -1e300}, {3, 1e300}, {4, -1e300}, {5, 1e300}, {6, 1e300}, {7, -1e300}},
+    {"infinite_values",
+     {{1, kInf}, {2, -kInf}, {3, kInf}, {4, kInf}, {6, -kInf}, {7, kInf}},
+     {0.0f, 0.0f, 0.0f}},
+    {"huge_values",
+     {{1, 1e300}, {2, -1e300}, {3, 1e300}, {4, -1e300}, {5, 1e300}, {6, 1e300}, {7, -1e300}},
      {0.0f, 0.0f, 0.0f}},
     {"huge_accel_far_trigger", {{1, -300.0}, {2, 500.0}, {3, 0.5}, {6, 1e9}, {7, -1e9}}, {0.0f, 0.0f, 0.0f}},
-    {"bad_time_parameters", {{8, kNaN}, {9, -kInf}, {10, kNaN}}, {2.0f, -1.0f, std::numeric_limits<float>::quiet_NaN()}},
+    {"bad_time_parameters",
+     {{8, kNaN}, {9, -kInf}, {10, kNaN}},
+     {2.0f, -1.0f, std::numeric_limits<float>::quiet_NaN()}},
 };
 
 class Frei0rFrames : public Frei0rModule, public ::testing::WithParamInterface<FrameCase> {};
@@ -427,7 +462,9 @@ TEST_P(Frei0rFrames, EqualTheReferenceEngineAlphaIncluded)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Frei0rFrames, ::testing::ValuesIn(kFrameCases),
-                         [](const ::testing::TestParamInfo<FrameCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<FrameCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // Instances with their own settings and sizes render on threads of their own, each frame order
 // different; every frame equals the one made alone.

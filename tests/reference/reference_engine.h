@@ -199,7 +199,8 @@ void ComposeFrameStrided(const Field& field, const SettingsRecord& settings, std
     const double t0 = static_cast<double>(frame_offset);
     for (std::int32_t y = 0; y < height; ++y) {
         for (std::int32_t x = 0; x < width; ++x) {
-            const Pixel source = image[static_cast<std::size_t>(y) * image_stride + static_cast<std::size_t>(x)];
+            const Pixel source =
+                image[static_cast<std::size_t>(y) * image_stride + static_cast<std::size_t>(x)];
             const Cell& cell = field.At(x, y);
             const double t = t0 - cell.release_time;
             if (!(t > 0.0)) {
@@ -212,8 +213,7 @@ void ComposeFrameStrided(const Field& field, const SettingsRecord& settings, std
             const double py = (((settings.accel_y * t) * t + t * cell.vel_y) + y) + 0.5;
             std::int32_t target_y = 0;
             const bool y_ok = FloorToInt(py, &target_y);
-            if (x_ok && y_ok && 0 <= target_x && target_x < width && 0 <= target_y &&
-                target_y < height) {
+            if (x_ok && y_ok && 0 <= target_x && target_x < width && 0 <= target_y && target_y < height) {
                 scratch[static_cast<std::size_t>(target_y) * scratch_stride +
                         static_cast<std::size_t>(target_x)] = source;
             }
@@ -227,13 +227,14 @@ template <typename Pixel>
 void ComposeFrame(const Field& field, const SettingsRecord& settings, std::int32_t frame_offset,
                   const std::vector<Pixel>& image, std::vector<Pixel>& scratch, Pixel background)
 {
-    const std::size_t stride = field.geometry.stride < 0 ? 0 : static_cast<std::size_t>(field.geometry.stride);
+    const std::size_t stride =
+        field.geometry.stride < 0 ? 0 : static_cast<std::size_t>(field.geometry.stride);
     ComposeFrameStrided(field, settings, frame_offset, image, stride, scratch, stride, background);
 }
 
-inline bool ProcessFrame(const SettingsRecord& settings, Geometry geometry,
-                         std::int32_t frame_offset, const std::vector<YcPixel>& image,
-                         YcPixel background, std::vector<YcPixel>& scratch, std::uint32_t& state)
+inline bool ProcessFrame(const SettingsRecord& settings, Geometry geometry, std::int32_t frame_offset,
+                         const std::vector<YcPixel>& image, YcPixel background, std::vector<YcPixel>& scratch,
+                         std::uint32_t& state)
 {
     SettingsRecord s = settings;
     s.frame_width = geometry.width;

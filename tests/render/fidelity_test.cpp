@@ -64,11 +64,12 @@ void MakeClip(const fs::path& dir, const std::string& ffmpeg_args)
 }
 
 // ffprobe's "key=value" lines for `entries` of the streams `select` ("v", "a") of `file`.
-std::string Probe(const fs::path& dir, const std::string& file, const std::string& select, const std::string& entries)
+std::string Probe(const fs::path& dir, const std::string& file, const std::string& select,
+                  const std::string& entries)
 {
     const std::string select_part = select.empty() ? "" : " -select_streams " + select;
-    return Shell(dir,
-                 "ffprobe -v error" + select_part + " -show_entries " + entries + " -of default=nw=1 " + Quote(file))
+    return Shell(dir, "ffprobe -v error" + select_part + " -show_entries " + entries + " -of default=nw=1 " +
+                          Quote(file))
         .out;
 }
 
@@ -105,7 +106,8 @@ std::string Pixels(const fs::path& dir, const std::string& file, const std::stri
 std::set<std::string> Listing(const fs::path& dir)
 {
     std::set<std::string> names;
-    for (const auto& e : fs::recursive_directory_iterator(dir)) names.insert(fs::relative(e.path(), dir).string());
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        names.insert(fs::relative(e.path(), dir).string());
     return names;
 }
 
@@ -130,7 +132,8 @@ protected:
     {
         if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
         const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = fs::temp_directory_path() / ("quorvel-fidelity-" + std::to_string(getpid()) + "-" + info->name());
+        dir_ =
+            fs::temp_directory_path() / ("quorvel-fidelity-" + std::to_string(getpid()) + "-" + info->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
     }
@@ -201,7 +204,8 @@ TEST_F(FidelityTest, WhatTheClipCarriesIsKept)
          {"-o", "f%d.png"},
          [](const fs::path& dir, const std::string& err) {
              EXPECT_TRUE(fs::exists(dir / "f0.png"));
-             EXPECT_NE(err.find("note: the audio is not kept: a png sequence holds none"), std::string::npos) << err;
+             EXPECT_NE(err.find("note: the audio is not kept: a png sequence holds none"), std::string::npos)
+                 << err;
          }},
         {"variable frame rate: every timestamp",
          kSource.substr(0, kSource.size() - 2) + "30 -t 4 -vf select='if(lt(t\\,2)\\,1\\,not(mod(n\\,3)))' "
@@ -214,7 +218,8 @@ TEST_F(FidelityTest, WhatTheClipCarriesIsKept)
              EXPECT_EQ(FrameTimes(dir, "out.mp4"), in);
              const std::string d_in = Probe(dir, "in.mp4", "", "format=duration");
              const std::string d_out = Probe(dir, "out.mp4", "", "format=duration");
-             EXPECT_NEAR(std::atof(Line(d_out, "duration").c_str()), std::atof(Line(d_in, "duration").c_str()), 0.02);
+             EXPECT_NEAR(std::atof(Line(d_out, "duration").c_str()),
+                         std::atof(Line(d_in, "duration").c_str()), 0.02);
              // A gif counts in hundredths of a second: its frames start at 0, 0.03 or 0.04 apart, ...,
              // 1.97, 2.00, 2.10, ... (the first 2 s at 30 frames/s, the rest at 10).
              const std::vector<std::string> gif = FrameTimes(dir, "out.gif");
@@ -223,7 +228,8 @@ TEST_F(FidelityTest, WhatTheClipCarriesIsKept)
              EXPECT_EQ(gif[79], "3.900");
          }},
         {"BT.709 limited range: tags and colours",
-         "-f lavfi -i smptebars=size=320x240:rate=25 -frames:v 2 -vf scale=out_color_matrix=bt709:out_range=tv "
+         "-f lavfi -i smptebars=size=320x240:rate=25 -frames:v 2 -vf "
+         "scale=out_color_matrix=bt709:out_range=tv "
          "-c:v libx264 -qp 0 -pix_fmt yuv444p -colorspace bt709 -color_primaries bt709 -color_trc bt709 "
          "-color_range tv in.mp4",
          "in.mp4",
@@ -265,8 +271,10 @@ TEST_F(FidelityTest, WhatTheClipCarriesIsKept)
          "in.mp4",
          {"-o", "out.mp4", "-o", "out.mkv"},
          [](const fs::path& dir, const std::string&) {
-             EXPECT_EQ(Line(Probe(dir, "out.mp4", "v", "stream=sample_aspect_ratio"), "sample_aspect_ratio"), "64:45");
-             EXPECT_EQ(Line(Probe(dir, "out.mkv", "v", "stream=sample_aspect_ratio"), "sample_aspect_ratio"), "64:45");
+             EXPECT_EQ(Line(Probe(dir, "out.mp4", "v", "stream=sample_aspect_ratio"), "sample_aspect_ratio"),
+                       "64:45");
+             EXPECT_EQ(Line(Probe(dir, "out.mkv", "v", "stream=sample_aspect_ratio"), "sample_aspect_ratio"),
+                       "64:45");
          }},
         {"rotation: kept in mp4, a note for mkv",
          kSource + " -frames:v 2 -c:v libx264 -pix_fmt yuv420p plain.mp4 && "
@@ -275,30 +283,35 @@ TEST_F(FidelityTest, WhatTheClipCarriesIsKept)
          {"-o", "out.mp4", "-o", "out.mkv"},
          [](const fs::path& dir, const std::string& err) {
              EXPECT_EQ(Line(Probe(dir, "out.mp4", "v", "stream_side_data=rotation"), "rotation"), "90");
-             EXPECT_NE(err.find("note: 'out.mkv' does not keep the input's rotation (90 degrees)"), std::string::npos)
+             EXPECT_NE(err.find("note: 'out.mkv' does not keep the input's rotation (90 degrees)"),
+                       std::string::npos)
                  << err;
          }},
         {"title kept, subtitles noted",
-         kSource + " -frames:v 2 -c:v libx264 -pix_fmt yuv420p plain.mp4 && printf '1\\n00:00:00,000 --> "
-                   "00:00:01,000\\nhello\\n' > s.srt && ffmpeg -loglevel error -y -i plain.mp4 -i s.srt -map 0 "
-                   "-map 1 -c copy -c:s mov_text -metadata title=Clip in.mp4",
+         kSource +
+             " -frames:v 2 -c:v libx264 -pix_fmt yuv420p plain.mp4 && printf '1\\n00:00:00,000 --> "
+             "00:00:01,000\\nhello\\n' > s.srt && ffmpeg -loglevel error -y -i plain.mp4 -i s.srt -map 0 "
+             "-map 1 -c copy -c:s mov_text -metadata title=Clip in.mp4",
          "in.mp4",
          {"-o", "out.mp4"},
          [](const fs::path& dir, const std::string& err) {
              EXPECT_EQ(Line(Probe(dir, "out.mp4", "", "format_tags=title"), "TAG:title"), "Clip");
-             EXPECT_NE(err.find("note: not kept from the input: 1 subtitle stream"), std::string::npos) << err;
+             EXPECT_NE(err.find("note: not kept from the input: 1 subtitle stream"), std::string::npos)
+                 << err;
          }},
         {"HDR: transfer, mastering display, light levels; the audio's language",
          "-f lavfi -i testsrc2=size=320x240:rate=25 " + kTone +
              " -t 0.2 -c:v libx265 -pix_fmt yuv420p10le -x265-params 'log-level=error:hdr-opt=1:"
              "colorprim=bt2020:transfer=smpte2084:colormatrix=bt2020nc:"
-             "master-display=G(13250,34500)B(7500,3000)R(34000,16000)WP(15635,16450)L(10000000,1):max-cll=1000,400' "
+             "master-display=G(13250,34500)B(7500,3000)R(34000,16000)WP(15635,16450)L(10000000,1):max-cll="
+             "1000,400' "
              "-color_primaries bt2020 -color_trc smpte2084 -colorspace bt2020nc -c:a aac "
              "-metadata:s:a language=fra in.mkv",
          "in.mkv",
          {"-o", "out.mp4"},
          [](const fs::path& dir, const std::string&) {
-             const std::string v = Probe(dir, "out.mp4", "v", "stream=color_transfer,pix_fmt:stream_side_data");
+             const std::string v =
+                 Probe(dir, "out.mp4", "v", "stream=color_transfer,pix_fmt:stream_side_data");
              EXPECT_EQ(Line(v, "color_transfer"), "smpte2084");
              EXPECT_EQ(Line(v, "pix_fmt"), "yuv420p10le");
              EXPECT_NE(v.find("Mastering display metadata"), std::string::npos) << v;
@@ -313,7 +326,9 @@ TEST_F(FidelityTest, WhatTheClipCarriesIsKept)
              EXPECT_EQ(Probe(dir, "out.mp4", "v", "stream=width,height"), "width=321\nheight=241\n");
              EXPECT_EQ(Probe(dir, "f0.png", "v", "stream=width,height"), "width=321\nheight=241\n");
          }},
-        {"4:2:2 stays 4:2:2", kSource + " -frames:v 2 -c:v libx264 -pix_fmt yuv422p in.mp4", "in.mp4",
+        {"4:2:2 stays 4:2:2",
+         kSource + " -frames:v 2 -c:v libx264 -pix_fmt yuv422p in.mp4",
+         "in.mp4",
          {"-o", "out.mp4"},
          [](const fs::path& dir, const std::string&) {
              EXPECT_EQ(Line(Probe(dir, "out.mp4", "v", "stream=pix_fmt"), "pix_fmt"), "yuv422p");
@@ -324,7 +339,8 @@ TEST_F(FidelityTest, WhatTheClipCarriesIsKept)
          "in.mkv",
          {"--range", "0:0", "-o", "out.mkv", "-o", "f%d.png"},
          [](const fs::path& dir, const std::string&) {
-             EXPECT_EQ(Line(Probe(dir, "out.mkv", "v", "stream=pix_fmt"), "pix_fmt"), "yuv444p10le"); // as the input
+             EXPECT_EQ(Line(Probe(dir, "out.mkv", "v", "stream=pix_fmt"), "pix_fmt"),
+                       "yuv444p10le"); // as the input
              EXPECT_EQ(Line(Probe(dir, "f0.png", "v", "stream=pix_fmt"), "pix_fmt"), "rgb48be");
              // A ramp of 1024 greys comes back from the png with the 10-bit value of every pixel.
              const std::string in = Pixels(dir, "in.mkv", "gray16le");
@@ -333,8 +349,10 @@ TEST_F(FidelityTest, WhatTheClipCarriesIsKept)
              ASSERT_EQ(out.size(), in.size());
              std::set<int> levels;
              for (int x = 0; x < 1024; ++x) {
-                 const int a = static_cast<unsigned char>(in[2 * x]) | static_cast<unsigned char>(in[2 * x + 1]) << 8;
-                 const int b = static_cast<unsigned char>(out[2 * x]) | static_cast<unsigned char>(out[2 * x + 1]) << 8;
+                 const int a =
+                     static_cast<unsigned char>(in[2 * x]) | static_cast<unsigned char>(in[2 * x + 1]) << 8;
+                 const int b =
+                     static_cast<unsigned char>(out[2 * x]) | static_cast<unsigned char>(out[2 * x + 1]) << 8;
                  EXPECT_NEAR(b, a, 64) << "x " << x; // within a 10-bit step of 64 in 16 bits
                  levels.insert(b >> 6);
              }
@@ -417,8 +435,8 @@ TEST_F(FidelityTest, DamagedInputIsAWarningWithTheFramesLostAndItsOwnStatus)
 
 struct FailureCase {
     const char* name;
-    std::string make; // ffmpeg arguments that write an input, or empty
-    std::string setup; // a shell command run before, or empty
+    std::string make;   // ffmpeg arguments that write an input, or empty
+    std::string setup;  // a shell command run before, or empty
     std::string prefix; // shell words before the renderer (limits, environment)
     std::vector<std::string> args;
     int status;
@@ -486,7 +504,8 @@ TEST_F(FidelityTest, DiskFullDuringAPngSequenceSaysSoAndLeavesNothing)
 {
     const fs::path disk = dir_ / "disk";
     fs::create_directories(disk);
-    if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=256k") != 0) GTEST_SKIP() << "cannot mount a small file system";
+    if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=256k") != 0)
+        GTEST_SKIP() << "cannot mount a small file system";
     const RunResult r = Shell(dir_, Renderer({"--frames", "20", "-o", "disk/f%03d.png"}));
     const std::set<std::string> left = Listing(disk);
     umount(disk.c_str());

@@ -39,7 +39,10 @@ struct RunResult {
     std::string err;
 };
 
-enum class Stdout { File, ClosedPipe };
+enum class Stdout {
+    File,
+    ClosedPipe
+};
 
 std::string ReadFile(const fs::path& path)
 {
@@ -95,21 +98,24 @@ int WaitStatus(pid_t pid)
 
 // Starts the renderer with `args` in `dir`, standard output and error into `dir`/.stdout and
 // .stderr (unless out_mode says otherwise). Returns its process id, or -1.
-pid_t StartRenderer(const fs::path& dir, const std::vector<std::string>& args, const std::vector<std::string>& env = {},
-                    Stdout out_mode = Stdout::File, const std::string& stdin_path = "/dev/null")
+pid_t StartRenderer(const fs::path& dir, const std::vector<std::string>& args,
+                    const std::vector<std::string>& env = {}, Stdout out_mode = Stdout::File,
+                    const std::string& stdin_path = "/dev/null")
 {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, stdin_path.c_str(), O_RDONLY, 0);
     int pipe_fds[2] = {-1, -1};
     if (out_mode == Stdout::File) {
-        posix_spawn_file_actions_addopen(&actions, 1, (dir / ".stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 1, (dir / ".stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
     } else {
         EXPECT_EQ(pipe(pipe_fds), 0);
         posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
         posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
     }
-    posix_spawn_file_actions_addopen(&actions, 2, (dir / ".stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, (dir / ".stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
     posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
     std::vector<std::string> argv_strings = RendererArgv(args);
     std::vector<std::string> env_strings = RendererEnv(env);
@@ -140,8 +146,9 @@ RunResult CollectRenderer(const fs::path& dir, pid_t pid, Stdout out_mode = Stdo
 }
 
 // Runs the renderer with `args` in `dir` and waits for it.
-RunResult RunRenderer(const fs::path& dir, const std::vector<std::string>& args, const std::vector<std::string>& env = {},
-                      Stdout out_mode = Stdout::File, const std::string& stdin_path = "/dev/null")
+RunResult RunRenderer(const fs::path& dir, const std::vector<std::string>& args,
+                      const std::vector<std::string>& env = {}, Stdout out_mode = Stdout::File,
+                      const std::string& stdin_path = "/dev/null")
 {
     return CollectRenderer(dir, StartRenderer(dir, args, env, out_mode, stdin_path), out_mode);
 }
@@ -169,7 +176,8 @@ RunResult RunOnTerminal(const fs::path& dir, const std::vector<std::string>& arg
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, slave, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, (dir / ".stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 1, (dir / ".stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
     posix_spawn_file_actions_adddup2(&actions, slave, 2);
     posix_spawn_file_actions_addclose(&actions, slave);
     posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
@@ -185,7 +193,8 @@ RunResult RunOnTerminal(const fs::path& dir, const std::vector<std::string>& arg
         close(master);
         return result;
     }
-    if (!typed.empty()) EXPECT_EQ(write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    if (!typed.empty())
+        EXPECT_EQ(write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
     // Everything the terminal shows, until the renderer has closed it (EIO).
     char buffer[4096];
     for (;;) {
@@ -200,10 +209,7 @@ RunResult RunOnTerminal(const fs::path& dir, const std::vector<std::string>& arg
     return result;
 }
 
-bool HaveFfmpeg()
-{
-    return std::system("ffmpeg -hide_banner -loglevel quiet -version >/dev/null 2>&1") == 0;
-}
+bool HaveFfmpeg() { return std::system("ffmpeg -hide_banner -loglevel quiet -version >/dev/null 2>&1") == 0; }
 
 std::uint64_t Fnv1a64(const char* data, std::size_t size)
 {
@@ -219,7 +225,8 @@ std::uint64_t Fnv1a64(const char* data, std::size_t size)
 std::set<std::string> Listing(const fs::path& dir)
 {
     std::set<std::string> names;
-    for (const auto& e : fs::recursive_directory_iterator(dir)) names.insert(fs::relative(e.path(), dir).string());
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        names.insert(fs::relative(e.path(), dir).string());
     return names;
 }
 
@@ -241,7 +248,8 @@ protected:
     void SetUp() override
     {
         const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = fs::temp_directory_path() / ("quorvel-render-test-" + std::to_string(getpid()) + "-" + info->name());
+        dir_ = fs::temp_directory_path() /
+               ("quorvel-render-test-" + std::to_string(getpid()) + "-" + info->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
     }
@@ -257,7 +265,8 @@ std::string SyntheticFrames(int width, int height, int frames)
     for (int f = 0; f < frames; ++f)
         for (int y = 0; y < height; ++y)
             for (int x = 0; x < width; ++x) {
-                const YcPixel p{static_cast<std::int16_t>(x * 97 + y * 13 + f * 5), static_cast<std::int16_t>(y * 31 - 900),
+                const YcPixel p{static_cast<std::int16_t>(x * 97 + y * 13 + f * 5),
+                                static_cast<std::int16_t>(y * 31 - 900),
                                 static_cast<std::int16_t>((x * y) ^ f)};
                 bytes.append(reinterpret_cast<const char*>(&p), sizeof(p));
             }
@@ -288,26 +297,38 @@ TEST_F(RenderTest, GoldenFramesOfRawOutput)
     const std::string input = SyntheticFrames(kWidth, kHeight, kFrames);
     WriteFile(dir_ / "in.raw", input);
     const GoldenCase cases[] = {
-        {"defaults", {}, {0x5d9bb739ea91cf3full, 0xff42a9b0d2b9697eull, 0xe7eec2ad8c3546e6ull, 0xcb3ba2329698217bull}},
-        {"defaults, a thread of its own", {"--start-state", "thread"},
-         {0x465d8ed3a089d8adull, 0x516a5d26bb5a7aa9ull, 0x184782223571e361ull, 0xffe16776d3f0b3e3ull}, 1},
-        {"centre", {"--trigger-x", "18", "--trigger-y", "11", "--spread-speed", "2.5"},
+        {"defaults",
+         {},
+         {0x5d9bb739ea91cf3full, 0xff42a9b0d2b9697eull, 0xe7eec2ad8c3546e6ull, 0xcb3ba2329698217bull}},
+        {"defaults, a thread of its own",
+         {"--start-state", "thread"},
+         {0x465d8ed3a089d8adull, 0x516a5d26bb5a7aa9ull, 0x184782223571e361ull, 0xffe16776d3f0b3e3ull},
+         1},
+        {"centre",
+         {"--trigger-x", "18", "--trigger-y", "11", "--spread-speed", "2.5"},
          {0xde027553c214725eull, 0x456bb35bac0b785eull, 0xfec592e25e4634a7ull, 0x38f64451c3d54c17ull}},
-        {"outside", {"--trigger-x", "-1000", "--trigger-y", "3000", "--spread-speed", "2000", "--speed-mean", "0.5"},
+        {"outside",
+         {"--trigger-x", "-1000", "--trigger-y", "3000", "--spread-speed", "2000", "--speed-mean", "0.5"},
          {0x45fd75c09175cd28ull, 0x94a461556029aee2ull, 0xa84252c49a9b3be5ull, 0x200d7b750750854eull}},
-        {"wind", {"--accel-x", "-1.25", "--accel-y", "0", "--speed-range", "0", "--speed-mean", "1", "--red", "255"},
+        {"wind",
+         {"--accel-x", "-1.25", "--accel-y", "0", "--speed-range", "0", "--speed-mean", "1", "--red", "255"},
          {0xcaf4e7e60e234138ull, 0x402a3b01ccd49f35ull, 0x65fee61d9beebeefull, 0x574fbd3bdd6328a5ull}},
-        {"falling", {"--spread-speed", "0", "--speed-mean", "0", "--speed-range", "0", "--accel-y", "0.05"},
+        {"falling",
+         {"--spread-speed", "0", "--speed-mean", "0", "--speed-range", "0", "--accel-y", "0.05"},
          {0x45fd75c09175cd28ull, 0x0c5bdee65e997510ull, 0x02504e3968bf2839ull, 0x4b8fcf305fc1120full}},
-        {"fast", {"--speed-mean", "200", "--speed-range", "200", "--blue", "9", "--green", "250", "--trigger-x", "36"},
+        {"fast",
+         {"--speed-mean", "200", "--speed-range", "200", "--blue", "9", "--green", "250", "--trigger-x",
+          "36"},
          {0x1e382ca501bac0a7ull, 0xfe9e0c96f5b4f0c7ull, 0x84a83ae8f4b04defull, 0x8c8c4cd34e0856c3ull}},
-        {"beyond the window", {"--trigger-x", "3840", "--trigger-y", "-20", "--spread-speed", "400", "--speed-mean", "0.5", "--accel-y", "-0.125"},
+        {"beyond the window",
+         {"--trigger-x", "3840", "--trigger-y", "-20", "--spread-speed", "400", "--speed-mean", "0.5",
+          "--accel-y", "-0.125"},
          {0x45fd75c09175cd28ull, 0x0c5bdee65e997510ull, 0x18e2de026f65f3baull, 0x2d2b59f2ddc9daf4ull}},
     };
     const int sampled[] = {1, 3, 7, 12};
     const std::size_t frame_bytes = std::size_t{kWidth} * kHeight * sizeof(YcPixel);
     for (const GoldenCase& c : cases) {
-        std::vector<std::string> args = {"--raw-in", "in.raw", "--size", "37x23", "--stride", "40",
+        std::vector<std::string> args = {"--raw-in",  "in.raw",  "--size",         "37x23", "--stride", "40",
                                          "--raw-out", "out.raw", "--settings-out", "s.bin", "-y"};
         args.insert(args.end(), c.settings.begin(), c.settings.end());
         const RunResult r = RunRenderer(dir_, args);
@@ -324,18 +345,21 @@ TEST_F(RenderTest, GoldenFramesOfRawOutput)
         s.frame_stride = kStride;
         std::uint32_t state = c.start_state;
         const reference::Field field = reference::BuildField(s, state);
-        const YcPixel background = qvsim::RgbToYc(s.background[BackgroundRedByte], s.background[BackgroundGreenByte],
-                                                  s.background[BackgroundBlueByte]);
+        const YcPixel background =
+            qvsim::RgbToYc(s.background[BackgroundRedByte], s.background[BackgroundGreenByte],
+                           s.background[BackgroundBlueByte]);
         for (int f = 0; f < kFrames; ++f) {
             std::vector<YcPixel> image(std::size_t{kStride} * kHeight);
             std::vector<YcPixel> scratch(image.size());
             for (int y = 0; y < kHeight; ++y)
-                std::memcpy(&image[std::size_t{kStride} * y], input.data() + frame_bytes * f + y * kWidth * sizeof(YcPixel),
+                std::memcpy(&image[std::size_t{kStride} * y],
+                            input.data() + frame_bytes * f + y * kWidth * sizeof(YcPixel),
                             kWidth * sizeof(YcPixel));
             reference::ComposeFrame(field, s, f, image, scratch, background);
             std::string expected;
             for (int y = 0; y < kHeight; ++y)
-                expected.append(reinterpret_cast<const char*>(&scratch[std::size_t{kStride} * y]), kWidth * sizeof(YcPixel));
+                expected.append(reinterpret_cast<const char*>(&scratch[std::size_t{kStride} * y]),
+                                kWidth * sizeof(YcPixel));
             ASSERT_TRUE(out.compare(frame_bytes * f, frame_bytes, expected) == 0) << c.name << " frame " << f;
         }
         for (int k = 0; k < 4; ++k) {
@@ -351,8 +375,9 @@ TEST_F(RenderTest, FirstFrameOfTheSelectionIsTheInput)
     const std::string input = SyntheticFrames(31, 17, 3);
     WriteFile(dir_ / "in.raw", input);
     // Host pixels in from standard input and out to standard output.
-    const RunResult r = RunRenderer(dir_, {"--raw-in", "-", "--size", "31x17", "--range", "1:2", "--raw-out", "-",
-                                           "--trigger-x", "15", "--spread-speed", "0.5"},
+    const RunResult r = RunRenderer(dir_,
+                                    {"--raw-in", "-", "--size", "31x17", "--range", "1:2", "--raw-out", "-",
+                                     "--trigger-x", "15", "--spread-speed", "0.5"},
                                     {}, Stdout::File, (dir_ / "in.raw").string());
     ASSERT_EQ(r.status, 0) << r.err;
     const std::size_t frame_bytes = 31 * 17 * sizeof(YcPixel);
@@ -381,7 +406,8 @@ TEST_F(RenderTest, FirstBuildStartsWhereTheEditorsDoes)
     WriteFile(dir_ / "in.raw", input);
     const std::size_t frame_bytes = std::size_t{kWidth} * kHeight * sizeof(YcPixel);
     const auto pixel = [&](const std::string& frames, int frame, int x, int y) {
-        return frames.substr(frame_bytes * frame + (std::size_t{kWidth} * y + x) * sizeof(YcPixel), sizeof(YcPixel));
+        return frames.substr(frame_bytes * frame + (std::size_t{kWidth} * y + x) * sizeof(YcPixel),
+                             sizeof(YcPixel));
     };
     const auto shows = [&](const std::string& frame_1, const std::string& source) {
         for (int y = 0; y < kHeight; ++y)
@@ -394,10 +420,12 @@ TEST_F(RenderTest, FirstBuildStartsWhereTheEditorsDoes)
         const char* first_lands;  // where pixel (0,0) of frame 1 shows
         const char* second_lands; // and pixel (1,0)
     };
-    for (const StartCase& c : {StartCase{{}, "0,2", "6,3"}, StartCase{{"--start-state", "editor"}, "0,2", "6,3"},
-                               StartCase{{"--start-state", "thread"}, "nowhere", "nowhere"}}) {
-        std::vector<std::string> args = {"--raw-in", "in.raw", "--size", "7x4", "--raw-out", "out.raw", "-y",
-                                         "--spread-speed", "0", "--accel-y", "0"};
+    for (const StartCase& c :
+         {StartCase{{}, "0,2", "6,3"}, StartCase{{"--start-state", "editor"}, "0,2", "6,3"},
+          StartCase{{"--start-state", "thread"}, "nowhere", "nowhere"}}) {
+        std::vector<std::string> args = {"--raw-in",  "in.raw",    "--size", "7x4",
+                                         "--raw-out", "out.raw",   "-y",     "--spread-speed",
+                                         "0",         "--accel-y", "0"};
         args.insert(args.end(), c.option.begin(), c.option.end());
         const RunResult r = RunRenderer(dir_, args);
         ASSERT_EQ(r.status, 0) << r.err;
@@ -431,9 +459,11 @@ TEST_F(RenderTest, SettingsBlockRoundTripIsByteForByte)
 
 TEST_F(RenderTest, SettingOptionsLandInTheirFieldsOfTheBlock)
 {
-    const RunResult r = RunRenderer(dir_, {"--red", "1", "--green", "2", "--blue", "3", "--trigger-x", "-1000", "--trigger-y",
-                                   "3000", "--spread-speed", "2000", "--speed-mean", "0.25", "--speed-range", "200",
-                                   "--accel-x", "-100", "--accel-y", "12.5", "--settings-out", "s.bin"});
+    const RunResult r =
+        RunRenderer(dir_, {"--red",        "1",     "--green",        "2",    "--blue",         "3",
+                           "--trigger-x",  "-1000", "--trigger-y",    "3000", "--spread-speed", "2000",
+                           "--speed-mean", "0.25",  "--speed-range",  "200",  "--accel-x",      "-100",
+                           "--accel-y",    "12.5",  "--settings-out", "s.bin"});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string bytes = ReadFile(dir_ / "s.bin");
     ASSERT_EQ(bytes.size(), 63u);
@@ -455,7 +485,8 @@ TEST_F(RenderTest, SettingOptionsLandInTheirFieldsOfTheBlock)
     EXPECT_EQ(value(s.accel_y), 12.5);
 
     // Options override a stored block; the rest of the block stays as stored.
-    const RunResult again = RunRenderer(dir_, {"--settings-in", "s.bin", "--accel-x", "7", "--settings-out", "t.bin"});
+    const RunResult again =
+        RunRenderer(dir_, {"--settings-in", "s.bin", "--accel-x", "7", "--settings-out", "t.bin"});
     ASSERT_EQ(again.status, 0) << again.err;
     std::string expected = bytes;
     const double seven = 7.0;
@@ -484,8 +515,8 @@ TEST_F(RenderTest, SettingsTheWindowCannotShowAreKeptWithAWarning)
     };
     const WarningCase cases[] = {
         {"the window's own limits",
-         {"--trigger-x", "-1000", "--trigger-y", "3000", "--spread-speed", "2000", "--speed-mean", "0.28", "--accel-x", "-100",
-          "--red", "255"},
+         {"--trigger-x", "-1000", "--trigger-y", "3000", "--spread-speed", "2000", "--speed-mean", "0.28",
+          "--accel-x", "-100", "--red", "255"},
          {}},
         {"a 4K frame's right part",
          {"--trigger-x", "3840", "--trigger-y", "-1001"},
@@ -513,7 +544,8 @@ TEST_F(RenderTest, SettingsTheWindowCannotShowAreKeptWithAWarning)
     for (const WarningCase& c : cases) {
         fs::remove(dir_ / "s.bin");
         std::vector<std::string> args = c.args;
-        args.insert(args.end(), {"--size", "8x6", "--frames", "2", "--raw-out", "/dev/null", "--settings-out", "s.bin"});
+        args.insert(args.end(),
+                    {"--size", "8x6", "--frames", "2", "--raw-out", "/dev/null", "--settings-out", "s.bin"});
         const RunResult r = RunRenderer(dir_, args);
         EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
         std::string expected;
@@ -524,8 +556,10 @@ TEST_F(RenderTest, SettingsTheWindowCannotShowAreKeptWithAWarning)
     // The values are kept in the block exactly.
     const std::string kept = ReadFile(dir_ / "s.bin");
     ASSERT_EQ(kept.size(), 63u);
-    EXPECT_EQ(kept.substr(offsetof(SettingsRecord, speed_mean), 8), stored.substr(offsetof(SettingsRecord, speed_mean), 8));
-    EXPECT_EQ(kept.substr(offsetof(SettingsRecord, accel_x), 8), stored.substr(offsetof(SettingsRecord, accel_x), 8));
+    EXPECT_EQ(kept.substr(offsetof(SettingsRecord, speed_mean), 8),
+              stored.substr(offsetof(SettingsRecord, speed_mean), 8));
+    EXPECT_EQ(kept.substr(offsetof(SettingsRecord, accel_x), 8),
+              stored.substr(offsetof(SettingsRecord, accel_x), 8));
     ASSERT_EQ(RunRenderer(dir_, {"--trigger-x", "3840", "--settings-out", "t.bin"}).status, 0);
     SettingsRecord s{};
     const std::string t = ReadFile(dir_ / "t.bin");
@@ -542,9 +576,26 @@ TEST_F(RenderTest, SettingsTheWindowCannotShowAreKeptWithAWarning)
 TEST_F(RenderTest, BackgroundColourSurvivesThePngOutput)
 {
     if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
-    const RunResult r = RunRenderer(dir_, {"--size", "48x30", "--range", "2:2", "--selection-first", "0", "--spread-speed",
-                                   "2000", "--speed-mean", "200", "--speed-range", "0", "--red", "201", "--green", "7",
-                                   "--blue", "99", "-o", "f%d.png"});
+    const RunResult r = RunRenderer(dir_, {"--size",
+                                           "48x30",
+                                           "--range",
+                                           "2:2",
+                                           "--selection-first",
+                                           "0",
+                                           "--spread-speed",
+                                           "2000",
+                                           "--speed-mean",
+                                           "200",
+                                           "--speed-range",
+                                           "0",
+                                           "--red",
+                                           "201",
+                                           "--green",
+                                           "7",
+                                           "--blue",
+                                           "99",
+                                           "-o",
+                                           "f%d.png"});
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_TRUE(fs::exists(dir_ / "f2.png"));
     const std::string cmd = "ffmpeg -hide_banner -loglevel error -i '" + (dir_ / "f2.png").string() +
@@ -565,8 +616,10 @@ TEST_F(RenderTest, PictureInputIsReadExactly)
 {
     if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
     ASSERT_EQ(RunRenderer(dir_, {"--size", "64x40", "--range", "0:0", "-o", "pic%d.png"}).status, 0);
-    const RunResult direct = RunRenderer(dir_, {"--size", "64x40", "--frames", "3", "--trigger-x", "30", "--raw-out", "a.raw"});
-    const RunResult via_png = RunRenderer(dir_, {"pic0.png", "--frames", "3", "--trigger-x", "30", "--raw-out", "b.raw"});
+    const RunResult direct =
+        RunRenderer(dir_, {"--size", "64x40", "--frames", "3", "--trigger-x", "30", "--raw-out", "a.raw"});
+    const RunResult via_png =
+        RunRenderer(dir_, {"pic0.png", "--frames", "3", "--trigger-x", "30", "--raw-out", "b.raw"});
     ASSERT_EQ(direct.status, 0) << direct.err;
     ASSERT_EQ(via_png.status, 0) << via_png.err;
     EXPECT_EQ(ReadFile(dir_ / "a.raw"), ReadFile(dir_ / "b.raw"));
@@ -576,14 +629,16 @@ TEST_F(RenderTest, EveryOutputKindIsWrittenWithNothingElseLeft)
 {
     if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
     fs::create_directory(dir_ / "seq");
-    const RunResult r = RunRenderer(dir_, {"--size", "33x21", "--frames", "4", "--fps", "10", "-o", "v.mp4", "-o", "a.gif", "-o",
-                                   "seq/f_%03d.png", "-o", "sheet.png", "--sheet", "0,2,3"});
+    const RunResult r =
+        RunRenderer(dir_, {"--size", "33x21", "--frames", "4", "--fps", "10", "-o", "v.mp4", "-o", "a.gif",
+                           "-o", "seq/f_%03d.png", "-o", "sheet.png", "--sheet", "0,2,3"});
     ASSERT_EQ(r.status, 0) << r.err;
     // No progress bar (standard error is no terminal): only the summary.
     EXPECT_EQ(r.err.rfind("quorvel-render: 4 frames in ", 0), 0u) << r.err;
     EXPECT_NE(r.err.find(" -> v.mp4, a.gif, seq/f_%03d.png, sheet.png\n"), std::string::npos) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-    const std::set<std::string> expected = {"v.mp4", "a.gif", "sheet.png", "seq", "seq/f_000.png", "seq/f_001.png",
+    const std::set<std::string> expected = {"v.mp4",         "a.gif",         "sheet.png",
+                                            "seq",           "seq/f_000.png", "seq/f_001.png",
                                             "seq/f_002.png", "seq/f_003.png"};
     EXPECT_EQ(Listing(dir_), expected);
 
@@ -598,7 +653,8 @@ TEST_F(RenderTest, NamesThatLookLikeProtocolsAreFiles)
 {
     if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
     fs::create_directory(dir_ / "odd:dir");
-    const RunResult png = RunRenderer(dir_, {"--size", "20x12", "--range", "0:0", "-o", "odd:dir/pipe:%d.png"});
+    const RunResult png =
+        RunRenderer(dir_, {"--size", "20x12", "--range", "0:0", "-o", "odd:dir/pipe:%d.png"});
     ASSERT_EQ(png.status, 0) << png.err;
     ASSERT_TRUE(fs::is_regular_file(dir_ / "odd:dir" / "pipe:0.png"));
     const RunResult back = RunRenderer(dir_, {"odd:dir/pipe:0.png", "--frames", "1", "--raw-out", "b.raw"});
@@ -627,8 +683,8 @@ TEST_F(RenderTest, SpecialFilesAreWrittenInPlace)
 
 TEST_F(RenderTest, ProgressBarAndStatsWhenAskedFor)
 {
-    const RunResult r =
-        RunRenderer(dir_, {"--size", "16x16", "--frames", "5", "--raw-out", "o.raw", "--progress", "--stats"});
+    const RunResult r = RunRenderer(
+        dir_, {"--size", "16x16", "--frames", "5", "--raw-out", "o.raw", "--progress", "--stats"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("frame 5/5"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(" left"), std::string::npos) << r.err;
@@ -675,50 +731,230 @@ TEST_F(RenderTest, FailuresGiveOneLineAStatusAndNoOutput)
     const std::string quitting = (dir_ / "quitting-ffmpeg").string();
 
     const FailureCase cases[] = {
-        {"colour above range", {"--red", "256", "-o", "o.mp4"}, {}, 2, "--red: expected a whole number from 0 to 255, got '256'", false},
-        {"trigger beyond 32 bits", {"--trigger-y", "2147483648", "-o", "o.mp4"}, {}, 2, "--trigger-y: expected a whole number from -2147483648 to 2147483647, got '2147483648'", false},
-        {"trigger not whole", {"--trigger-x", "1.5", "-o", "o.mp4"}, {}, 2, "--trigger-x: expected a whole number", false},
-        {"speed unreadable", {"--spread-speed", "fast", "-o", "o.mp4"}, {}, 2, "--spread-speed: expected a number (a double; also nan, inf or -inf), got 'fast'", false},
-        {"speed beyond a double", {"--speed-mean", "1e999", "-o", "o.mp4"}, {}, 2, "--speed-mean: expected a number", false},
+        {"colour above range",
+         {"--red", "256", "-o", "o.mp4"},
+         {},
+         2,
+         "--red: expected a whole number from 0 to 255, got '256'",
+         false},
+        {"trigger beyond 32 bits",
+         {"--trigger-y", "2147483648", "-o", "o.mp4"},
+         {},
+         2,
+         "--trigger-y: expected a whole number from -2147483648 to 2147483647, got '2147483648'",
+         false},
+        {"trigger not whole",
+         {"--trigger-x", "1.5", "-o", "o.mp4"},
+         {},
+         2,
+         "--trigger-x: expected a whole number",
+         false},
+        {"speed unreadable",
+         {"--spread-speed", "fast", "-o", "o.mp4"},
+         {},
+         2,
+         "--spread-speed: expected a number (a double; also nan, inf or -inf), got 'fast'",
+         false},
+        {"speed beyond a double",
+         {"--speed-mean", "1e999", "-o", "o.mp4"},
+         {},
+         2,
+         "--speed-mean: expected a number",
+         false},
         {"hexadecimal", {"--accel-x", "0x10", "-o", "o.mp4"}, {}, 2, "--accel-x: expected a number", false},
-        {"settings file unwritable", {"--settings-out", "/dev/full"}, {}, 4, "cannot write settings file '/dev/full': No space left on device", false},
-        {"settings file in a missing directory", {"--settings-out", "no-dir/s.bin"}, {}, 4, "cannot write output 'no-dir/s.bin': directory 'no-dir' does not exist", false},
+        {"settings file unwritable",
+         {"--settings-out", "/dev/full"},
+         {},
+         4,
+         "cannot write settings file '/dev/full': No space left on device",
+         false},
+        {"settings file in a missing directory",
+         {"--settings-out", "no-dir/s.bin"},
+         {},
+         4,
+         "cannot write output 'no-dir/s.bin': directory 'no-dir' does not exist",
+         false},
         {"range backwards", {"--range", "5:2", "-o", "o.mp4"}, {}, 2, "--range: expected FIRST:LAST", false},
         {"size unreadable", {"--size", "12", "-o", "o.mp4"}, {}, 2, "--size: expected WIDTHxHEIGHT", false},
-        {"stride below the width", {"--size", "10x10", "--stride", "5", "--raw-out", "o.raw"}, {}, 2, "--stride: expected a whole number not below the width 10, got '5'", false},
+        {"stride below the width",
+         {"--size", "10x10", "--stride", "5", "--raw-out", "o.raw"},
+         {},
+         2,
+         "--stride: expected a whole number not below the width 10, got '5'",
+         false},
         {"fps zero", {"--fps", "0", "-o", "o.mp4"}, {}, 2, "--fps: expected a frame rate", false},
         {"unknown option", {"--colour", "1", "-o", "o.mp4"}, {}, 2, "unknown option '--colour'", false},
         {"unknown output type", {"-o", "o.avi"}, {}, 2, "--output: expected a name ending in", false},
         {"missing value", {"-o"}, {}, 2, "--output: a value is missing", false},
-        {"missing input", {"no-such.mp4", "-o", "o.mp4"}, {}, 3, "cannot read input 'no-such.mp4': No such file", false},
-        {"input is a directory", {"a-directory.mp4", "-o", "o.mp4"}, {}, 3, "cannot read input 'a-directory.mp4': it is a directory", false},
-        {"undecodable input", {"not-video.mp4", "-o", "o.mp4"}, {}, 3, "ffmpeg cannot decode input 'not-video.mp4'", true},
-        {"raw input ends inside a frame", {"--raw-in", "short.raw", "--size", "4x4", "--raw-out", "o.raw"}, {}, 3, "ends inside a frame", false},
-        {"short settings file", {"--settings-in", "short.bin", "-o", "o.mp4"}, {}, 3, "is not a 63-byte settings block", false},
-        {"output directory missing", {"--frames", "2", "-o", "no-dir/o.mp4"}, {}, 4, "cannot write output 'no-dir/o.mp4'", false},
-        {"output under a file", {"--frames", "2", "--raw-out", "a-file/o.raw"}, {}, 4, "cannot write output 'a-file/o.raw'", false},
-        {"output is a directory", {"--frames", "2", "-o", "a-directory.mp4"}, {}, 4, "it is a directory", false},
-        {"ffmpeg path missing", {"--frames", "2", "--ffmpeg", "/nonexistent/ffmpeg", "-o", "o.png"}, {}, 5, "cannot run /nonexistent/ffmpeg", false},
-        {"ffmpeg not in PATH", {"--frames", "2", "-o", "o.png"}, {"PATH=" + (dir_ / "empty-bin").string()}, 5, "cannot run ffmpeg", false},
-        {"ffmpeg from the environment", {"--frames", "2", "-o", "o.png"}, {"QUORVEL_FFMPEG=/nonexistent/ffmpeg"}, 5, "cannot run /nonexistent/ffmpeg", false},
-        {"ffmpeg fails", {"--frames", "2", "--ffmpeg", failing, "-o", "o.png"}, {}, 6, "(exit status 3): Unknown encoder in this stand-in", false},
-        {"ffmpeg stops reading", {"--frames", "50", "--ffmpeg", quitting, "-o", "o.png"}, {}, 7, "broken pipe", false},
-        {"plug-in missing", {"--plugin", "no-such-plugin.so", "-o", "o.mp4"}, {}, 8, "cannot load plug-in module no-such-plugin.so", false},
-        {"sheet frame outside the range", {"--frames", "3", "-o", "s.png", "--sheet", "1,9"}, {}, 2, "--sheet: frame 9 is outside the frames rendered (0 to 2)", false},
+        {"missing input",
+         {"no-such.mp4", "-o", "o.mp4"},
+         {},
+         3,
+         "cannot read input 'no-such.mp4': No such file",
+         false},
+        {"input is a directory",
+         {"a-directory.mp4", "-o", "o.mp4"},
+         {},
+         3,
+         "cannot read input 'a-directory.mp4': it is a directory",
+         false},
+        {"undecodable input",
+         {"not-video.mp4", "-o", "o.mp4"},
+         {},
+         3,
+         "ffmpeg cannot decode input 'not-video.mp4'",
+         true},
+        {"raw input ends inside a frame",
+         {"--raw-in", "short.raw", "--size", "4x4", "--raw-out", "o.raw"},
+         {},
+         3,
+         "ends inside a frame",
+         false},
+        {"short settings file",
+         {"--settings-in", "short.bin", "-o", "o.mp4"},
+         {},
+         3,
+         "is not a 63-byte settings block",
+         false},
+        {"output directory missing",
+         {"--frames", "2", "-o", "no-dir/o.mp4"},
+         {},
+         4,
+         "cannot write output 'no-dir/o.mp4'",
+         false},
+        {"output under a file",
+         {"--frames", "2", "--raw-out", "a-file/o.raw"},
+         {},
+         4,
+         "cannot write output 'a-file/o.raw'",
+         false},
+        {"output is a directory",
+         {"--frames", "2", "-o", "a-directory.mp4"},
+         {},
+         4,
+         "it is a directory",
+         false},
+        {"ffmpeg path missing",
+         {"--frames", "2", "--ffmpeg", "/nonexistent/ffmpeg", "-o", "o.png"},
+         {},
+         5,
+         "cannot run /nonexistent/ffmpeg",
+         false},
+        {"ffmpeg not in PATH",
+         {"--frames", "2", "-o", "o.png"},
+         {"PATH=" + (dir_ / "empty-bin").string()},
+         5,
+         "cannot run ffmpeg",
+         false},
+        {"ffmpeg from the environment",
+         {"--frames", "2", "-o", "o.png"},
+         {"QUORVEL_FFMPEG=/nonexistent/ffmpeg"},
+         5,
+         "cannot run /nonexistent/ffmpeg",
+         false},
+        {"ffmpeg fails",
+         {"--frames", "2", "--ffmpeg", failing, "-o", "o.png"},
+         {},
+         6,
+         "(exit status 3): Unknown encoder in this stand-in",
+         false},
+        {"ffmpeg stops reading",
+         {"--frames", "50", "--ffmpeg", quitting, "-o", "o.png"},
+         {},
+         7,
+         "broken pipe",
+         false},
+        {"plug-in missing",
+         {"--plugin", "no-such-plugin.so", "-o", "o.mp4"},
+         {},
+         8,
+         "cannot load plug-in module no-such-plugin.so",
+         false},
+        {"sheet frame outside the range",
+         {"--frames", "3", "-o", "s.png", "--sheet", "1,9"},
+         {},
+         2,
+         "--sheet: frame 9 is outside the frames rendered (0 to 2)",
+         false},
         // Never destroy a file.
-        {"output is the input", {"--raw-in", "frames.raw", "--size", "4x4", "--raw-out", "frames.raw", "-y"}, {}, 4, "output 'frames.raw' is the input 'frames.raw'; it would be destroyed", false},
-        {"output is the input through a link", {"--raw-in", "link.raw", "--size", "4x4", "--raw-out", "frames.raw", "-y"}, {}, 4, "output 'frames.raw' is the input 'link.raw'", false},
-        {"output is a hard link of the input", {"--raw-in", "frames.raw", "--size", "4x4", "--raw-out", "hard.raw", "-y"}, {}, 4, "output 'hard.raw' is the input 'frames.raw'", false},
-        {"output is the input by another path", {"--raw-in", "frames.raw", "--size", "4x4", "--raw-out", "sub/../frames.raw", "-y"}, {}, 4, "output 'sub/../frames.raw' is the input 'frames.raw'", false},
-        {"video output is the input", {"not-video.mp4", "-o", "./not-video.mp4", "-y"}, {}, 4, "output './not-video.mp4' is the input 'not-video.mp4'", false},
-        {"png sequence over the input", {"f3.png", "--frames", "5", "-o", "f%d.png", "-y"}, {}, 4, "output 'f3.png' is the input 'f3.png'", false},
-        {"settings over the stored block", {"--settings-in", "s.bin", "--settings-out", "s.bin", "-y"}, {}, 4, "output 's.bin' is the input 's.bin'", false},
-        {"existing output, no terminal", {"--frames", "2", "--raw-out", "existing.raw"}, {}, 4, "output 'existing.raw' already exists; not replaced (give -y to replace, -n to never replace)", false},
-        {"existing output with -n", {"--frames", "2", "--raw-out", "existing.raw", "-n"}, {}, 4, "output 'existing.raw' already exists; not replaced (-n)", false},
-        {"existing settings file", {"--red", "9", "--settings-out", "s.bin"}, {}, 4, "output 's.bin' already exists; not replaced", false},
-        {"existing files of a png sequence", {"--frames", "3", "-o", "seq/f_%03d.png"}, {}, 4, "2 files of 'seq/f_%03d.png' already exist (such as 'seq/f_000.png'); not replaced", false},
-        {"start state unknown", {"--start-state", "window", "--raw-out", "o.raw"}, {}, 2, "--start-state: expected editor or thread, got 'window'", false},
-        {"-y and -n", {"--frames", "2", "--raw-out", "o.raw", "-y", "-n"}, {}, 2, "give -y (replace existing outputs) or -n (never replace them), not both", false},
+        {"output is the input",
+         {"--raw-in", "frames.raw", "--size", "4x4", "--raw-out", "frames.raw", "-y"},
+         {},
+         4,
+         "output 'frames.raw' is the input 'frames.raw'; it would be destroyed",
+         false},
+        {"output is the input through a link",
+         {"--raw-in", "link.raw", "--size", "4x4", "--raw-out", "frames.raw", "-y"},
+         {},
+         4,
+         "output 'frames.raw' is the input 'link.raw'",
+         false},
+        {"output is a hard link of the input",
+         {"--raw-in", "frames.raw", "--size", "4x4", "--raw-out", "hard.raw", "-y"},
+         {},
+         4,
+         "output 'hard.raw' is the input 'frames.raw'",
+         false},
+        {"output is the input by another path",
+         {"--raw-in", "frames.raw", "--size", "4x4", "--raw-out", "sub/../frames.raw", "-y"},
+         {},
+         4,
+         "output 'sub/../frames.raw' is the input 'frames.raw'",
+         false},
+        {"video output is the input",
+         {"not-video.mp4", "-o", "./not-video.mp4", "-y"},
+         {},
+         4,
+         "output './not-video.mp4' is the input 'not-video.mp4'",
+         false},
+        {"png sequence over the input",
+         {"f3.png", "--frames", "5", "-o", "f%d.png", "-y"},
+         {},
+         4,
+         "output 'f3.png' is the input 'f3.png'",
+         false},
+        {"settings over the stored block",
+         {"--settings-in", "s.bin", "--settings-out", "s.bin", "-y"},
+         {},
+         4,
+         "output 's.bin' is the input 's.bin'",
+         false},
+        {"existing output, no terminal",
+         {"--frames", "2", "--raw-out", "existing.raw"},
+         {},
+         4,
+         "output 'existing.raw' already exists; not replaced (give -y to replace, -n to never replace)",
+         false},
+        {"existing output with -n",
+         {"--frames", "2", "--raw-out", "existing.raw", "-n"},
+         {},
+         4,
+         "output 'existing.raw' already exists; not replaced (-n)",
+         false},
+        {"existing settings file",
+         {"--red", "9", "--settings-out", "s.bin"},
+         {},
+         4,
+         "output 's.bin' already exists; not replaced",
+         false},
+        {"existing files of a png sequence",
+         {"--frames", "3", "-o", "seq/f_%03d.png"},
+         {},
+         4,
+         "2 files of 'seq/f_%03d.png' already exist (such as 'seq/f_000.png'); not replaced",
+         false},
+        {"start state unknown",
+         {"--start-state", "window", "--raw-out", "o.raw"},
+         {},
+         2,
+         "--start-state: expected editor or thread, got 'window'",
+         false},
+        {"-y and -n",
+         {"--frames", "2", "--raw-out", "o.raw", "-y", "-n"},
+         {},
+         2,
+         "give -y (replace existing outputs) or -n (never replace them), not both",
+         false},
     };
     const bool have_ffmpeg = HaveFfmpeg();
     for (const FailureCase& c : cases) {
@@ -735,7 +971,8 @@ TEST_F(RenderTest, FailuresGiveOneLineAStatusAndNoOutput)
 
 TEST_F(RenderTest, ClosedStandardOutputIsABrokenPipe)
 {
-    const RunResult r = RunRenderer(dir_, {"--size", "64x64", "--frames", "40", "--raw-out", "-"}, {}, Stdout::ClosedPipe);
+    const RunResult r =
+        RunRenderer(dir_, {"--size", "64x64", "--frames", "40", "--raw-out", "-"}, {}, Stdout::ClosedPipe);
     EXPECT_EQ(r.status, 7) << r.err;
     EXPECT_NE(r.err.find("broken pipe"), std::string::npos) << r.err;
 }
@@ -746,7 +983,8 @@ TEST_F(RenderTest, FailedRunLeavesAnExistingOutputAlone)
 {
     WriteFile(dir_ / "o.raw", "previous");
     WriteFile(dir_ / "short.raw", std::string(6 * 16 * 2 + 10, 'x'));
-    const RunResult r = RunRenderer(dir_, {"--raw-in", "short.raw", "--size", "4x4", "--raw-out", "o.raw", "-y"});
+    const RunResult r =
+        RunRenderer(dir_, {"--raw-in", "short.raw", "--size", "4x4", "--raw-out", "o.raw", "-y"});
     EXPECT_EQ(r.status, 3) << r.err;
     EXPECT_EQ(ReadFile(dir_ / "o.raw"), "previous");
     EXPECT_EQ(Listing(dir_), (std::set<std::string>{"o.raw", "short.raw"}));
@@ -770,17 +1008,20 @@ TEST_F(RenderTest, ExistingOutputIsReplacedOnlyWhenAllowed)
         const char* typed;
         bool replaced;
     };
-    for (const Answer& a : {Answer{"y\n", true}, Answer{"yes\n", true}, Answer{"n\n", false}, Answer{"\n", false},
-                            Answer{"\x04", false}}) {
+    for (const Answer& a : {Answer{"y\n", true}, Answer{"yes\n", true}, Answer{"n\n", false},
+                            Answer{"\n", false}, Answer{"\x04", false}}) {
         WriteFile(dir_ / "o.raw", earlier);
-        r = RunOnTerminal(dir_, {"--size", "4x4", "--frames", "2", "--raw-out", "o.raw", "--no-progress"}, 80, a.typed);
-        EXPECT_NE(r.err.find("File 'o.raw' already exists. Overwrite? [y/N] "), std::string::npos) << a.typed << r.err;
+        r = RunOnTerminal(dir_, {"--size", "4x4", "--frames", "2", "--raw-out", "o.raw", "--no-progress"}, 80,
+                          a.typed);
+        EXPECT_NE(r.err.find("File 'o.raw' already exists. Overwrite? [y/N] "), std::string::npos)
+            << a.typed << r.err;
         if (a.replaced) {
             EXPECT_EQ(r.status, 0) << a.typed << r.err;
             EXPECT_EQ(ReadFile(dir_ / "o.raw").size(), 2 * frame_bytes) << a.typed;
         } else {
             EXPECT_EQ(r.status, 4) << a.typed << r.err;
-            EXPECT_NE(r.err.find("quorvel-render: output 'o.raw' already exists; not replaced"), std::string::npos)
+            EXPECT_NE(r.err.find("quorvel-render: output 'o.raw' already exists; not replaced"),
+                      std::string::npos)
                 << a.typed << r.err;
             EXPECT_EQ(ReadFile(dir_ / "o.raw"), earlier) << a.typed;
         }
@@ -810,13 +1051,15 @@ TEST_F(RenderTest, SignalsEndTheRunWithTheirStatusAndLeaveNothing)
     for (const SignalCase& c : {SignalCase{SIGTERM, 143, "quorvel-render: terminated (SIGTERM)\n"},
                                 SignalCase{SIGINT, 130, "quorvel-render: interrupted (SIGINT)\n"}}) {
         WriteFile(dir_ / "o.raw", "earlier output");
-        const pid_t pid = StartRenderer(dir_, {"--size", "64x64", "--frames", "100000000", "--raw-out", "o.raw", "-y"});
+        const pid_t pid =
+            StartRenderer(dir_, {"--size", "64x64", "--frames", "100000000", "--raw-out", "o.raw", "-y"});
         ASSERT_GT(pid, 0);
         // Once the temporary file has data, the frame loop is running.
         bool running = false;
         for (int i = 0; i < 1000 && !running; ++i) {
             for (const auto& e : fs::directory_iterator(dir_))
-                if (e.path().filename().string().rfind(".o.part-", 0) == 0 && e.file_size() > 0) running = true;
+                if (e.path().filename().string().rfind(".o.part-", 0) == 0 && e.file_size() > 0)
+                    running = true;
             if (!running) usleep(10000);
         }
         EXPECT_TRUE(running);
@@ -853,17 +1096,20 @@ TEST_F(RenderTest, ProgressLineNeverWraps)
         int columns;
         const char* shows; // in the last drawing, for 40 frames
     };
-    const std::vector<std::string> args = {"--size", "32x32", "--frames", "40", "--raw-out", "/dev/null", "--progress"};
-    for (const WidthCase& c : {WidthCase{200, "] frame 40/40  "}, WidthCase{80, "] frame 40/40  "},
-                               WidthCase{40, "frame 40/40  "}, WidthCase{20, "frame 40/40"}, WidthCase{10, "40/40"},
-                               WidthCase{4, "40/"}, WidthCase{1, ""}}) {
+    const std::vector<std::string> args = {"--size",    "32x32",     "--frames",  "40",
+                                           "--raw-out", "/dev/null", "--progress"};
+    for (const WidthCase& c :
+         {WidthCase{200, "] frame 40/40  "}, WidthCase{80, "] frame 40/40  "}, WidthCase{40, "frame 40/40  "},
+          WidthCase{20, "frame 40/40"}, WidthCase{10, "40/40"}, WidthCase{4, "40/"}, WidthCase{1, ""}}) {
         const RunResult r = RunOnTerminal(dir_, args, c.columns);
         ASSERT_EQ(r.status, 0) << r.err;
         const std::vector<std::string> pieces = drawn(r.err);
         ASSERT_FALSE(c.columns > 1 && pieces.empty()) << c.columns;
         for (const std::string& piece : pieces)
-            EXPECT_LT(piece.size(), static_cast<std::size_t>(c.columns)) << c.columns << " columns: '" << piece << "'";
-        if (!pieces.empty()) EXPECT_NE(pieces.back().find(c.shows), std::string::npos) << c.columns << ": " << pieces.back();
+            EXPECT_LT(piece.size(), static_cast<std::size_t>(c.columns))
+                << c.columns << " columns: '" << piece << "'";
+        if (!pieces.empty())
+            EXPECT_NE(pieces.back().find(c.shows), std::string::npos) << c.columns << ": " << pieces.back();
     }
     // Without a terminal to ask, $COLUMNS.
     const RunResult r = RunRenderer(dir_, args, {"COLUMNS=40"});
@@ -883,7 +1129,8 @@ TEST_F(RenderTest, SummaryLineAndVersion)
     char unit[8] = {};
     double seconds = -1;
     double rate = -1;
-    EXPECT_EQ(std::sscanf(r.err.c_str() + prefix.size(), "%lf %1s (%lf frames/s)", &seconds, unit, &rate), 3) << r.err;
+    EXPECT_EQ(std::sscanf(r.err.c_str() + prefix.size(), "%lf %1s (%lf frames/s)", &seconds, unit, &rate), 3)
+        << r.err;
     EXPECT_GE(seconds, 0.0);
     EXPECT_GT(rate, 0.0);
     EXPECT_NE(r.err.find(" frames/s) -> o.raw\n"), std::string::npos) << r.err;
@@ -905,14 +1152,17 @@ TEST_F(RenderTest, SummaryLineAndVersion)
 TEST_F(RenderTest, ContactSheetOfAClipOfUnknownLength)
 {
     if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
-    const std::string make = "ffmpeg -hide_banner -loglevel error -f lavfi -i testsrc2=size=40x24:rate=25 -frames:v 100 "
-                             "-c:v ffv1 '" + (dir_ / "clip.mkv").string() + "'";
+    const std::string make =
+        "ffmpeg -hide_banner -loglevel error -f lavfi -i testsrc2=size=40x24:rate=25 -frames:v 100 "
+        "-c:v ffv1 '" +
+        (dir_ / "clip.mkv").string() + "'";
     ASSERT_EQ(std::system(make.c_str()), 0);
     RunResult r = RunRenderer(dir_, {"clip.mkv", "-o", "chosen.png", "--trigger-x", "20"});
     ASSERT_EQ(r.status, 0) << r.err;
     // The frames held as the clip came (every 8th by its end, and the last), nearest to eight
     // evenly spaced ones.
-    r = RunRenderer(dir_, {"clip.mkv", "-o", "given.png", "--trigger-x", "20", "--sheet", "0,16,24,40,56,72,80,99"});
+    r = RunRenderer(
+        dir_, {"clip.mkv", "-o", "given.png", "--trigger-x", "20", "--sheet", "0,16,24,40,56,72,80,99"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ReadFile(dir_ / "chosen.png"), ReadFile(dir_ / "given.png"));
     // A clip of three frames: all three.
@@ -930,7 +1180,8 @@ TEST_F(RenderTest, ContactSheetOfAClipOfUnknownLength)
     // A known range (a picture's 90 frames): eight frames evenly spread, exactly.
     r = RunRenderer(dir_, {"--size", "40x24", "-o", "picture.png"});
     EXPECT_EQ(r.status, 0) << r.err;
-    r = RunRenderer(dir_, {"--size", "40x24", "-o", "picture-given.png", "--sheet", "0,12,25,38,50,63,76,89"});
+    r = RunRenderer(dir_,
+                    {"--size", "40x24", "-o", "picture-given.png", "--sheet", "0,12,25,38,50,63,76,89"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ReadFile(dir_ / "picture.png"), ReadFile(dir_ / "picture-given.png"));
     EXPECT_EQ(ReadFile(dir_ / "three.png"), ReadFile(dir_ / "three-given.png"));

@@ -64,10 +64,13 @@ TEST(YcColour, AnyPixelConvertsBackByTheFormula)
     for (const YcPixel& p : pixels) {
         const std::int64_t y = std::int64_t{p.y} * 16384;
         const qvsim::Rgb8 c = qvsim::YcToRgb(p);
-        ASSERT_EQ(c.red, ClampByte(Round((y + 22970 * std::int64_t{p.cr}) * 255, kDen))) << p.y << "," << p.cb << "," << p.cr;
-        ASSERT_EQ(c.green, ClampByte(Round((y - 5638 * std::int64_t{p.cb} - 11700 * std::int64_t{p.cr}) * 255, kDen)))
+        ASSERT_EQ(c.red, ClampByte(Round((y + 22970 * std::int64_t{p.cr}) * 255, kDen)))
             << p.y << "," << p.cb << "," << p.cr;
-        ASSERT_EQ(c.blue, ClampByte(Round((y + 29032 * std::int64_t{p.cb}) * 255, kDen))) << p.y << "," << p.cb << "," << p.cr;
+        ASSERT_EQ(c.green,
+                  ClampByte(Round((y - 5638 * std::int64_t{p.cb} - 11700 * std::int64_t{p.cr}) * 255, kDen)))
+            << p.y << "," << p.cb << "," << p.cr;
+        ASSERT_EQ(c.blue, ClampByte(Round((y + 29032 * std::int64_t{p.cb}) * 255, kDen)))
+            << p.y << "," << p.cb << "," << p.cr;
     }
 }
 
@@ -77,10 +80,8 @@ TEST(YcColour, ScaleAndSignOfTheComponents)
         std::uint8_t r, g, b;
         int y, cb, cr;
     } cases[] = {
-        {0, 0, 0, 0, 0, 0},
-        {255, 255, 255, 4096, 0, 0},
-        {128, 128, 128, 2056, 0, 0},
-        {255, 0, 0, 1225, -691, 2048}, // 4899 × 255 / 1020 = 1224.75
+        {0, 0, 0, 0, 0, 0},           {255, 255, 255, 4096, 0, 0},
+        {128, 128, 128, 2056, 0, 0},  {255, 0, 0, 1225, -691, 2048}, // 4899 × 255 / 1020 = 1224.75
         {0, 0, 255, 467, 2048, -333},
     };
     for (const Case& c : cases) {
@@ -247,7 +248,8 @@ TEST_F(SimulatorTest, TimeCountsFromTheSelectionsFirstFrame)
     EXPECT_EQ(host.last_result(), 1);
     for (int y = 0; y < host.height(); ++y)
         for (int x = 0; x < host.width(); ++x)
-            ASSERT_EQ(std::memcmp(&at_start[y * 20 + x], &input[y * 20 + x], sizeof(YcPixel)), 0) << x << "," << y;
+            ASSERT_EQ(std::memcmp(&at_start[y * 20 + x], &input[y * 20 + x], sizeof(YcPixel)), 0)
+                << x << "," << y;
 
     const YcPixel* later = host.Process(106);
     ASSERT_NE(later, nullptr);
@@ -255,7 +257,8 @@ TEST_F(SimulatorTest, TimeCountsFromTheSelectionsFirstFrame)
     bool changed = false;
     for (int y = 0; y < host.height(); ++y)
         for (int x = 0; x < host.width(); ++x)
-            changed = changed || std::memcmp(&offset_six[y * 20 + x], &input[y * 20 + x], sizeof(YcPixel)) != 0;
+            changed =
+                changed || std::memcmp(&offset_six[y * 20 + x], &input[y * 20 + x], sizeof(YcPixel)) != 0;
     EXPECT_TRUE(changed);
 
     // Same field (no setting changed), same offset from another first frame: the same picture.
@@ -265,7 +268,8 @@ TEST_F(SimulatorTest, TimeCountsFromTheSelectionsFirstFrame)
     ASSERT_NE(again, nullptr);
     for (int y = 0; y < host.height(); ++y)
         for (int x = 0; x < host.width(); ++x)
-            ASSERT_EQ(std::memcmp(&again[y * 20 + x], &offset_six[y * 20 + x], sizeof(YcPixel)), 0) << x << "," << y;
+            ASSERT_EQ(std::memcmp(&again[y * 20 + x], &offset_six[y * 20 + x], sizeof(YcPixel)), 0)
+                << x << "," << y;
 }
 
 } // namespace

@@ -11,8 +11,7 @@ inline std::string ShiftJis(const char* utf8)
     wchar_t wide[256] = {};
     const int wide_length = MultiByteToWideChar(CP_UTF8, 0, utf8, -1, wide, 256);
     char bytes[512] = {};
-    if (wide_length <= 0 ||
-        WideCharToMultiByte(932, 0, wide, -1, bytes, sizeof bytes, nullptr, nullptr) <= 0)
+    if (wide_length <= 0 || WideCharToMultiByte(932, 0, wide, -1, bytes, sizeof bytes, nullptr, nullptr) <= 0)
         return "<no code page 932>";
     return bytes;
 }

@@ -142,7 +142,12 @@ struct Frame {
     std::vector<YcPixel> image, scratch;
     ProcInfo info{};
 
-    Frame(int w, int h, int s) : width(w), height(h), stride(s), image(s * h), scratch(s * h)
+    Frame(int w, int h, int s)
+        : width(w)
+        , height(h)
+        , stride(s)
+        , image(s * h)
+        , scratch(s * h)
     {
         info.image = image.data();
         info.scratch = scratch.data();

@@ -50,8 +50,7 @@ struct CreateWindowCall {
 
 struct CreateFontCall {
     int height, width, escapement, orientation, weight;
-    DWORD italic, underline, strike_out, charset, out_precision, clip_precision, quality,
-        pitch_and_family;
+    DWORD italic, underline, strike_out, charset, out_precision, clip_precision, quality, pitch_and_family;
     std::string face;
     HFONT result;
 };
@@ -66,15 +65,15 @@ decltype(&CreateFontA) real_create_font = nullptr;
 decltype(&ImmAssociateContext) real_associate_context = nullptr;
 decltype(&DeleteObject) real_delete_object = nullptr;
 
-HWND WINAPI RecordCreateWindow(DWORD ex_style, LPCSTR class_name, LPCSTR text, DWORD style,
-                               int x, int y, int width, int height, HWND parent, HMENU menu,
-                               HINSTANCE instance, LPVOID param)
+HWND WINAPI RecordCreateWindow(DWORD ex_style, LPCSTR class_name, LPCSTR text, DWORD style, int x, int y,
+                               int width, int height, HWND parent, HMENU menu, HINSTANCE instance,
+                               LPVOID param)
 {
-    HWND result = real_create_window(ex_style, class_name, text, style, x, y, width, height,
-                                     parent, menu, instance, param);
-    created_windows.push_back(CreateWindowCall{
-        ex_style, class_name, text == nullptr, text ? text : "", style, x, y, width, height,
-        parent, reinterpret_cast<INT_PTR>(menu), instance, param, result});
+    HWND result = real_create_window(ex_style, class_name, text, style, x, y, width, height, parent, menu,
+                                     instance, param);
+    created_windows.push_back(CreateWindowCall{ex_style, class_name, text == nullptr, text ? text : "", style,
+                                               x, y, width, height, parent, reinterpret_cast<INT_PTR>(menu),
+                                               instance, param, result});
     return result;
 }
 
@@ -83,13 +82,12 @@ HFONT WINAPI RecordCreateFont(int height, int width, int escapement, int orienta
                               DWORD out_precision, DWORD clip_precision, DWORD quality,
                               DWORD pitch_and_family, LPCSTR face)
 {
-    HFONT result = real_create_font(height, width, escapement, orientation, weight, italic,
-                                    underline, strike_out, charset, out_precision,
-                                    clip_precision, quality, pitch_and_family, face);
-    created_fonts.push_back(CreateFontCall{height, width, escapement, orientation, weight,
-                                           italic, underline, strike_out, charset, out_precision,
-                                           clip_precision, quality, pitch_and_family,
-                                           face ? face : "", result});
+    HFONT result =
+        real_create_font(height, width, escapement, orientation, weight, italic, underline, strike_out,
+                         charset, out_precision, clip_precision, quality, pitch_and_family, face);
+    created_fonts.push_back(CreateFontCall{height, width, escapement, orientation, weight, italic, underline,
+                                           strike_out, charset, out_precision, clip_precision, quality,
+                                           pitch_and_family, face ? face : "", result});
     return result;
 }
 
@@ -111,8 +109,7 @@ void* PatchImport(HMODULE module, const char* dll, const char* function, void* r
     auto* base = reinterpret_cast<BYTE*>(module);
     auto* dos = reinterpret_cast<IMAGE_DOS_HEADER*>(base);
     auto* nt = reinterpret_cast<IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
-    const IMAGE_DATA_DIRECTORY& directory =
-        nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    const IMAGE_DATA_DIRECTORY& directory = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
     auto* import = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + directory.VirtualAddress);
     for (; import->Name != 0; ++import) {
         if (_stricmp(reinterpret_cast<const char*>(base + import->Name), dll) != 0) {
@@ -222,8 +219,7 @@ protected:
         ASSERT_NE(keeper_, nullptr) << QV_MODULE_PATH;
         Patch(keeper_, "user32.dll", "CreateWindowExA", &RecordCreateWindow, &real_create_window);
         Patch(keeper_, "gdi32.dll", "CreateFontA", &RecordCreateFont, &real_create_font);
-        Patch(keeper_, "imm32.dll", "ImmAssociateContext", &RecordAssociateContext,
-              &real_associate_context);
+        Patch(keeper_, "imm32.dll", "ImmAssociateContext", &RecordAssociateContext, &real_associate_context);
         Patch(keeper_, "gdi32.dll", "DeleteObject", &RecordDeleteObject, &real_delete_object);
     }
 
@@ -584,8 +580,7 @@ TEST_F(ConfigWindowTest, HoldsTheThirtyFiveControlsInCreationOrder)
 TEST_F(ConfigWindowTest, RefreshShowsTheSettingsWithoutStoringAnything)
 {
     // The host's refresh after start-up: the defaults.
-    const char* texts[kValueFieldCount] = {"0", "0", "0", "0", "0",
-                                           "3.00", "5.00", "5.00", "0.00", "0.10"};
+    const char* texts[kValueFieldCount] = {"0", "0", "0", "0", "0", "3.00", "5.00", "5.00", "0.00", "0.10"};
     const int positions[kValueFieldCount] = {0, 0, 0, 0, 0, 300, 500, 500, 0, 10};
     for (int k = 0; k < kValueFieldCount; ++k) {
         EXPECT_EQ(Text(kFields[k].edit_id), texts[k]) << k;
@@ -646,8 +641,8 @@ struct TypedCase {
 // Typed in one after the other into the same window; each leaves all other settings alone.
 const TypedCase kTypedCases[] = {
     {kRedEdit, "300", "255", 255, 255},
-    {kRedEdit, "-1.5", "15", 15, 15},          // ES_NUMBER: the sign and point never arrive
-    {kGreenEdit, "12345", "123", 123, 123},    // three characters at most
+    {kRedEdit, "-1.5", "15", 15, 15},       // ES_NUMBER: the sign and point never arrive
+    {kGreenEdit, "12345", "123", 123, 123}, // three characters at most
     {kBlueEdit, "", "0", 0, 0},
     {kTriggerXEdit, "12abc", "12", 12, 12},
     {kTriggerXEdit, "", "0", 0, 0},
@@ -698,8 +693,7 @@ TEST_F(ConfigWindowTest, TypedTextCountsOnlyWhenTheFieldLosesTheFocus)
     host_->ChangeSettings(Encode(start));
 
     for (const TypedCase& c : kTypedCases) {
-        SCOPED_TRACE(std::string("field ") + std::to_string(c.edit_id) + " typed \"" + c.typed +
-                     "\"");
+        SCOPED_TRACE(std::string("field ") + std::to_string(c.edit_id) + " typed \"" + c.typed + "\"");
         const qvsim::SettingsBlock before = module_->ReadSettings();
         host_->ClearRecords();
 
@@ -838,8 +832,7 @@ TEST_F(ConfigWindowTest, KeysAndWheelGoToTheOwner)
 
     std::vector<qvsim::CallbackCall> seen;
     for (const qvsim::CallbackCall& call : host_->callbacks()) {
-        if (call.message == WM_KEYDOWN || call.message == WM_KEYUP ||
-            call.message == WM_MOUSEWHEEL) {
+        if (call.message == WM_KEYDOWN || call.message == WM_KEYUP || call.message == WM_MOUSEWHEEL) {
             seen.push_back(call);
         }
     }
@@ -877,11 +870,11 @@ struct WatchedFrame {
         std::vector<YcPixel> image(kStride * kHeight);
         Fill(image.data());
         std::vector<YcPixel> scratch(kStride * kHeight, YcPixel{0, 0, 0});
-        const YcPixel background = qvsim::RgbToYc(settings.background[BackgroundRedByte],
-                                                  settings.background[BackgroundGreenByte],
-                                                  settings.background[BackgroundBlueByte]);
-        reference::ProcessFrame(settings, reference::Geometry{kWidth, kHeight, kStride}, kFrame,
-                                image, background, scratch, state);
+        const YcPixel background =
+            qvsim::RgbToYc(settings.background[BackgroundRedByte], settings.background[BackgroundGreenByte],
+                           settings.background[BackgroundBlueByte]);
+        reference::ProcessFrame(settings, reference::Geometry{kWidth, kHeight, kStride}, kFrame, image,
+                                background, scratch, state);
         return scratch;
     }
 
@@ -905,8 +898,7 @@ TEST_F(ConfigWindowTest, InitialisationSeedsAndExitReleasesFieldAndFonts)
     const SettingsRecord settings = Settings();
     std::uint32_t state = 0;
     const std::vector<YcPixel> first = WatchedFrame::Expected(settings, state);
-    qvsim::FrameHost frames(*module_, WatchedFrame::kWidth, WatchedFrame::kHeight,
-                            WatchedFrame::kStride);
+    qvsim::FrameHost frames(*module_, WatchedFrame::kWidth, WatchedFrame::kHeight, WatchedFrame::kStride);
     WatchedFrame::Fill(frames.input());
     const YcPixel* result = frames.Process(WatchedFrame::kFrame);
     ASSERT_NE(result, nullptr);

@@ -40,11 +40,13 @@ const IntegerCase kIntegerCases[] = {
     {"007", 7},
     {"2147483647", INT_MAX},
     {"-2147483648", INT_MIN},
-    {"2147483648", INT_MAX},          // saturates instead of overflowing
+    {"2147483648", INT_MAX}, // saturates instead of overflowing
     {"-2147483649", INT_MIN},
     {"99999999999999999999999", INT_MAX},
     {"-99999999999999999999999", INT_MIN},
-    {"\xa0" "5", 0},                  // a non-breaking space is not C white space
+    {"\xa0"
+     "5",
+     0}, // a non-breaking space is not C white space
 };
 
 TEST(FieldText, IntegerTextFollowsAtoiRules)
@@ -68,7 +70,10 @@ TEST(FieldText, IntegerTextStopsAtTheEndOfTheViewAndAtNul)
 {
     const char text[] = "12345";
     EXPECT_EQ(ParseIntegerText(std::string_view(text, 2)), 12);
-    EXPECT_EQ(ParseIntegerText(std::string_view("4\0" "5", 3)), 4);
+    EXPECT_EQ(ParseIntegerText(std::string_view("4\0"
+                                                "5",
+                                                3)),
+              4);
     EXPECT_EQ(ParseIntegerText(std::string_view()), 0);
 }
 
@@ -98,7 +103,7 @@ const DecimalCase kDecimalCases[] = {
     {"-.", 0.0},
     {"-", 0.0},
     {"abc", 0.0},
-    {"1,5", 1.0},        // the comma is never a decimal mark
+    {"1,5", 1.0}, // the comma is never a decimal mark
     {"1.2.3", 1.2},
     {"inf", 0.0},
     {"-inf", 0.0},
@@ -135,14 +140,17 @@ TEST(FieldText, DecimalTextStopsAtTheEndOfTheView)
 {
     EXPECT_EQ(ParseDecimalText(std::string_view("1.25e2", 4)), 1.25);
     EXPECT_EQ(ParseDecimalText(std::string_view("1.25e2", 5)), 1.25);
-    EXPECT_EQ(ParseDecimalText(std::string_view("7\0" "5", 3)), 7.0);
+    EXPECT_EQ(ParseDecimalText(std::string_view("7\0"
+                                                "5",
+                                                3)),
+              7.0);
 }
 
 // Against glibc's strtod in the "C" locale, wherever the two grammars agree.
 TEST(FieldText, DecimalTextAgreesWithStrtod)
 {
-    const char* texts[] = {"0.1", "0.29", "123456.789e-3", "2.5e-310", "3.14159265358979323846",
-                           "1e22", "1e23", "8.589973e9", "0.000001", "12345678901234567890"};
+    const char* texts[] = {"0.1",  "0.29", "123456.789e-3", "2.5e-310", "3.14159265358979323846",
+                           "1e22", "1e23", "8.589973e9",    "0.000001", "12345678901234567890"};
     for (const char* text : texts) {
         EXPECT_EQ(ParseDecimalText(text), std::strtod(text, nullptr)) << text;
     }
@@ -159,8 +167,8 @@ TEST(FieldText, ValueToPositionTruncatesAndSaturates)
         {0.1, 10},
         {3.0, 300},
         {1.239, 123},
-        {0.29, 28},        // 0.29 × 100 is just below 29
-        {-0.29, -28},      // truncated toward zero
+        {0.29, 28},   // 0.29 × 100 is just below 29
+        {-0.29, -28}, // truncated toward zero
         {-5.0, -500},
         {2000.0, 200000},
         {21474836.47, INT_MAX},
@@ -222,9 +230,9 @@ TEST(FieldText, FormatsLikePercentTwoF)
     EXPECT_EQ(Format(-100.0), "-100.00");
     EXPECT_EQ(Format(-0.0), "-0.00");
     EXPECT_EQ(Format(-0.001), "-0.00");
-    EXPECT_EQ(Format(0.125), "0.12");   // exact tie: to even, as glibc's printf
+    EXPECT_EQ(Format(0.125), "0.12"); // exact tie: to even, as glibc's printf
     EXPECT_EQ(Format(0.375), "0.38");
-    EXPECT_EQ(Format(1.005), "1.00");   // 1.005 is just below 1.005 in binary
+    EXPECT_EQ(Format(1.005), "1.00"); // 1.005 is just below 1.005 in binary
     EXPECT_EQ(Format(1e6), "1000000.00");
     const double samples[] = {0.0, 0.29, 1.239, -5.5, 123456.785, 1e20, -1e26, 9.9e27, 1e-5};
     for (double v : samples) {
@@ -261,8 +269,7 @@ TEST(FieldText, TooLongNanAndInfinityStayInsideTheBuffer)
 // scripts/setup.sh generates de_DE.UTF-8 on Linux; Windows (and Wine) has German_Germany.1252.
 const char* SetCommaLocale()
 {
-    const char* names[] = {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "German_Germany.1252",
-                           "de-DE"};
+    const char* names[] = {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "German_Germany.1252", "de-DE"};
     for (const char* name : names) {
         if (std::setlocale(LC_ALL, name) != nullptr) {
             return name;

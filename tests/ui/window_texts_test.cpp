@@ -41,8 +41,7 @@ TEST(WindowTexts, AreTheShiftJisBytesOfTheWords)
     for (int g = 0; g < kGroupCount; ++g) {
         EXPECT_EQ(std::string(kGroupTexts[g]), ToCp932(groups[g])) << groups[g];
     }
-    const char* labels[kValueFieldCount] = {"R", "G", "B", "X", "Y",
-                                            "速度", "平均", "範囲", "X", "Y"};
+    const char* labels[kValueFieldCount] = {"R", "G", "B", "X", "Y", "速度", "平均", "範囲", "X", "Y"};
     for (int k = 0; k < kValueFieldCount; ++k) {
         EXPECT_EQ(std::string(kLabelTexts[k]), ToCp932(labels[k])) << labels[k];
     }
