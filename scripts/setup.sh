@@ -10,7 +10,7 @@ demo_packages=(cmake ninja-build g++ ffmpeg
   libavformat-dev libavcodec-dev libavdevice-dev libavfilter-dev libswscale-dev libswresample-dev libavutil-dev pkg-config)
 
 packages=(
-  cmake ninja-build g++ clang libclang-rt-14-dev llvm-14
+  cmake ninja-build g++ clang clang-format libclang-rt-14-dev llvm-14
   googletest libgtest-dev libbenchmark-dev
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 binutils-mingw-w64-x86-64
   wine64

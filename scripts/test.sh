@@ -7,6 +7,10 @@ bash scripts/setup.sh
 
 jobs=$(nproc)
 failed=0
+
+echo "== layout: every C and C++ file as .clang-format says"
+bash scripts/check-format.sh || failed=1
+
 for preset in native win64 win32; do
   echo "== $preset: configure and build"
   cmake --preset "$preset" -DQV_WARNINGS_AS_ERRORS=ON >/dev/null
