@@ -882,6 +882,32 @@ private:
     long long samples_ = 0;
 };
 
+// Takes the encoder's next packet into `packet`, giving it the duration its frame had where the
+// encoder does not say (`durations` maps a frame's pts to its duration). False when the encoder
+// has nothing more for now, or nothing more at all; an encoding error fails the output.
+bool ReceivePacket(AVCodecContext* encoder, AVPacket* packet, const std::map<long long, long long>& durations,
+                   const std::string& path)
+{
+    const int e = avcodec_receive_packet(encoder, packet);
+    if (e == AVERROR(EAGAIN) || e == AVERROR_EOF) return false;
+    if (e < 0) throw RenderError(kExitOutput, "cannot encode '" + path + "': " + AvError(e));
+    if (packet->duration == 0) {
+        const auto it = durations.find(packet->pts);
+        if (it != durations.end()) packet->duration = it->second;
+    }
+    return true;
+}
+
+// Writes a packet of `encoder` as one of `stream`, interleaved with the output's other streams.
+void WritePacket(AVFormatContext* output, AVStream* stream, const AVCodecContext* encoder, AVPacket* packet,
+                 const std::string& path)
+{
+    av_packet_rescale_ts(packet, encoder->time_base, stream->time_base);
+    packet->stream_index = stream->index;
+    const int e = av_interleaved_write_frame(output, packet);
+    if (e < 0) throw RenderError(kExitOutput, "cannot write output '" + path + "': " + AvError(e));
+}
+
 class MediaSink : public FrameSink {
 public:
     MediaSink(const EncodeRequest& r, const StreamFacts& facts, std::vector<std::string>* notes)
@@ -1127,20 +1153,10 @@ private:
 
     void Drain()
     {
-        for (;;) {
-            const int e = avcodec_receive_packet(encoder_.get(), packet_.get());
-            if (e == AVERROR(EAGAIN) || e == AVERROR_EOF) return;
-            if (e < 0) throw RenderError(kExitOutput, "cannot encode '" + path_ + "': " + AvError(e));
-            if (packet_->duration == 0) {
-                const auto it = durations_.find(packet_->pts);
-                if (it != durations_.end()) packet_->duration = it->second;
-            }
+        while (ReceivePacket(encoder_.get(), packet_.get(), durations_, path_)) {
             durations_.erase(durations_.begin(), durations_.lower_bound(packet_->dts));
             if (audio_) audio_->WriteUntil(output_.get(), OriginSeconds(), Seconds(packet_->dts), path_);
-            av_packet_rescale_ts(packet_.get(), encoder_->time_base, stream_->time_base);
-            packet_->stream_index = stream_->index;
-            const int w = av_interleaved_write_frame(output_.get(), packet_.get());
-            if (w < 0) throw RenderError(kExitOutput, "cannot write output '" + path_ + "': " + AvError(w));
+            WritePacket(output_.get(), stream_, encoder_.get(), packet_.get(), path_);
         }
     }
 
@@ -1316,16 +1332,8 @@ private:
 
     void Drain()
     {
-        while (avcodec_receive_packet(encoder_.get(), packet_.get()) == 0) {
-            if (packet_->duration == 0) {
-                const auto it = durations_.find(packet_->pts);
-                if (it != durations_.end()) packet_->duration = it->second;
-            }
-            av_packet_rescale_ts(packet_.get(), encoder_->time_base, stream_->time_base);
-            packet_->stream_index = stream_->index;
-            const int e = av_interleaved_write_frame(output_.get(), packet_.get());
-            if (e < 0) throw RenderError(kExitOutput, "cannot write output '" + path_ + "': " + AvError(e));
-        }
+        while (ReceivePacket(encoder_.get(), packet_.get(), durations_, path_))
+            WritePacket(output_.get(), stream_, encoder_.get(), packet_.get(), path_);
     }
 
     std::string path_;
