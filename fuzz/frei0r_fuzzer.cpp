@@ -18,7 +18,7 @@ extern "C" {
 
 #include "frei0r/parameters.h"
 #include "host/boundary.h"
-#include "tests/reference/reference_engine.h"
+#include "tests/frei0r/reference_frame.h"
 
 namespace {
 
@@ -31,36 +31,6 @@ namespace {
 constexpr unsigned kMaxSide = 48;
 constexpr std::size_t kGuard = 16;
 constexpr std::uint32_t kGuardPixel = 0xa5c3e1f7u;
-
-YcPixel Packed(std::uint32_t rgba)
-{
-    YcPixel p{};
-    std::memcpy(&p, &rgba, 4);
-    return p;
-}
-
-std::vector<std::uint32_t> Reference(const qvfrei0r::ParameterValues& values, unsigned width, unsigned height,
-                                     double time, const std::vector<std::uint32_t>& in)
-{
-    const auto w = static_cast<std::int32_t>(width);
-    const auto h = static_cast<std::int32_t>(height);
-    const SettingsRecord s = qvfrei0r::MakeSettings(values, w, h, w);
-    std::vector<YcPixel> image(in.size());
-    for (std::size_t i = 0; i < in.size(); ++i) image[i] = Packed(in[i]);
-    const std::uint8_t rgba[4] = {s.background[BackgroundRedByte], s.background[BackgroundGreenByte],
-                                  s.background[BackgroundBlueByte], 0xff};
-    std::uint32_t background = 0;
-    std::memcpy(&background, rgba, 4);
-    std::vector<YcPixel> scratch(in.size());
-    std::uint32_t state = 0;
-    if (!reference::ProcessFrame(s, reference::Geometry{w, h, w}, qvfrei0r::FrameOffset(values, time), image,
-                                 Packed(background), scratch, state)) {
-        return in;
-    }
-    std::vector<std::uint32_t> out(in.size());
-    for (std::size_t i = 0; i < in.size(); ++i) std::memcpy(&out[i], &scratch[i], 4);
-    return out;
-}
 
 } // namespace
 
@@ -117,7 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 if (out[k] != kGuardPixel || out[kGuard + pixels + k] != kGuardPixel)
                     Fail("wrote outside the frame");
             }
-            const std::vector<std::uint32_t> want = Reference(values, width, height, time, picture);
+            const std::vector<std::uint32_t> want =
+                qvfrei0r_test::ReferenceFrame(values, width, height, time, picture);
             if (std::memcmp(want.data(), out.data() + kGuard, pixels * 4) != 0)
                 Fail("frame differs from the reference", frames);
             ++frames;

@@ -23,7 +23,7 @@ extern "C" {
 
 #include "frei0r/parameters.h"
 #include "host/settings.h"
-#include "tests/reference/reference_engine.h"
+#include "tests/frei0r/reference_frame.h"
 
 namespace {
 
@@ -373,37 +373,7 @@ std::vector<std::uint32_t> Picture(unsigned width, unsigned height, std::uint32_
     return pixels;
 }
 
-YcPixel Packed(std::uint32_t rgba)
-{
-    YcPixel p{};
-    std::memcpy(&p, &rgba, 4);
-    return p;
-}
-
-// The frame the module must make: the reference engine on the settings the parameters map to,
-// from generator state 0, moving RGBA pixels held whole.
-std::vector<std::uint32_t> ReferenceFrame(const ParameterValues& values, unsigned width, unsigned height,
-                                          double time, const std::vector<std::uint32_t>& in)
-{
-    const auto w = static_cast<std::int32_t>(width);
-    const auto h = static_cast<std::int32_t>(height);
-    const SettingsRecord s = qvfrei0r::MakeSettings(values, w, h, w);
-    std::vector<YcPixel> image(in.size());
-    for (std::size_t i = 0; i < in.size(); ++i) image[i] = Packed(in[i]);
-    const std::uint8_t rgba[4] = {s.background[BackgroundRedByte], s.background[BackgroundGreenByte],
-                                  s.background[BackgroundBlueByte], 0xff};
-    std::uint32_t background = 0;
-    std::memcpy(&background, rgba, 4);
-    std::vector<YcPixel> scratch(in.size());
-    std::uint32_t state = 0;
-    const bool composed =
-        reference::ProcessFrame(s, reference::Geometry{w, h, w}, qvfrei0r::FrameOffset(values, time), image,
-                                Packed(background), scratch, state);
-    if (!composed) return in;
-    std::vector<std::uint32_t> out(in.size());
-    for (std::size_t i = 0; i < in.size(); ++i) std::memcpy(&out[i], &scratch[i], 4);
-    return out;
-}
+using qvfrei0r_test::ReferenceFrame;
 
 const FrameCase kFrameCases[] = {
     {"defaults", {}, {0.0f, 0.0f, 0.0f}},
