@@ -20,6 +20,10 @@ packages=(
   python3 python3-pefile
   python3-capstone python3-unicorn libmpfr-dev
   xvfb xauth x11-apps imagemagick fonts-ipafont-gothic locales
+  obs-studio libobs-dev
+  kdenlive shotcut frei0r-plugins xdotool
+  chromium chromium-driver python3-selenium
+  wasi-libc libc++-dev-wasm32 libclang-rt-dev-wasm32 lld
 )
 
 if [ "${1:-}" = demo ]; then
