@@ -18,6 +18,7 @@ extern "C" {
 
 #include "effect/composition.h"
 #include "effect/particle_field.h"
+#include "effect/settings_table.h"
 #include "frei0r/parameters.h"
 #include "host/boundary.h"
 
@@ -52,15 +53,12 @@ const DrawTables* Tables()
     return tables;
 }
 
-// The settings the field depends on differ: geometry, trigger and the three speeds, the
-// doubles compared as doubles, so a NaN always counts as a change and −0.0 equals +0.0 (the
-// plug-in's change test, on the instance's own record).
+// The settings the field depends on differ: the plug-in's rebuild rule (the table of
+// settings), on the instance's own records.
 bool FieldSettingsDiffer(const SettingsRecord& a, const SettingsRecord& b)
 {
-    return a.frame_width != b.frame_width || a.frame_height != b.frame_height ||
-           a.frame_stride != b.frame_stride || a.trigger_x != b.trigger_x || a.trigger_y != b.trigger_y ||
-           !(a.spread_speed == b.spread_speed) || !(a.speed_mean == b.speed_mean) ||
-           !(a.speed_range == b.speed_range);
+    return FieldShapeDiffers(reinterpret_cast<const unsigned char*>(&a),
+                             reinterpret_cast<const unsigned char*>(&b));
 }
 
 void Compose(Instance& inst, double time, const std::uint32_t* in, std::uint32_t* out)

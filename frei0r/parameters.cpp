@@ -3,50 +3,68 @@
 #include <frei0r.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <string>
 
+#include "effect/settings_table.h"
 #include "host/settings.h"
 
 namespace qvfrei0r {
 
 namespace {
 
-// Scales of the 0..1 parameters: window positions per unit of the parameter.
-constexpr double kTriggerSpan = 4000.0; // −1000 .. 3000
-constexpr double kTriggerLow = -1000.0;
-constexpr double kSpreadPositions = 200000.0; // 0.00 .. 2000.00 in steps of 0.01
-constexpr double kSpeedPositions = 20000.0;   // 0.00 .. 200.00
-constexpr double kAccelPositions = 20000.0;   // −100.00 .. 100.00
-constexpr double kAccelLowPosition = -10000.0;
-constexpr double kPositionsPerUnit = 100.0; // a scaled field's position is its value × 100
-constexpr double kFrameRateScale = 1000.0;  // frames per second per unit
+constexpr double kFrameRateScale = 1000.0; // frames per second per unit
 constexpr double kStartFrameScale = 1000000.0;
 
-const ParameterInfo kParameters[ParameterCount] = {
-    {"background", F0R_PARAM_COLOR,
-     "Colour shown where no pixel lands (opaque); each component 0..1 is a byte 0..255"},
-    {"trigger_x", F0R_PARAM_DOUBLE,
-     "Column where the disintegration starts: -1000 + 4000 x value, rounded (0.25 is column 0)"},
-    {"trigger_y", F0R_PARAM_DOUBLE,
-     "Row where the disintegration starts: -1000 + 4000 x value, rounded (0.25 is row 0)"},
-    {"spread_speed", F0R_PARAM_DOUBLE,
-     "Pixels per frame the break-away front advances: 2000 x value, in steps of 0.01 (0.0015 is 3)"},
-    {"speed_mean", F0R_PARAM_DOUBLE,
-     "Mean initial speed, pixels per frame: 200 x value, in steps of 0.01 (0.025 is 5)"},
-    {"speed_range", F0R_PARAM_DOUBLE,
-     "Range of initial speeds around the mean, pixels per frame: 200 x value, in steps of 0.01 "
-     "(0.025 is 5)"},
-    {"accel_x", F0R_PARAM_DOUBLE,
-     "Acceleration along the rows, pixels per frame squared: -100 + 200 x value, in steps of 0.01 "
-     "(0.5 is 0)"},
-    {"accel_y", F0R_PARAM_DOUBLE,
-     "Acceleration across the rows, pixels per frame squared: -100 + 200 x value, in steps of "
-     "0.01 (0.5005 is 0.1)"},
-    {"frame_rate", F0R_PARAM_DOUBLE, "Frame rate of the clip: 1000 x value frames per second (0.025 is 25)"},
-    {"start_frame", F0R_PARAM_DOUBLE,
-     "Frame at which the effect's time starts: 1000000 x value, rounded (0 is the first frame)"},
-    {"time_in_ms", F0R_PARAM_BOOL,
-     "The host hands the time in milliseconds instead of seconds (set it for ffmpeg)"},
+// The row of the settings table behind a number parameter, TriggerX to AccelY.
+const SettingInfo& SettingOf(int index)
+{
+    static_assert(AccelY - TriggerX + 1 == kSettingCount - 3);
+    return kSettings[static_cast<int>(SettingId::TriggerX) + (index - TriggerX)];
+}
+
+// Positions of the window's range that the parameter's 0..1 spans.
+double SpanPositions(const SettingInfo& s) { return static_cast<double>(s.upper) - s.lower; }
+
+// The explanations: what the table says of each field, and how the parameter maps onto it.
+struct Explanations {
+    std::string text[ParameterCount];
 };
+
+std::string Number(double v)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.10g", v);
+    return text;
+}
+
+Explanations MakeExplanations(const ParameterValues& defaults)
+{
+    Explanations e;
+    e.text[Background] = "Colour shown where no pixel lands (opaque); each component 0..1 is a byte 0..255";
+    for (int index = TriggerX; index <= AccelY; ++index) {
+        const SettingInfo& s = SettingOf(index);
+        std::string text = std::string(s.label) + " (" + s.description + "): ";
+        if (s.lower != 0) text += Number(s.min_value()) + " + ";
+        text += Number(SpanPositions(s) / s.scale) + " x value";
+        text += s.is_whole() ? ", rounded" : ", in steps of " + Number(s.step());
+        text += " (" + Number(defaults.number[index]) + " is " + Number(s.default_value) + ")";
+        e.text[index] = text;
+    }
+    e.text[FrameRate] = "Frame rate of the clip: 1000 x value frames per second (0.025 is 25)";
+    e.text[StartFrame] =
+        "Frame at which the effect's time starts: 1000000 x value, rounded (0 is the first frame)";
+    e.text[TimeInMs] = "The host hands the time in milliseconds instead of seconds (set it for ffmpeg)";
+    return e;
+}
+
+const int kParameterTypes[ParameterCount] = {
+    F0R_PARAM_COLOR,  F0R_PARAM_DOUBLE, F0R_PARAM_DOUBLE, F0R_PARAM_DOUBLE,
+    F0R_PARAM_DOUBLE, F0R_PARAM_DOUBLE, F0R_PARAM_DOUBLE, F0R_PARAM_DOUBLE,
+    F0R_PARAM_DOUBLE, F0R_PARAM_DOUBLE, F0R_PARAM_BOOL,
+};
+
+const char* const kOtherNames[] = {"frame_rate", "start_frame", "time_in_ms"};
 
 // An integral double (or NaN, or infinite) as a 32-bit int: saturated, NaN as 0.
 std::int32_t SaturateToInt32(double integral)
@@ -57,22 +75,49 @@ std::int32_t SaturateToInt32(double integral)
     return static_cast<std::int32_t>(integral);
 }
 
-std::uint8_t ColourByte(float component)
+// A colour component 0..1 onto its byte's range (0..255), clamped; NaN as 0.
+std::int32_t ColourByte(float component, const SettingInfo& s)
 {
     double c = static_cast<double>(component);
-    if (!(c > 0.0)) return 0; // negative, zero or NaN
+    if (!(c > 0.0)) return s.lower; // negative, zero or NaN
     if (c > 1.0) c = 1.0;
-    return static_cast<std::uint8_t>(RoundHalfUp(c * 255.0));
+    return static_cast<std::int32_t>(RoundHalfUp(c * SpanPositions(s))) + s.lower;
 }
 
-std::int32_t TriggerFromParameter(double v)
+// A number parameter onto its field: the parameter's 0..1 spans the window's range, on the
+// window's positions: position = round(v × (upper − lower)) + lower, value = position ÷ scale.
+// A whole-number field saturates at the 32-bit limits (NaN as 0); a scaled one keeps whatever
+// double the formula gives.
+void StoreNumber(SettingsRecord& record, const SettingInfo& s, double v)
 {
-    return SaturateToInt32(RoundHalfUp(v * kTriggerSpan) + kTriggerLow);
+    auto* block = reinterpret_cast<unsigned char*>(&record);
+    const double position = RoundHalfUp(v * SpanPositions(s));
+    if (s.is_whole()) {
+        WriteSettingInt(block, s, SaturateToInt32(position + s.lower));
+    } else {
+        // A lower limit of 0 adds nothing (and would change no value: RoundHalfUp gives no -0.0).
+        const double shifted = s.lower != 0 ? position + s.lower : position;
+        WriteSetting(block, s, shifted / s.scale);
+    }
 }
 
 } // namespace
 
-const ParameterInfo& DescribeParameter(int index) { return kParameters[index]; }
+const ParameterInfo& DescribeParameter(int index)
+{
+    // Made on the first call (function-local static initialisation runs once, on any thread).
+    static const ParameterInfo* const info = [] {
+        static const Explanations explanations = MakeExplanations(DefaultParameterValues());
+        static ParameterInfo table[ParameterCount];
+        table[Background] = {kBackgroundColour.key, kParameterTypes[Background], nullptr};
+        for (int i = TriggerX; i <= AccelY; ++i) table[i] = {SettingOf(i).key, kParameterTypes[i], nullptr};
+        for (int i = FrameRate; i < ParameterCount; ++i)
+            table[i] = {kOtherNames[i - FrameRate], kParameterTypes[i], nullptr};
+        for (int i = 0; i < ParameterCount; ++i) table[i].explanation = explanations.text[i].c_str();
+        return table;
+    }();
+    return info[index];
+}
 
 double RoundHalfUp(double x)
 {
@@ -84,20 +129,20 @@ double RoundHalfUp(double x)
     return static_cast<double>(whole);
 }
 
-std::int32_t RoundToInt32(double x) { return SaturateToInt32(RoundHalfUp(x)); }
-
 ParameterValues DefaultParameterValues()
 {
     ParameterValues values{};
-    values.background = Colour{0.0f, 0.0f, 0.0f};
-    values.number[TriggerX] = 0.25;      // column 0
-    values.number[TriggerY] = 0.25;      // row 0
-    values.number[SpreadSpeed] = 0.0015; // 3.00
-    values.number[SpeedMean] = 0.025;    // 5.00
-    values.number[SpeedRange] = 0.025;   // 5.00
-    values.number[AccelX] = 0.5;         // 0.00
-    values.number[AccelY] = 0.5005;      // 0.10
-    values.number[FrameRate] = 0.025;    // 25 fps
+    // Colour components 0..1 for the bytes 0..255.
+    const auto component = [](SettingId id) { return static_cast<float>(Setting(id).default_value / 255.0); };
+    values.background = Colour{component(kBackgroundColour.red), component(kBackgroundColour.green),
+                               component(kBackgroundColour.blue)};
+    // The parameter value of each default: (position − lower) / (upper − lower), the position
+    // being default × scale (a whole number of positions in every row).
+    for (int index = TriggerX; index <= AccelY; ++index) {
+        const SettingInfo& s = SettingOf(index);
+        values.number[index] = (s.default_value * s.scale - s.lower) / SpanPositions(s);
+    }
+    values.number[FrameRate] = 0.025; // 25 fps
     values.number[StartFrame] = 0.0;
     values.number[TimeInMs] = 0.0;
     return values;
@@ -111,18 +156,15 @@ SettingsRecord MakeSettings(const ParameterValues& values, std::int32_t width, s
     s.frame_width = width;
     s.frame_height = height;
     s.frame_stride = stride;
-    s.background[BackgroundRedByte] = ColourByte(values.background.r);
-    s.background[BackgroundGreenByte] = ColourByte(values.background.g);
-    s.background[BackgroundBlueByte] = ColourByte(values.background.b);
-    s.trigger_x = TriggerFromParameter(values.number[TriggerX]);
-    s.trigger_y = TriggerFromParameter(values.number[TriggerY]);
-    s.spread_speed = RoundHalfUp(values.number[SpreadSpeed] * kSpreadPositions) / kPositionsPerUnit;
-    s.speed_mean = RoundHalfUp(values.number[SpeedMean] * kSpeedPositions) / kPositionsPerUnit;
-    s.speed_range = RoundHalfUp(values.number[SpeedRange] * kSpeedPositions) / kPositionsPerUnit;
-    s.accel_x =
-        (RoundHalfUp(values.number[AccelX] * kAccelPositions) + kAccelLowPosition) / kPositionsPerUnit;
-    s.accel_y =
-        (RoundHalfUp(values.number[AccelY] * kAccelPositions) + kAccelLowPosition) / kPositionsPerUnit;
+    auto* block = reinterpret_cast<unsigned char*>(&s);
+    const SettingInfo& red = Setting(kBackgroundColour.red);
+    const SettingInfo& green = Setting(kBackgroundColour.green);
+    const SettingInfo& blue = Setting(kBackgroundColour.blue);
+    WriteSettingInt(block, red, ColourByte(values.background.r, red));
+    WriteSettingInt(block, green, ColourByte(values.background.g, green));
+    WriteSettingInt(block, blue, ColourByte(values.background.b, blue));
+    for (int index = TriggerX; index <= AccelY; ++index)
+        StoreNumber(s, SettingOf(index), values.number[index]);
     return s;
 }
 

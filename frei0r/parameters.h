@@ -4,7 +4,10 @@
 // frei0r hands every number as a double in 0..1 (colours as three floats in 0..1). Each
 // parameter maps that range linearly onto the range of its field in the configuration window,
 // on the window's own steps, so every value the window can hold is reached by exactly one
-// canonical parameter value, and nothing in between:
+// canonical parameter value, and nothing in between. The names, ranges, steps and defaults
+// come from the table of settings (effect/settings_table.h):
+//   position = round(v × (upper − lower)) + lower,   value = position ÷ scale
+// which gives, with the table's rows:
 //
 //   background                 three components c → byte round(c × 255), c clamped to 0..1
 //   trigger_x, trigger_y       v → round(v × 4000) − 1000                 (−1000 .. 3000)
@@ -86,8 +89,5 @@ std::int32_t FrameOffset(const ParameterValues& values, double time);
 
 // round(x) = floor(x + 0.5), without the math library; NaN and infinities come back as they are.
 double RoundHalfUp(double x);
-
-// round(x) saturated to the 32-bit range; a NaN gives 0.
-std::int32_t RoundToInt32(double x);
 
 } // namespace qvfrei0r

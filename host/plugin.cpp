@@ -52,8 +52,6 @@ void SeedRandom(std::uint32_t seed) { random_state = seed; }
 
 std::uint32_t LoadRandomState() { return random_state; }
 
-void StoreRandomState(std::uint32_t state) { random_state = state; }
-
 int NextRandom() { return NextRandom(random_state); }
 
 void OnHostWindowInit() { SeedRandom(0); }

@@ -12,7 +12,6 @@
 // field draw from it (effect/random.h has the generator itself).
 void SeedRandom(std::uint32_t seed);
 std::uint32_t LoadRandomState();
-void StoreRandomState(std::uint32_t state);
 // Advances the calling thread's state and returns the draw, 0 to 32767.
 int NextRandom();
 

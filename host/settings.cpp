@@ -1,41 +1,84 @@
 #include "host/settings.h"
 
+#include <cstddef>
 #include <cstring>
+
+#include "effect/settings_table.h"
+
+// The table of settings gives every field's place in the block as a plain number; these are the
+// record's own offsets and sizes.
+static_assert(sizeof(SettingsRecord) == kSettingsBlockSize);
+static_assert(offsetof(SettingsRecord, frame_width) == kFrameWidthOffset);
+static_assert(offsetof(SettingsRecord, frame_height) == kFrameHeightOffset);
+static_assert(offsetof(SettingsRecord, frame_stride) == kFrameStrideOffset);
+
+namespace {
+
+struct RecordField {
+    std::size_t offset;
+    std::size_t size;
+    bool is_double;
+};
+
+constexpr RecordField RecordFieldOf(SettingId id)
+{
+    switch (id) {
+    case SettingId::BackgroundRed:
+        return {offsetof(SettingsRecord, background) + BackgroundRedByte,
+                sizeof(SettingsRecord::background[0]), false};
+    case SettingId::BackgroundGreen:
+        return {offsetof(SettingsRecord, background) + BackgroundGreenByte,
+                sizeof(SettingsRecord::background[0]), false};
+    case SettingId::BackgroundBlue:
+        return {offsetof(SettingsRecord, background) + BackgroundBlueByte,
+                sizeof(SettingsRecord::background[0]), false};
+    case SettingId::TriggerX:
+        return {offsetof(SettingsRecord, trigger_x), sizeof(SettingsRecord::trigger_x), false};
+    case SettingId::TriggerY:
+        return {offsetof(SettingsRecord, trigger_y), sizeof(SettingsRecord::trigger_y), false};
+    case SettingId::SpreadSpeed:
+        return {offsetof(SettingsRecord, spread_speed), sizeof(SettingsRecord::spread_speed), true};
+    case SettingId::SpeedMean:
+        return {offsetof(SettingsRecord, speed_mean), sizeof(SettingsRecord::speed_mean), true};
+    case SettingId::SpeedRange:
+        return {offsetof(SettingsRecord, speed_range), sizeof(SettingsRecord::speed_range), true};
+    case SettingId::AccelX: return {offsetof(SettingsRecord, accel_x), sizeof(SettingsRecord::accel_x), true};
+    case SettingId::AccelY: return {offsetof(SettingsRecord, accel_y), sizeof(SettingsRecord::accel_y), true};
+    }
+    return {0, 0, false};
+}
+
+constexpr bool TableMatchesTheRecord()
+{
+    for (int i = 0; i < kSettingCount; ++i) {
+        const SettingInfo& s = kSettings[i];
+        const RecordField f = RecordFieldOf(static_cast<SettingId>(i));
+        if (s.offset != f.offset || SettingTypeSize(s.type) != f.size ||
+            (s.type == SettingType::Double) != f.is_double)
+            return false;
+    }
+    return true;
+}
+static_assert(TableMatchesTheRecord());
+
+const unsigned char* Bytes(const SettingsRecord* settings)
+{
+    return reinterpret_cast<const unsigned char*>(settings);
+}
+
+} // namespace
 
 SettingsRecord live_settings{};
 SettingsRecord settings_snapshot{};
 
 void InitDefaultSettings(SettingsRecord* settings)
 {
-    settings->frame_width = 1;
-    settings->frame_height = 1;
-    settings->frame_stride = 1;
-    settings->background[BackgroundBlueByte] = 0;
-    settings->background[BackgroundGreenByte] = 0;
-    settings->background[BackgroundRedByte] = 0;
-    settings->trigger_x = 0;
-    settings->trigger_y = 0;
-    settings->spread_speed = 3.0;
-    settings->speed_mean = 5.0;
-    settings->speed_range = 5.0;
-    settings->accel_x = 0.0;
-    settings->accel_y = 0.1;
+    WriteDefaultSettings(reinterpret_cast<unsigned char*>(settings));
 }
 
 int SettingsChanged(const SettingsRecord* settings)
 {
-    const SettingsRecord& live = *settings;
-    const SettingsRecord& snap = settings_snapshot;
-    if (live.frame_width != snap.frame_width) return 1;
-    if (live.frame_height != snap.frame_height) return 1;
-    if (live.frame_stride != snap.frame_stride) return 1;
-    if (live.trigger_x != snap.trigger_x) return 1;
-    if (live.trigger_y != snap.trigger_y) return 1;
-    // Written as "not equal" on purpose: a NaN compares unordered, so it counts as a change.
-    if (!(live.spread_speed == snap.spread_speed)) return 1;
-    if (!(live.speed_mean == snap.speed_mean)) return 1;
-    if (!(live.speed_range == snap.speed_range)) return 1;
-    return 0;
+    return FieldShapeDiffers(Bytes(settings), Bytes(&settings_snapshot)) ? 1 : 0;
 }
 
 void CopySettingsToSnapshot(const SettingsRecord* settings)

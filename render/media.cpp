@@ -53,6 +53,13 @@ void KeepLastError(void* context, int level, const char* format, va_list args)
     last_log_line = text;
 }
 
+// The libraries' last error message.
+std::string LastMediaLogLine()
+{
+    const std::lock_guard<std::mutex> lock(log_mutex);
+    return last_log_line;
+}
+
 void InitLibraries()
 {
     static std::once_flag once;
@@ -280,7 +287,6 @@ public:
             throw RenderError(kExitInput, "ffmpeg cannot decode input '" + r.input + "': " +
                                               (why.empty() ? std::string("it has no video frame") : why));
         }
-        have_current_ = true;
         width_ = r.width > 0 ? r.width : current_->width;
         height_ = r.height > 0 ? r.height : current_->height;
         scaled_ = r.width > 0;
@@ -613,7 +619,6 @@ private:
     PacketPtr packet_;
     FramePtr current_;
     FramePtr next_;
-    bool have_current_ = false;
     bool have_next_ = false;
     bool first_ = true;
     bool draining_ = false;
@@ -1372,12 +1377,6 @@ std::unique_ptr<FrameSink> OpenMediaSink(const EncodeRequest& request, const Str
 {
     if (request.kind == OutputKind::Gif) return std::make_unique<GifSink>(request, facts, notes);
     return std::make_unique<MediaSink>(request, facts, notes);
-}
-
-std::string LastMediaLogLine()
-{
-    const std::lock_guard<std::mutex> lock(log_mutex);
-    return last_log_line;
 }
 
 } // namespace qvrender

@@ -29,7 +29,4 @@ std::unique_ptr<FrameSource> OpenMediaPicture(const DecodeRequest& request);
 std::unique_ptr<FrameSink> OpenMediaSink(const EncodeRequest& request, const StreamFacts& facts,
                                          std::vector<std::string>* notes);
 
-// FFmpeg's last error message (the libraries' own log is kept off the terminal).
-std::string LastMediaLogLine();
-
 } // namespace qvrender

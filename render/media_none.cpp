@@ -23,6 +23,4 @@ std::unique_ptr<FrameSink> OpenMediaSink(const EncodeRequest&, const StreamFacts
     throw RenderError(kExitUsage, "this build encodes through the ffmpeg program only");
 }
 
-std::string LastMediaLogLine() { return {}; }
-
 } // namespace qvrender

@@ -55,7 +55,7 @@ bool ParseDecimal(const std::string& text, double* out)
 // complete.
 double SettingValue(const std::string& option, const SettingField& field, const std::string& text)
 {
-    if (field.is_double()) {
+    if (field.type == SettingType::Double) {
         std::string lower = text;
         for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         const std::size_t sign = !lower.empty() && (lower[0] == '+' || lower[0] == '-') ? 1 : 0;
@@ -70,7 +70,7 @@ double SettingValue(const std::string& option, const SettingField& field, const 
         return v;
     }
     long long v = 0;
-    const bool byte = field.field->type == SettingsFieldType::Byte;
+    const bool byte = field.type == SettingType::Byte;
     const long long lo = byte ? 0 : INT32_MIN;
     const long long hi = byte ? 255 : INT32_MAX;
     if (!ParseLong(text, &v) || v < lo || v > hi)
@@ -344,9 +344,10 @@ std::string UsageText()
     const SettingField* fields = SettingFields(&count);
     for (std::size_t i = 0; i < count; ++i) {
         char range[40];
-        std::snprintf(range, sizeof(range), "%g..%g", fields[i].window_min(), fields[i].window_max());
+        std::snprintf(range, sizeof(range), "%g..%g", fields[i].min_value(), fields[i].max_value());
         char line[160];
-        std::snprintf(line, sizeof(line), "  --%-13s %-12s %s\n", fields[i].option, range, fields[i].meaning);
+        std::snprintf(line, sizeof(line), "  --%-13s %-12s %s\n", fields[i].option, range,
+                      fields[i].description);
         text += line;
     }
     text += "                             The ranges are the configuration window's. Beyond them, any\n"

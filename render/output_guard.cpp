@@ -50,6 +50,43 @@ bool WouldReplace(const fs::path& path)
     return fs::is_regular_file(fs::status(path, ec));
 }
 
+// Whether `name` is a file name the printf pattern `pattern` (%d, %0Nd, %%) writes, and with
+// which frame number.
+bool MatchesSequencePattern(const std::string& pattern, const std::string& name, long long* number)
+{
+    std::size_t n = 0;
+    bool has_number = false;
+    long long value = 0;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] != '%') {
+            if (n >= name.size() || name[n] != pattern[i]) return false;
+            ++n;
+            continue;
+        }
+        std::size_t j = i + 1;
+        if (j < pattern.size() && pattern[j] == '%') {
+            if (n >= name.size() || name[n] != '%') return false;
+            ++n;
+            i = j;
+            continue;
+        }
+        while (j < pattern.size() && pattern[j] >= '0' && pattern[j] <= '9') ++j;
+        if (j >= pattern.size() || pattern[j] != 'd' || has_number) return false;
+        const std::size_t digits_start = n;
+        value = 0;
+        while (n < name.size() && name[n] >= '0' && name[n] <= '9' && n - digits_start < 18) {
+            value = value * 10 + (name[n] - '0');
+            ++n;
+        }
+        if (n == digits_start) return false;
+        has_number = true;
+        i = j;
+    }
+    if (n != name.size() || !has_number) return false;
+    *number = value;
+    return true;
+}
+
 // The existing files a png sequence would replace, in name order.
 std::vector<fs::path> SequenceFiles(const std::string& pattern, int first, long long last)
 {
@@ -88,41 +125,6 @@ bool AskToReplace(const std::string& question)
 }
 
 } // namespace
-
-bool MatchesSequencePattern(const std::string& pattern, const std::string& name, long long* number)
-{
-    std::size_t n = 0;
-    bool has_number = false;
-    long long value = 0;
-    for (std::size_t i = 0; i < pattern.size(); ++i) {
-        if (pattern[i] != '%') {
-            if (n >= name.size() || name[n] != pattern[i]) return false;
-            ++n;
-            continue;
-        }
-        std::size_t j = i + 1;
-        if (j < pattern.size() && pattern[j] == '%') {
-            if (n >= name.size() || name[n] != '%') return false;
-            ++n;
-            i = j;
-            continue;
-        }
-        while (j < pattern.size() && pattern[j] >= '0' && pattern[j] <= '9') ++j;
-        if (j >= pattern.size() || pattern[j] != 'd' || has_number) return false;
-        const std::size_t digits_start = n;
-        value = 0;
-        while (n < name.size() && name[n] >= '0' && name[n] <= '9' && n - digits_start < 18) {
-            value = value * 10 + (name[n] - '0');
-            ++n;
-        }
-        if (n == digits_start) return false;
-        has_number = true;
-        i = j;
-    }
-    if (n != name.size() || !has_number) return false;
-    *number = value;
-    return true;
-}
 
 void GuardOutputs(const GuardRequest& r)
 {

@@ -36,8 +36,4 @@ struct GuardRequest {
 // not be replaced. May ask on the terminal.
 void GuardOutputs(const GuardRequest& request);
 
-// Whether `name` is a file name the printf pattern `pattern` (%d, %0Nd, %%) writes, and with
-// which frame number. Exposed for tests.
-bool MatchesSequencePattern(const std::string& pattern, const std::string& name, long long* number);
-
 } // namespace qvrender

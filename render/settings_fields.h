@@ -1,6 +1,6 @@
-// The effect's settings as the renderer's options name them, over the table of settings fields
-// (host/settings_fields.h): where each is stored in the 63-byte block and the configuration
-// window's range.
+// The effect's settings as the renderer's options name them: the rows of the table of settings
+// (effect/settings_table.h), which gives each option's name, its place in the 63-byte block, the
+// configuration window's range and the line of --help.
 #pragma once
 
 #include <cstddef>
@@ -8,21 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "host/settings_fields.h"
+#include "effect/settings_table.h"
 #include "sim/plugin_module.h"
 
 namespace qvrender {
 
-struct SettingField {
-    const char* option;             // without the leading "--"
-    const SettingsFieldInfo* field; // its place in the block and the window's range
-    const char* meaning;
-
-    bool is_double() const { return field->type == SettingsFieldType::Double; }
-    // The window's range as values (positions divided by the scale).
-    double window_min() const { return static_cast<double>(field->lower) / field->scale; }
-    double window_max() const { return static_cast<double>(field->upper) / field->scale; }
-};
+using SettingField = SettingInfo;
 
 // The ten fields, in the window's order: red, green, blue, trigger x and y, spread speed,
 // speed mean and range, acceleration x and y.

@@ -60,7 +60,6 @@ public:
     // The selected frame range that query_selection reports.
     void set_selection(int first_frame, int last_frame);
     int selection_first() const { return session_.first_frame; }
-    int selection_last() const { return session_.last_frame; }
 
     // The settings block as the host stores it: the descriptor's settings_size bytes at
     // settings_data, copied byte for byte.

@@ -3,8 +3,9 @@
 //
 // The settings record is the only store of the values. The controls are reached through the
 // handles kept at creation, never by looking an identifier up; the limits of every field are
-// read back from its up-down for each clamp; the ranges set at creation come from the table of
-// settings fields (host/settings_fields.h).
+// read back from its up-down for each clamp. What a field is (its range, whether it is a whole
+// number or shown with two decimals, where it is stored) comes from the table of settings
+// (effect/settings_table.h); only the controls' layout is written here.
 #include "ui/config_window.h"
 
 #include <windows.h>
@@ -13,30 +14,18 @@
 
 #include <cstdint>
 
+#include "effect/settings_table.h"
 #include "host/plugin.h"
 #include "host/settings.h"
-#include "host/settings_fields.h"
 #include "ui/field_text.h"
 #include "ui/window_texts.h"
 
 namespace {
 
-// ValueField: the ten fields in window order, which is also the order of creation, of the
-// identifiers and of the refresh.
-enum ValueField : int {
-    BackgroundRed,
-    BackgroundGreen,
-    BackgroundBlue,
-    TriggerX,
-    TriggerY,
-    SpreadSpeed,
-    SpeedMean,
-    SpeedRange,
-    AccelX,
-    AccelY,
-};
+// The value fields are the table's rows, in its order.
+static_assert(kSettingCount == kValueFieldCount);
 
-static_assert(kSettingsFieldCount == kValueFieldCount);
+unsigned char* LiveBlock() { return reinterpret_cast<unsigned char*>(&live_settings); }
 
 constexpr int kFirstEditId = 1001;   // edit of field k: 1001 + 2k
 constexpr int kFirstUpDownId = 1002; // up-down of field k: 1002 + 2k
@@ -164,15 +153,15 @@ void CreateControls(HWND parent, HINSTANCE instance)
         // Must follow its edit field at once: UDS_AUTOBUDDY takes the previous window.
         c.updown = MakeChild(0, "msctls_updown32", nullptr, f.updown_style, kUpDownX, kUpDownY, kUpDownWidth,
                              kUpDownHeight, parent, kFirstUpDownId + 2 * k, instance);
-        const SettingsFieldInfo& range = kSettingsFields[k];
-        if (k <= BackgroundBlue) {
+        const SettingInfo& range = kSettings[k];
+        if (range.type == SettingType::Byte) {
             // Upper limit in the low word, lower limit in the high word.
             SendMessageA(c.updown, kUdmSetRange, 0, MAKELPARAM(range.upper, range.lower));
         } else {
             SendMessageA(c.updown, kUdmSetRange32, static_cast<WPARAM>(range.lower),
                          static_cast<LPARAM>(range.upper));
         }
-        if (range.scale != 1) {
+        if (!range.is_whole()) {
             SendMessageA(c.updown, kUdmSetAccel, 3, reinterpret_cast<LPARAM>(ScaledStepAccel));
         }
     }
@@ -200,47 +189,10 @@ void WriteScaledText(HWND edit, double value)
     SetWindowTextA(edit, text);
 }
 
-void StoreIntegerField(int field, int value)
-{
-    switch (field) {
-    case BackgroundRed:
-        live_settings.background[BackgroundRedByte] = static_cast<std::uint8_t>(value & 0xFF);
-        break;
-    case BackgroundGreen:
-        live_settings.background[BackgroundGreenByte] = static_cast<std::uint8_t>(value & 0xFF);
-        break;
-    case BackgroundBlue:
-        live_settings.background[BackgroundBlueByte] = static_cast<std::uint8_t>(value & 0xFF);
-        break;
-    case TriggerX: live_settings.trigger_x = value; break;
-    case TriggerY: live_settings.trigger_y = value; break;
-    default: break;
-    }
-}
+// A whole-number field keeps the position (a colour its low 8 bits); a scaled field its value.
+void StoreIntegerField(int field, int value) { WriteSettingInt(LiveBlock(), kSettings[field], value); }
 
-void StoreScaledField(int field, double value)
-{
-    switch (field) {
-    case SpreadSpeed: live_settings.spread_speed = value; break;
-    case SpeedMean: live_settings.speed_mean = value; break;
-    case SpeedRange: live_settings.speed_range = value; break;
-    case AccelX: live_settings.accel_x = value; break;
-    case AccelY: live_settings.accel_y = value; break;
-    default: break;
-    }
-}
-
-double ScaledFieldValue(int field)
-{
-    switch (field) {
-    case SpreadSpeed: return live_settings.spread_speed;
-    case SpeedMean: return live_settings.speed_mean;
-    case SpeedRange: return live_settings.speed_range;
-    case AccelX: return live_settings.accel_x;
-    case AccelY: return live_settings.accel_y;
-    default: return 0.0;
-    }
-}
+void StoreScaledField(int field, double value) { WriteSetting(LiveBlock(), kSettings[field], value); }
 
 // A step of an integer field: the clamped position. The control shows the new position
 // itself once it moves (UDS_SETBUDDYINT), so no text is written.
@@ -306,7 +258,7 @@ void ApplyUpDownStep(const NMUPDOWN& step)
     const int field = static_cast<int>((id - kFirstUpDownId) / 2);
     const FieldControls& c = control_handles.fields[field];
     const int position = AddPositions(step.iPos, step.iDelta);
-    if (kSettingsFields[field].scale != 1) {
+    if (!kSettings[field].is_whole()) {
         StoreScaledField(field, StepScaledField(c.updown, c.edit, position));
     } else {
         StoreIntegerField(field, StepIntegerField(c.updown, position));
@@ -320,7 +272,7 @@ void CommitEditField(int id)
     }
     const int field = (id - kFirstEditId) / 2;
     const FieldControls& c = control_handles.fields[field];
-    if (kSettingsFields[field].scale != 1) {
+    if (!kSettings[field].is_whole()) {
         StoreScaledField(field, ReadScaledField(c.edit, c.updown));
     } else {
         StoreIntegerField(field, ReadIntegerField(c.edit, c.updown));
@@ -329,22 +281,18 @@ void CommitEditField(int id)
 
 void RefreshControls()
 {
-    const std::uint8_t colour[3] = {live_settings.background[BackgroundRedByte],
-                                    live_settings.background[BackgroundGreenByte],
-                                    live_settings.background[BackgroundBlueByte]};
-    for (int k = BackgroundRed; k <= BackgroundBlue; ++k) {
-        SendMessageA(control_handles.fields[k].updown, kUdmSetPos, 0, static_cast<LPARAM>(colour[k]));
-    }
-    // The low 16 bits with a zero high word: the control reads a signed 16-bit position,
-    // which holds the whole range -1000 to 3000.
-    const std::int32_t trigger[2] = {live_settings.trigger_x, live_settings.trigger_y};
-    for (int k = TriggerX; k <= TriggerY; ++k) {
-        const auto low_word = static_cast<std::uint32_t>(trigger[k - TriggerX]) & 0xFFFFu;
-        SendMessageA(control_handles.fields[k].updown, kUdmSetPos, 0, static_cast<LPARAM>(low_word));
-    }
-    for (int k = SpreadSpeed; k <= AccelY; ++k) {
-        ShowScaledField(control_handles.fields[k].updown, control_handles.fields[k].edit,
-                        ScaledFieldValue(k));
+    for (int k = 0; k < kValueFieldCount; ++k) {
+        const SettingInfo& field = kSettings[k];
+        const FieldControls& c = control_handles.fields[k];
+        if (!field.is_whole()) {
+            ShowScaledField(c.updown, c.edit, ReadSetting(LiveBlock(), field));
+        } else {
+            // A colour byte as it is; a trigger coordinate as its low 16 bits with a zero high
+            // word: the control reads a signed 16-bit position, which holds the whole range
+            // -1000 to 3000.
+            const auto low_word = static_cast<std::uint32_t>(ReadSettingInt(LiveBlock(), field)) & 0xFFFFu;
+            SendMessageA(c.updown, kUdmSetPos, 0, static_cast<LPARAM>(low_word));
+        }
     }
 }
 

@@ -10,6 +10,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -21,6 +22,7 @@ extern "C" {
 #include <frei0r.h>
 }
 
+#include "effect/settings_table.h"
 #include "frei0r/parameters.h"
 #include "host/settings.h"
 #include "tests/frei0r/reference_frame.h"
@@ -119,7 +121,20 @@ TEST_F(Frei0rModule, DescribesItselfAsAnRgbaFilterWithTheWindowsSettings)
         EXPECT_STREQ(p.name, expected[i].name);
         EXPECT_EQ(p.type, expected[i].type);
         ASSERT_NE(p.explanation, nullptr);
-        EXPECT_GT(std::strlen(p.explanation), 10u);
+        // Every setting's explanation ends with an example, "(parameter is value)", that a user
+        // may take at its word: the module must map the parameter onto that value.
+        if (i < qvfrei0r::TriggerX || i > qvfrei0r::AccelY) continue;
+        const char* example = std::strrchr(p.explanation, '(');
+        ASSERT_NE(example, nullptr) << p.explanation;
+        double parameter = kNaN;
+        double value = kNaN;
+        ASSERT_EQ(std::sscanf(example, "(%lf is %lf)", &parameter, &value), 2) << p.explanation;
+        ParameterValues values = qvfrei0r::DefaultParameterValues();
+        values.number[i] = parameter;
+        const SettingsRecord s = qvfrei0r::MakeSettings(values, 1, 1, 1);
+        const SettingInfo* field = FindSetting(p.name);
+        ASSERT_NE(field, nullptr) << p.name;
+        EXPECT_EQ(ReadSetting(reinterpret_cast<const unsigned char*>(&s), *field), value) << p.explanation;
     }
     // An index the module does not have leaves the record alone.
     for (int bad : {-1, 11, 1000}) {
@@ -178,10 +193,14 @@ TEST_F(Frei0rModule, DefaultsAreThePlugInsDefaultSettings)
     f0r_instance_t inst = m->construct(8, 8);
     ASSERT_NE(inst, nullptr);
     const ParameterValues defaults = qvfrei0r::DefaultParameterValues();
+    // The values the README and saved projects give for the defaults, bit for bit.
+    const double documented[qvfrei0r::ParameterCount] = {0.0, 0.25,   0.25,  0.0015, 0.025, 0.025,
+                                                         0.5, 0.5005, 0.025, 0.0,    0.0};
     for (int index = 1; index < qvfrei0r::ParameterCount; ++index) {
         double v = kNaN;
         m->get_param(inst, &v, index);
         EXPECT_TRUE(SameBits(v, defaults.number[index])) << index;
+        EXPECT_TRUE(SameBits(v, documented[index])) << index;
     }
     m->destruct(inst);
 

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "effect/settings_table.h"
 #include "host/boundary.h"
 #include "sim/config_window_host.h"
 #include "sim/frame_host.h"
@@ -663,23 +664,6 @@ const TypedCase kTypedCases[] = {
     {kSpeedMeanEdit, "", "", 0, 0.0},
 };
 
-void StoreExpected(SettingsRecord& s, int edit_id, double value)
-{
-    switch (edit_id) {
-    case kRedEdit: s.background[BackgroundRedByte] = static_cast<std::uint8_t>(value); break;
-    case kGreenEdit: s.background[BackgroundGreenByte] = static_cast<std::uint8_t>(value); break;
-    case kBlueEdit: s.background[BackgroundBlueByte] = static_cast<std::uint8_t>(value); break;
-    case kTriggerXEdit: s.trigger_x = static_cast<std::int32_t>(value); break;
-    case kTriggerYEdit: s.trigger_y = static_cast<std::int32_t>(value); break;
-    case kSpreadSpeedEdit: s.spread_speed = value; break;
-    case kSpeedMeanEdit: s.speed_mean = value; break;
-    case kSpeedRangeEdit: s.speed_range = value; break;
-    case kAccelXEdit: s.accel_x = value; break;
-    case kAccelYEdit: s.accel_y = value; break;
-    default: break;
-    }
-}
-
 TEST_F(ConfigWindowTest, TypedTextCountsOnlyWhenTheFieldLosesTheFocus)
 {
     // Start every field away from what the cases store, so each store shows.
@@ -712,9 +696,11 @@ TEST_F(ConfigWindowTest, TypedTextCountsOnlyWhenTheFieldLosesTheFocus)
         Leave();
         EXPECT_EQ(CountKillFocus(c.edit_id, 1), 1);
         ExpectOtherCommandsAnsweredZero();
-        SettingsRecord expected = Decode(before);
-        StoreExpected(expected, c.edit_id, c.stored);
-        EXPECT_EQ(module_->ReadSettings(), Encode(expected));
+        // The value lands in the bytes the table of settings gives the field (checked against
+        // the record's declaration when the plug-in is built), and no other byte changes.
+        qvsim::SettingsBlock expected = before;
+        WriteSetting(expected.data(), kSettings[(c.edit_id - kRedEdit) / 2], c.stored);
+        EXPECT_EQ(module_->ReadSettings(), expected);
         EXPECT_EQ(Text(c.edit_id), c.shown_after);
         EXPECT_EQ(Position(c.edit_id + 1), c.position_after);
     }
