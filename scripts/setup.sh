@@ -20,7 +20,7 @@ packages=(
   python3 python3-pefile
   python3-capstone python3-unicorn libmpfr-dev
   xvfb xauth x11-apps imagemagick fonts-ipafont-gothic locales
-  obs-studio libobs-dev
+  obs-studio libobs-dev libx11-dev
   kdenlive shotcut frei0r-plugins xdotool
   chromium chromium-driver python3-selenium
   wasi-libc libc++-dev-wasm32 libclang-rt-dev-wasm32 lld

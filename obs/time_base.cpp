@@ -1,0 +1,36 @@
+#include "obs/time_base.h"
+
+#include <cstring>
+
+namespace qvobs {
+
+std::int32_t FrameOffsetAt(double seconds, std::uint32_t fps_num, std::uint32_t fps_den)
+{
+    if (fps_den == 0) return 0;
+    const double frames = seconds * static_cast<double>(fps_num) / static_cast<double>(fps_den) + 0.5;
+    if (!(frames >= 0.0)) return 0;
+    if (frames >= 2147483647.0) return INT32_MAX;
+    return static_cast<std::int32_t>(frames); // toward zero: the floor, for frames ≥ 0
+}
+
+void ComposeBgra(const ParticleField& field, const Rgba8* input, Rgba8* output,
+                 const SettingsRecord& settings, std::int32_t frame_offset)
+{
+    FrameBuffers<Rgba8> frame;
+    frame.image = input;
+    frame.image_stride = settings.frame_width;
+    frame.scratch = output;
+    frame.scratch_stride = settings.frame_width;
+    frame.width = settings.frame_width;
+    frame.height = settings.frame_height;
+    const FrameMotion motion{frame_offset, settings.accel_x, settings.accel_y};
+    // Memory order of a BGRA pixel: blue, green, red, alpha.
+    const Rgba8 background{settings.background[BackgroundBlueByte], settings.background[BackgroundGreenByte],
+                           settings.background[BackgroundRedByte], 0xff};
+    if (!ComposeFrame(field, frame, motion, background)) {
+        std::memcpy(output, input,
+                    static_cast<std::size_t>(settings.frame_width) * settings.frame_height * sizeof(Rgba8));
+    }
+}
+
+} // namespace qvobs

@@ -1,0 +1,21 @@
+// The effect's time and frames in OBS: what both the filter and the transition share.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "effect/composition.h"
+#include "host/pixel_settings.h"
+
+namespace qvobs {
+
+// round(seconds × fps_num / fps_den) as a frame offset, saturated to the 32-bit range; 0 for a
+// frame rate or a time that gives no number.
+std::int32_t FrameOffsetAt(double seconds, std::uint32_t fps_num, std::uint32_t fps_den);
+
+// Composes one frame of BGRA pixels (lines of frame_width pixels, no padding) from `field`, with
+// the background colour of `settings`, opaque; a frame the field does not fit passes through.
+void ComposeBgra(const ParticleField& field, const Rgba8* input, Rgba8* output,
+                 const SettingsRecord& settings, std::int32_t frame_offset);
+
+} // namespace qvobs

@@ -1,0 +1,7 @@
+#include "obs/transition.h"
+
+namespace qvobs {
+
+void RegisterTransition() {}
+
+} // namespace qvobs

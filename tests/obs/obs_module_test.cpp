@@ -1,0 +1,469 @@
+// The OBS module in the real libobs, headless: it loads and registers, its properties are the
+// ten settings with the window's ranges, and the filter's frames are the engine's frames of the
+// same picture, settings and frame numbers, whatever starts the effect and whatever the
+// settings hold.
+#include <gtest/gtest.h>
+
+#include <obs.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <thread>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "effect/composition.h"
+#include "effect/particle_field.h"
+#include "host/settings.h"
+#include "host/settings_fields.h"
+#include "tests/obs/headless_obs.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qvtest::Frame;
+
+constexpr std::uint32_t kWidth = 320;
+constexpr std::uint32_t kHeight = 180;
+constexpr std::uint32_t kFps = 30;
+
+qvtest::HeadlessObs obs_host;
+std::string picture_path;
+
+// A picture no two neighbours of which are alike, so that a pixel drawn one place off shows.
+std::vector<std::uint8_t> TestPicture()
+{
+    std::vector<std::uint8_t> bgra(kWidth * kHeight * 4);
+    for (std::uint32_t y = 0; y < kHeight; ++y) {
+        for (std::uint32_t x = 0; x < kWidth; ++x) {
+            std::uint32_t h = (x * 73856093u) ^ (y * 19349663u);
+            h ^= h >> 13;
+            h *= 0x5bd1e995u;
+            std::uint8_t* p = &bgra[(y * kWidth + x) * 4];
+            p[0] = static_cast<std::uint8_t>(x * 255 / (kWidth - 1));
+            p[1] = static_cast<std::uint8_t>(h >> 24);
+            p[2] = static_cast<std::uint8_t>(y * 255 / (kHeight - 1));
+            p[3] = 0xff;
+        }
+    }
+    return bgra;
+}
+
+// The ten settings as the filter's obs_data and as the record the engine reads.
+struct Settings {
+    long long red = 0, green = 0, blue = 0;
+    long long trigger_x = 0, trigger_y = 0;
+    double spread_speed = 3.0, speed_mean = 5.0, speed_range = 5.0, accel_x = 0.0, accel_y = 0.1;
+
+    void WriteTo(obs_data_t* data) const
+    {
+        obs_data_set_int(data, "background_red", red);
+        obs_data_set_int(data, "background_green", green);
+        obs_data_set_int(data, "background_blue", blue);
+        obs_data_set_int(data, "trigger_x", trigger_x);
+        obs_data_set_int(data, "trigger_y", trigger_y);
+        obs_data_set_double(data, "spread_speed", spread_speed);
+        obs_data_set_double(data, "speed_mean", speed_mean);
+        obs_data_set_double(data, "speed_range", speed_range);
+        obs_data_set_double(data, "accel_x", accel_x);
+        obs_data_set_double(data, "accel_y", accel_y);
+    }
+
+    // What a stored block would hold: bytes and 32-bit ints saturate, doubles as they are.
+    SettingsRecord Record() const
+    {
+        const auto byte = [](long long v) { return static_cast<std::uint8_t>(std::clamp(v, 0LL, 255LL)); };
+        const auto int32 = [](long long v) {
+            return static_cast<std::int32_t>(std::clamp<long long>(v, INT32_MIN, INT32_MAX));
+        };
+        SettingsRecord r{};
+        r.frame_width = kWidth;
+        r.frame_height = kHeight;
+        r.frame_stride = kWidth;
+        r.background[BackgroundRedByte] = byte(red);
+        r.background[BackgroundGreenByte] = byte(green);
+        r.background[BackgroundBlueByte] = byte(blue);
+        r.trigger_x = int32(trigger_x);
+        r.trigger_y = int32(trigger_y);
+        r.spread_speed = spread_speed;
+        r.speed_mean = speed_mean;
+        r.speed_range = speed_range;
+        r.accel_x = accel_x;
+        r.accel_y = accel_y;
+        return r;
+    }
+};
+
+// The engine's frames for one picture and settings, straight from its API.
+class EngineFrames {
+public:
+    EngineFrames(const std::vector<std::uint8_t>& picture, const SettingsRecord& settings)
+        : picture_(picture)
+        , settings_(settings)
+    {
+        static DrawTables* tables = [] {
+            auto* t = new DrawTables;
+            FillDrawTables(*t);
+            return t;
+        }();
+        field_ = std::make_unique<ParticleField>();
+        std::uint32_t state = 0;
+        BuildParticleField(*field_, *tables, settings, state);
+    }
+    ~EngineFrames() { FreeParticleField(*field_); }
+
+    std::vector<std::uint8_t> At(std::int32_t frame_offset) const
+    {
+        std::vector<std::uint8_t> out(picture_.size(), 0x5a);
+        FrameBuffers<Rgba8> frame;
+        frame.image = reinterpret_cast<const Rgba8*>(picture_.data());
+        frame.image_stride = kWidth;
+        frame.scratch = reinterpret_cast<Rgba8*>(out.data());
+        frame.scratch_stride = kWidth;
+        frame.width = kWidth;
+        frame.height = kHeight;
+        const FrameMotion motion{frame_offset, settings_.accel_x, settings_.accel_y};
+        // BGRA memory order.
+        const Rgba8 background{settings_.background[BackgroundBlueByte],
+                               settings_.background[BackgroundGreenByte],
+                               settings_.background[BackgroundRedByte], 0xff};
+        EXPECT_TRUE(ComposeFrame(*field_, frame, motion, background));
+        return out;
+    }
+
+private:
+    std::vector<std::uint8_t> picture_;
+    SettingsRecord settings_;
+    std::unique_ptr<ParticleField> field_;
+};
+
+int MaxDifference(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b)
+{
+    if (a.size() != b.size()) return 256;
+    int most = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) most = std::max(most, std::abs(int{a[i]} - int{b[i]}));
+    return most;
+}
+
+// OBS copies a BGRA canvas to the output as it is, and an 8-bit sRGB texture drawn on an 8-bit
+// canvas comes back as the same bytes: the filter's frames are the engine's exactly.
+constexpr int kTolerance = 0;
+
+// Checks that `frames` are the engine's frames, one frame offset after another as OBS's clock
+// runs: frames equal to the picture (the effect not started, or its field still building) may
+// come first only, and a frame may repeat the one before it. Returns false on a mismatch, else the frame offset of the first frame that
+// differs from the picture (none if every frame is the picture).
+struct Match {
+    bool ok = true;
+    std::optional<std::int32_t> first_offset;
+};
+Match ExpectEngineFrames(const std::vector<Frame>& frames, const std::vector<std::uint8_t>& picture,
+                         const EngineFrames& engine, std::int32_t max_offset)
+{
+    std::optional<std::int32_t> first_offset;
+    std::uint64_t first_time = 0;
+    std::size_t repeated = 0;
+    for (std::size_t k = 0; k < frames.size(); ++k) {
+        const Frame& f = frames[k];
+        if (!first_offset) {
+            if (MaxDifference(f.bgra, picture) <= kTolerance) continue;
+            for (std::int32_t o = 0; o <= max_offset && !first_offset; ++o) {
+                if (MaxDifference(f.bgra, engine.At(o)) <= kTolerance) first_offset = o;
+            }
+            if (!first_offset) {
+                ADD_FAILURE() << "frame " << k << " is neither the picture nor any engine frame up to offset "
+                              << max_offset;
+                return {false, std::nullopt};
+            }
+            first_time = f.timestamp_ns;
+            continue;
+        }
+        const double frames_since = static_cast<double>(f.timestamp_ns - first_time) /
+                                    static_cast<double>(obs_host.frame_interval_ns());
+        const auto expected = static_cast<std::int32_t>(*first_offset + std::llround(frames_since));
+        // When a frame takes OBS longer than its interval (a loaded machine), OBS outputs it
+        // again in the slots it missed, and the effect's clock jumps over them.
+        const int difference = MaxDifference(f.bgra, engine.At(expected));
+        if (difference > kTolerance && f.bgra == frames[k - 1].bgra) {
+            ++repeated;
+            continue;
+        }
+        EXPECT_LE(difference, kTolerance) << "frame " << k << ", frame offset " << expected;
+        if (difference > kTolerance) return {false, first_offset};
+    }
+    // A clock that stood still would repeat every frame.
+    EXPECT_LE(repeated * 2, frames.size()) << repeated << " frames repeated";
+    if (repeated * 2 > frames.size()) return {false, first_offset};
+    return {true, first_offset};
+}
+
+struct Scene {
+    obs_source_t* image = nullptr;
+    obs_scene_t* scene = nullptr;
+    obs_sceneitem_t* item = nullptr;
+    obs_source_t* filter = nullptr;
+
+    explicit Scene(const Settings& settings)
+    {
+        obs_data_t* image_settings = obs_data_create();
+        obs_data_set_string(image_settings, "file", picture_path.c_str());
+        image = obs_source_create("image_source", "picture", image_settings, nullptr);
+        obs_data_release(image_settings);
+        scene = obs_scene_create("scene");
+        item = obs_scene_add(scene, image);
+        obs_data_t* filter_settings = obs_data_create();
+        settings.WriteTo(filter_settings);
+        filter = obs_source_create("quorvel_filter", "disintegration", filter_settings, nullptr);
+        obs_data_release(filter_settings);
+        obs_source_filter_add(image, filter);
+        obs_set_output_source(0, obs_scene_get_source(scene));
+    }
+    ~Scene()
+    {
+        obs_set_output_source(0, nullptr);
+        obs_source_filter_remove(image, filter);
+        obs_source_release(filter);
+        obs_scene_release(scene);
+        obs_source_release(image);
+    }
+    void Update(const Settings& settings)
+    {
+        obs_data_t* data = obs_data_create();
+        settings.WriteTo(data);
+        obs_source_update(filter, data);
+        obs_data_release(data);
+    }
+    void ClickRestart()
+    {
+        obs_properties_t* props = obs_source_properties(filter);
+        obs_property_t* button = obs_properties_get(props, "restart");
+        ASSERT_NE(button, nullptr);
+        obs_property_button_clicked(button, filter);
+        obs_properties_destroy(props);
+    }
+};
+
+// The picture as OBS draws it with the filter switched off.
+std::vector<std::uint8_t> PictureThroughObs(Scene& scene)
+{
+    obs_source_set_enabled(scene.filter, false);
+    std::vector<Frame> frames = obs_host.FramesAfterChange(2, 5s);
+    obs_source_set_enabled(scene.filter, true);
+    if (frames.empty()) return {};
+    return frames.back().bgra;
+}
+
+Settings Lively()
+{
+    Settings s;
+    s.red = 200;
+    s.green = 30;
+    s.blue = 120;
+    s.trigger_x = 150;
+    s.trigger_y = 70;
+    s.spread_speed = 2.5;
+    s.speed_mean = 3.0;
+    s.speed_range = 2.0;
+    s.accel_x = -0.05;
+    s.accel_y = 0.2;
+    return s;
+}
+
+TEST(ObsModule, FilterAndTransitionRegister)
+{
+    std::vector<std::string> filters;
+    const char* id = nullptr;
+    for (std::size_t i = 0; obs_enum_filter_types(i, &id); ++i) filters.emplace_back(id);
+    EXPECT_NE(std::find(filters.begin(), filters.end(), "quorvel_filter"), filters.end());
+    EXPECT_STRNE(obs_source_get_display_name("quorvel_filter"), "quorvel_filter");
+}
+
+TEST(ObsModule, PropertiesAreTheTenSettingsWithTheWindowsRanges)
+{
+    obs_properties_t* props = obs_get_source_properties("quorvel_filter");
+    ASSERT_NE(props, nullptr);
+    obs_data_t* defaults = obs_get_source_defaults("quorvel_filter");
+    SettingsRecord record{};
+    InitDefaultSettings(&record);
+    const auto* block = reinterpret_cast<const std::uint8_t*>(&record);
+    for (const SettingsFieldInfo& field : kSettingsFields) {
+        SCOPED_TRACE(field.name);
+        obs_property_t* p = obs_properties_get(props, field.name);
+        ASSERT_NE(p, nullptr);
+        const std::string label = obs_property_description(p);
+        EXPECT_FALSE(label.empty());
+        EXPECT_NE(label, field.name) << "no label in the locale file";
+        if (field.scale == 1) {
+            ASSERT_EQ(obs_property_get_type(p), OBS_PROPERTY_INT);
+            EXPECT_EQ(obs_property_int_min(p), field.lower);
+            EXPECT_EQ(obs_property_int_max(p), field.upper);
+            EXPECT_EQ(obs_property_int_step(p), 1);
+        } else {
+            ASSERT_EQ(obs_property_get_type(p), OBS_PROPERTY_FLOAT);
+            EXPECT_DOUBLE_EQ(obs_property_float_min(p), field.lower / 100.0);
+            EXPECT_DOUBLE_EQ(obs_property_float_max(p), field.upper / 100.0);
+            EXPECT_DOUBLE_EQ(obs_property_float_step(p), 0.01);
+        }
+        switch (field.type) {
+        case SettingsFieldType::Byte:
+            EXPECT_EQ(obs_data_get_int(defaults, field.name), block[field.offset]);
+            break;
+        case SettingsFieldType::Int32: {
+            std::int32_t v = 0;
+            std::memcpy(&v, block + field.offset, sizeof v);
+            EXPECT_EQ(obs_data_get_int(defaults, field.name), v);
+            break;
+        }
+        case SettingsFieldType::Double: {
+            double v = 0;
+            std::memcpy(&v, block + field.offset, sizeof v);
+            EXPECT_EQ(obs_data_get_double(defaults, field.name), v);
+            break;
+        }
+        }
+    }
+    EXPECT_NE(obs_properties_get(props, "restart"), nullptr) << "a button restarts the effect";
+    obs_data_release(defaults);
+    obs_properties_destroy(props);
+}
+
+TEST(ObsModule, FilterFramesAreTheEnginesFrames)
+{
+    const Settings settings = Lively();
+    Scene scene(settings);
+    const std::vector<std::uint8_t> picture = PictureThroughObs(scene);
+    ASSERT_FALSE(picture.empty());
+    EXPECT_EQ(MaxDifference(picture, TestPicture()), 0) << "the picture as OBS shows it";
+    const EngineFrames engine(picture, settings.Record());
+
+    std::this_thread::sleep_for(300ms); // the field of this geometry is built
+    scene.ClickRestart();
+    const std::vector<Frame> frames = obs_host.FramesAfterChange(30, 10s);
+    ASSERT_GE(frames.size(), 20u);
+    const Match match = ExpectEngineFrames(frames, picture, engine, 60);
+    ASSERT_TRUE(match.ok);
+    ASSERT_TRUE(match.first_offset.has_value()) << "the effect never showed";
+    EXPECT_LE(*match.first_offset, 6) << "the button restarts the effect";
+}
+
+TEST(ObsModule, ShownSourceHotkeyAndButtonRestartTheEffect)
+{
+    const Settings settings = Lively();
+    Scene scene(settings);
+    const std::vector<std::uint8_t> picture = PictureThroughObs(scene);
+    const EngineFrames engine(picture, settings.Record());
+    std::this_thread::sleep_for(1500ms); // well into the effect
+
+    obs_hotkey_id hotkey = OBS_INVALID_HOTKEY_ID;
+    obs_enum_hotkeys(
+        [](void* data, obs_hotkey_id id, obs_hotkey_t* key) {
+            if (std::string(obs_hotkey_get_name(key)) == "quorvel.restart")
+                *static_cast<obs_hotkey_id*>(data) = id;
+            return true;
+        },
+        &hotkey);
+    ASSERT_NE(hotkey, OBS_INVALID_HOTKEY_ID);
+
+    struct Trigger {
+        const char* name;
+        std::function<void()> fire;
+    };
+    const Trigger triggers[] = {
+        {"hotkey", [&] { obs_hotkey_trigger_routed_callback(hotkey, true); }},
+        {"source shown again",
+         [&] {
+             obs_sceneitem_set_visible(scene.item, false);
+             obs_host.FramesAfterChange(2, 5s);
+             obs_sceneitem_set_visible(scene.item, true);
+         }},
+        {"button", [&] { scene.ClickRestart(); }},
+    };
+    for (const Trigger& t : triggers) {
+        SCOPED_TRACE(t.name);
+        obs_host.FramesAfterChange(40, 10s); // the effect runs on
+        t.fire();
+        const std::vector<Frame> frames = obs_host.FramesAfterChange(12, 10s);
+        const Match match = ExpectEngineFrames(frames, picture, engine, 120);
+        ASSERT_TRUE(match.ok);
+        ASSERT_TRUE(match.first_offset.has_value()) << "the effect never showed";
+        EXPECT_LE(*match.first_offset, 6);
+    }
+}
+
+TEST(ObsModule, SettingsAStoredBlockCanHoldNeitherCrashNorStall)
+{
+    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* name;
+        void (*apply)(Settings&);
+    };
+    const Case cases[] = {
+        {"NaN spread", [](Settings& s) { s.spread_speed = kNaN; }},
+        {"NaN mean and range", [](Settings& s) { s.speed_mean = kNaN, s.speed_range = kNaN; }},
+        {"infinite speeds", [](Settings& s) { s.speed_mean = kInf, s.speed_range = -kInf; }},
+        {"NaN accelerations", [](Settings& s) { s.accel_x = kNaN, s.accel_y = kNaN; }},
+        {"huge accelerations", [](Settings& s) { s.accel_x = 1e300, s.accel_y = -1e300; }},
+        {"negative spread", [](Settings& s) { s.spread_speed = -4.0; }},
+        {"subnormal spread", [](Settings& s) { s.spread_speed = 1e-310; }},
+        {"infinite spread", [](Settings& s) { s.spread_speed = kInf; }},
+        {"triggers beyond 32 bits", [](Settings& s) { s.trigger_x = -(1LL << 40), s.trigger_y = 1LL << 40; }},
+        {"colours beyond a byte", [](Settings& s) { s.red = -7, s.green = 1000, s.blue = 256; }},
+        {"speeds beyond the window", [](Settings& s) { s.speed_mean = 1e6, s.speed_range = -50.0; }},
+    };
+    Scene scene(Lively());
+    const std::vector<std::uint8_t> picture = PictureThroughObs(scene);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Settings settings = Lively();
+        c.apply(settings);
+        scene.Update(settings);
+        std::this_thread::sleep_for(200ms);
+        scene.ClickRestart();
+        // A crash ends the program; a build or a frame that never ends stops the output.
+        const std::vector<Frame> frames = obs_host.FramesAfterChange(15, 10s);
+        ASSERT_GE(frames.size(), 15u) << "the output stalled";
+        const EngineFrames engine(picture, settings.Record());
+        EXPECT_TRUE(ExpectEngineFrames(frames, picture, engine, 60).ok);
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    testing::InitGoogleTest(&argc, argv);
+    // A throw-away home: libobs keeps nothing of ours in the user's.
+    char home_template[] = "/tmp/quorvel-obs-test-XXXXXX";
+    const char* home = mkdtemp(home_template);
+    if (home == nullptr) return 2;
+    setenv("HOME", home, 1);
+    picture_path = std::string(home) + "/picture.bmp";
+    int result = 2;
+    std::string error;
+    if (!qvtest::WriteBmp(picture_path, TestPicture(), kWidth, kHeight)) {
+        std::fprintf(stderr, "cannot write %s\n", picture_path.c_str());
+    } else if (!obs_host.Start(kWidth, kHeight, kFps, error)) {
+        std::fprintf(stderr, "libobs did not start: %s\n", error.c_str());
+    } else if (!obs_host.LoadModule(QV_OBS_SYSTEM_PLUGINS "/image-source.so",
+                                    QV_OBS_SYSTEM_DATA "/image-source")) {
+        std::fprintf(stderr, "image-source did not load\n");
+    } else if (!obs_host.LoadModule(QV_OBS_MODULE_BIN, QV_OBS_MODULE_DATA)) {
+        std::fprintf(stderr, "the quorvel module did not load\n");
+    } else {
+        obs_hotkey_enable_callback_rerouting(true);
+        obs_post_load_modules();
+        result = RUN_ALL_TESTS();
+    }
+    obs_host.Stop();
+    std::filesystem::remove_all(home);
+    return result;
+}
