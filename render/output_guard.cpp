@@ -6,12 +6,20 @@
 #include <filesystem>
 #include <system_error>
 
+#include "render/output_target.h"
 #include "render/render_error.h"
 
 #if defined(_WIN32)
 #include <io.h>
+#include <windows.h>
 #else
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstddef>
+#include <cstring>
 #endif
 
 namespace fs = std::filesystem;
@@ -124,10 +132,83 @@ bool AskToReplace(const std::string& question)
     return read && (answer[i] == 'y' || answer[i] == 'Y');
 }
 
+std::string Hex(unsigned long long v)
+{
+    char text[24];
+    std::snprintf(text, sizeof(text), "%llx", v);
+    return text;
+}
+
+// FNV-1a: a short, stable name for a pattern of any length.
+unsigned long long NameHash(const std::string& text)
+{
+    unsigned long long h = 14695981039346656037ULL;
+    for (const char c : text) {
+        h ^= static_cast<unsigned char>(c);
+        h *= 1099511628211ULL;
+    }
+    return h;
+}
+
+// One render at a time writes a png sequence pattern of a directory: a lock named after the
+// directory and the pattern, held until the process ends (however it ends: the system releases
+// it) and leaving no file behind. On Linux, a name in the abstract socket namespace; on
+// Windows, a named mutex.
+void LockSequence(const std::string& pattern)
+{
+    const fs::path p(pattern);
+    const fs::path dir = p.parent_path().empty() ? fs::path(".") : p.parent_path();
+    const std::string busy = "another render is writing the png sequence '" + pattern +
+                             "'; not started (wait for it to finish, or choose another name)";
+#if defined(_WIN32)
+    std::error_code ec;
+    std::string key = fs::weakly_canonical(fs::absolute(p, ec), ec).string();
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string name = "Local\\quorvel-sequence-" + Hex(NameHash(key));
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, name.c_str());
+    if (mutex != nullptr && GetLastError() == ERROR_ALREADY_EXISTS) {
+        CloseHandle(mutex);
+        throw RenderError(kExitOutput, busy);
+    }
+    // The handle stays open until the process ends.
+#else
+    struct stat st {};
+    if (stat(dir.c_str(), &st) != 0) return; // a missing directory is reported when the output is made
+    const std::string key = "quorvel-sequence-" + Hex(static_cast<unsigned long long>(st.st_dev)) + "-" +
+                            Hex(static_cast<unsigned long long>(st.st_ino)) + "-" +
+                            Hex(NameHash(p.filename().string()));
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, key.data(), key.size()); // sun_path[0] = 0: abstract
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + key.size());
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+        const int e = errno;
+        close(fd);
+        if (e == EADDRINUSE) throw RenderError(kExitOutput, busy);
+    }
+    // The socket stays open until the process ends.
+#endif
+}
+
 } // namespace
 
 void GuardOutputs(const GuardRequest& r)
 {
+    // One name, one output: the same file twice would be encoded twice, and the second could
+    // not be put in place.
+    for (std::size_t k = 0; k < r.outputs.size(); ++k)
+        for (std::size_t j = 0; j < k; ++j)
+            if (r.outputs[j] == r.outputs[k] || SameFile(r.outputs[j], r.outputs[k]))
+                throw RenderError(
+                    kExitUsage,
+                    "output '" + r.outputs[k] + "' is given twice" +
+                        (r.outputs[j] == r.outputs[k] ? std::string() : " (as '" + r.outputs[j] + "')"));
+
+    for (std::size_t k = 0; k < r.outputs.size(); ++k)
+        if (k < r.is_pattern.size() && r.is_pattern[k]) LockSequence(r.outputs[k]);
+
     // The files each output would write or replace.
     std::vector<std::vector<fs::path>> existing(r.outputs.size());
     for (std::size_t k = 0; k < r.outputs.size(); ++k) {
@@ -147,6 +228,7 @@ void GuardOutputs(const GuardRequest& r)
                                       "output '" + file.string() + "' is the input '" + input +
                                           "'; it would be destroyed (choose another output name)");
 
+    if (r.overwrite == Overwrite::Always) AllowReplacing("");
     const bool can_ask = !r.stdin_is_data && IsTerminal(stdin) && IsTerminal(stderr);
     for (std::size_t k = 0; k < r.outputs.size(); ++k) {
         if (existing[k].empty() || r.overwrite == Overwrite::Always) continue;
@@ -163,6 +245,7 @@ void GuardOutputs(const GuardRequest& r)
                                          : std::to_string(existing[k].size()) + " files of '" + r.outputs[k] +
                                                "' already exist, such as '" + first + "'.";
         if (!AskToReplace(question)) throw RenderError(kExitOutput, listed + "; not replaced");
+        AllowReplacing(r.outputs[k]);
     }
 }
 

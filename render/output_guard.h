@@ -9,6 +9,12 @@
 // - Special files (devices, named pipes) are written into, never replaced, and so are not
 //   existing outputs here. For a png sequence, the existing outputs are the files in its
 //   directory that the pattern names with a frame number in the range to render.
+// - The same output given twice is refused (a bad command line).
+// - A png sequence pattern is locked for the whole render: a second render of the same
+//   pattern in the same directory is refused rather than mixing its frames with the first's.
+// - The permission to replace (-y, or "y" at the question) is handed to the outputs
+//   (AllowReplacing); without it, an output is put in place only where nothing stands, so a
+//   file that appears while the render runs is kept too (output_target.h).
 #pragma once
 
 #include <string>

@@ -4,7 +4,10 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "render/render_error.h"
 
@@ -13,8 +16,11 @@
 #include <io.h>
 #include <process.h>
 #include <sys/stat.h>
+#include <windows.h>
 #else
 #include <fcntl.h>
+#include <stdio.h> // renameat2
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -36,7 +42,56 @@ std::atomic<int> temp_counter{0};
 
 std::string Reason(const std::error_code& ec) { return ec.message(); }
 
+// Names whose file the user allowed replacing; `replace_all` for -y.
+std::set<std::string> replaceable;
+bool replace_all = false;
+
+bool MayReplace(const std::string& final_path) { return replace_all || replaceable.count(final_path) != 0; }
+
+[[noreturn]] void ThrowAppeared(const std::string& name)
+{
+    throw RenderError(kExitOutput, "output '" + name +
+                                       "' appeared while rendering (another program or render wrote it); "
+                                       "it is kept and this render is not put in its place (give -y to "
+                                       "replace it)");
+}
+
+#if !defined(_WIN32)
+// The identity of the file at `path`, to undo only moves whose file is still ours.
+std::pair<dev_t, ino_t> FileId(const std::string& path)
+{
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return {0, 0};
+    return {st.st_dev, st.st_ino};
+}
+#endif
+
 } // namespace
+
+void AllowReplacing(const std::string& final_path)
+{
+    if (final_path.empty())
+        replace_all = true;
+    else
+        replaceable.insert(final_path);
+}
+
+int MoveWithoutReplacing(const std::string& from, const std::string& to)
+{
+#if defined(_WIN32)
+    // Without MOVEFILE_REPLACE_EXISTING the move fails where a file stands.
+    if (MoveFileExW(fs::path(from).c_str(), fs::path(to).c_str(), 0) != 0) return 0;
+    const DWORD e = GetLastError();
+    return e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS ? EEXIST : EIO;
+#else
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    // A file system without the flag: a hard link is made only where no name stands.
+    if (link(from.c_str(), to.c_str()) != 0) return errno;
+    unlink(from.c_str());
+    return 0;
+#endif
+}
 
 OutputTarget::OutputTarget(std::string final_path, Kind kind)
     : final_path_(std::move(final_path))
@@ -111,25 +166,68 @@ void OutputTarget::Commit()
         committed_ = true;
         return;
     }
+    const bool may_replace = MayReplace(final_path_);
     if (kind_ == Kind::File) {
-        fs::rename(temp_path_, final_path_, ec);
-        if (ec)
-            throw RenderError(kExitOutput, "cannot put output '" + final_path_ + "' in place: " + Reason(ec));
-    } else {
-        const fs::path dir = fs::path(final_path_).parent_path();
-        for (const fs::directory_entry& entry : fs::directory_iterator(temp_path_, ec)) {
-            fs::rename(entry.path(), dir / entry.path().filename(), ec);
+        if (may_replace) {
+            fs::rename(temp_path_, final_path_, ec);
             if (ec)
-                throw RenderError(kExitOutput, "cannot put output '" +
-                                                   (dir / entry.path().filename()).string() +
-                                                   "' in place: " + Reason(ec));
-        }
-        if (ec)
+                throw RenderError(kExitOutput,
+                                  "cannot put output '" + final_path_ + "' in place: " + Reason(ec));
+        } else if (const int e = MoveWithoutReplacing(temp_path_, final_path_); e == EEXIST) {
+            ThrowAppeared(final_path_);
+        } else if (e != 0) {
             throw RenderError(kExitOutput,
-                              "cannot read temporary directory '" + temp_path_ + "': " + Reason(ec));
+                              "cannot put output '" + final_path_ + "' in place: " + std::strerror(e));
+        }
+    } else {
+        CommitSequence(may_replace);
         fs::remove(temp_path_, ec);
     }
     committed_ = true;
+}
+
+// Moves every file of the temporary directory into the final one. Without the permission to
+// replace, a name taken meanwhile undoes the moves made (each file still ours goes back into
+// the temporary directory, which Discard() removes): the sequence is not mixed with another.
+void OutputTarget::CommitSequence(bool may_replace)
+{
+    std::error_code ec;
+    const fs::path dir = fs::path(final_path_).parent_path();
+    std::vector<fs::path> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(temp_path_, ec))
+        names.push_back(entry.path().filename());
+    if (ec)
+        throw RenderError(kExitOutput, "cannot read temporary directory '" + temp_path_ + "': " + Reason(ec));
+#if defined(_WIN32)
+    using Id = int;
+    const auto file_id = [](const std::string&) { return 0; };
+#else
+    using Id = std::pair<dev_t, ino_t>;
+    const auto file_id = FileId;
+#endif
+    std::vector<std::pair<fs::path, Id>> moved;
+    for (const fs::path& name : names) {
+        const fs::path from = fs::path(temp_path_) / name;
+        const fs::path to = dir / name;
+        const Id id = file_id(from.string());
+        int e = 0;
+        if (may_replace) {
+            fs::rename(from, to, ec);
+            if (ec) e = ec.value();
+        } else {
+            e = MoveWithoutReplacing(from.string(), to.string());
+        }
+        if (e == 0) {
+            moved.emplace_back(name, id);
+            continue;
+        }
+        for (const auto& [back, back_id] : moved)
+            if (file_id((dir / back).string()) == back_id)
+                MoveWithoutReplacing((dir / back).string(), (fs::path(temp_path_) / back).string());
+        if (e == EEXIST && !may_replace) ThrowAppeared(to.string());
+        throw RenderError(kExitOutput, "cannot put output '" + to.string() + "' in place: " +
+                                           (may_replace ? Reason(ec) : std::string(std::strerror(e))));
+    }
 }
 
 void OutputTarget::Discard() noexcept

@@ -731,6 +731,12 @@ TEST_F(RenderTest, FailuresGiveOneLineAStatusAndNoOutput)
     const std::string quitting = (dir_ / "quitting-ffmpeg").string();
 
     const FailureCase cases[] = {
+        {"the same output twice",
+         {"--size", "4x4", "--frames", "1", "--raw-out", "twice.raw", "-o", "./twice.mp4", "-o", "twice.mp4"},
+         {},
+         2,
+         "output 'twice.mp4' is given twice (as './twice.mp4')",
+         false},
         {"colour above range",
          {"--red", "256", "-o", "o.mp4"},
          {},
@@ -1070,6 +1076,151 @@ TEST_F(RenderTest, SignalsEndTheRunWithTheirStatusAndLeaveNothing)
         EXPECT_EQ(ReadFile(dir_ / "o.raw"), "earlier output");
         EXPECT_EQ(Listing(dir_), (std::set<std::string>{"o.raw"}));
     }
+}
+
+// ----------------------------------------------------------------------------------------
+// Races: what stands at an output's name when the render puts it in place. Each render reads
+// its frames from a named pipe, so the test decides when it ends.
+
+// A renderer started in `dir` (its own directory for its standard output and error) reading
+// 4x4 frames of host pixels from the named pipe `fifo`, and the pipe's writing end.
+struct PipedRender {
+    fs::path dir;
+    pid_t pid = -1;
+    int feed = -1;
+
+    // Writes `frames` frames and closes the pipe; the render ends. Returns its result.
+    RunResult Finish(int frames)
+    {
+        const std::string bytes = SyntheticFrames(4, 4, frames);
+        EXPECT_EQ(write(feed, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        close(feed);
+        return CollectRenderer(dir, pid);
+    }
+};
+
+PipedRender StartPiped(const fs::path& dir, const std::string& fifo, const std::vector<std::string>& args)
+{
+    PipedRender p;
+    p.dir = dir;
+    fs::create_directories(dir);
+    std::vector<std::string> all = {"--raw-in", "-", "--size", "4x4"};
+    all.insert(all.end(), args.begin(), args.end());
+    // Opened for reading and writing, the pipe needs no reader yet (posix_spawn returns only
+    // once the renderer has opened it); the renderer sees its end once this end is closed.
+    p.feed = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    EXPECT_GE(p.feed, 0);
+    p.pid = StartRenderer(dir, all, {}, Stdout::File, fifo);
+    return p;
+}
+
+// Waits until `count` files or directories whose names start with `prefix` stand in `dir`:
+// renders' temporary outputs, made once their outputs are open.
+bool AwaitTemporary(const fs::path& dir, const std::string& prefix, int count = 1)
+{
+    for (int i = 0; i < 2000; ++i) {
+        int found = 0;
+        for (const auto& e : fs::directory_iterator(dir))
+            if (e.path().filename().string().rfind(prefix, 0) == 0) ++found;
+        if (found >= count) return true;
+        usleep(5000);
+    }
+    return false;
+}
+
+std::string MakeFifo(const fs::path& path)
+{
+    EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
+    return path.string();
+}
+
+TEST_F(RenderTest, FileCreatedDuringTheRenderIsKept)
+{
+    const std::size_t frame_bytes = 4 * 4 * sizeof(YcPixel);
+    struct Case {
+        std::vector<std::string> mode;
+        bool replaced;
+    };
+    for (const Case& c : {Case{{}, false}, Case{{"-n"}, false}, Case{{"-y"}, true}}) {
+        const std::string mode = c.mode.empty() ? "(none)" : c.mode[0];
+        const std::string fifo = MakeFifo(dir_ / "in.fifo");
+        std::vector<std::string> args = {"--raw-out", "../o.raw"};
+        args.insert(args.end(), c.mode.begin(), c.mode.end());
+        PipedRender render = StartPiped(dir_ / "run", fifo, args);
+        EXPECT_TRUE(AwaitTemporary(dir_, ".o.part-")) << mode;
+        WriteFile(dir_ / "o.raw", "someone else's");
+        const RunResult r = render.Finish(2);
+        if (c.replaced) {
+            EXPECT_EQ(r.status, 0) << mode << r.err;
+            EXPECT_EQ(ReadFile(dir_ / "o.raw").size(), 2 * frame_bytes) << mode;
+        } else {
+            EXPECT_EQ(r.status, 4) << mode << r.err;
+            EXPECT_EQ(r.err, "quorvel-render: output '../o.raw' appeared while rendering (another program or "
+                             "render wrote it); it is kept and this render is not put in its place (give -y "
+                             "to replace it)\n")
+                << mode;
+            EXPECT_EQ(ReadFile(dir_ / "o.raw"), "someone else's") << mode;
+        }
+        EXPECT_EQ(Listing(dir_), (std::set<std::string>{"in.fifo", "o.raw", "run"})) << mode;
+        fs::remove(dir_ / "o.raw");
+        fs::remove(dir_ / "in.fifo");
+    }
+}
+
+// Two renders to one name: without -y the first to finish stands and the other fails; with -y
+// the last to finish stands, as with ffmpeg.
+TEST_F(RenderTest, TwoRendersToOneName)
+{
+    const std::size_t frame_bytes = 4 * 4 * sizeof(YcPixel);
+    for (const bool replace : {false, true}) {
+        std::vector<std::string> args = {"--raw-out", "../o.raw"};
+        if (replace) args.push_back("-y");
+        PipedRender first = StartPiped(dir_ / "a", MakeFifo(dir_ / "a.fifo"), args);
+        PipedRender second = StartPiped(dir_ / "b", MakeFifo(dir_ / "b.fifo"), args);
+        EXPECT_TRUE(AwaitTemporary(dir_, ".o.part-", 2));
+        const RunResult a = first.Finish(2);
+        EXPECT_EQ(a.status, 0) << a.err;
+        const RunResult b = second.Finish(3);
+        EXPECT_EQ(b.status, replace ? 0 : 4) << b.err;
+        EXPECT_EQ(ReadFile(dir_ / "o.raw").size(), (replace ? 3 : 2) * frame_bytes) << replace;
+        EXPECT_EQ(Listing(dir_), (std::set<std::string>{"a", "a.fifo", "b", "b.fifo", "o.raw"})) << replace;
+        for (const char* name : {"o.raw", "a.fifo", "b.fifo"}) fs::remove(dir_ / name);
+    }
+}
+
+// A png sequence is written by one render at a time, and put in place whole or not at all.
+TEST_F(RenderTest, TwoSequencesAtOnce)
+{
+    if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    fs::create_directory(dir_ / "seq");
+    fs::create_directory(dir_ / "b");
+    for (const bool replace : {false, true}) {
+        PipedRender first = StartPiped(dir_ / "a", MakeFifo(dir_ / "a.fifo"), {"-o", "../seq/f%03d.png"});
+        EXPECT_TRUE(AwaitTemporary(dir_ / "seq", ".quorvel-sequence"));
+        std::vector<std::string> args = {"--size", "8x8", "--frames", "3", "-o", "../seq/f%03d.png"};
+        if (replace) args.push_back("-y");
+        const RunResult second = RunRenderer(dir_ / "b", args);
+        EXPECT_EQ(second.status, 4) << second.err;
+        EXPECT_EQ(second.err,
+                  "quorvel-render: another render is writing the png sequence '../seq/f%03d.png'; "
+                  "not started (wait for it to finish, or choose another name)\n");
+        const RunResult a = first.Finish(3);
+        EXPECT_EQ(a.status, 0) << a.err;
+        EXPECT_EQ(Listing(dir_ / "seq"), (std::set<std::string>{"f000.png", "f001.png", "f002.png"}));
+        fs::remove_all(dir_ / "seq");
+        fs::create_directory(dir_ / "seq");
+        fs::remove(dir_ / "a.fifo");
+    }
+
+    // A file that appears at one of the sequence's names keeps its place, and none of the
+    // sequence is put in place.
+    PipedRender render = StartPiped(dir_ / "a", MakeFifo(dir_ / "a.fifo"), {"-o", "../seq/f%03d.png"});
+    EXPECT_TRUE(AwaitTemporary(dir_ / "seq", ".quorvel-sequence"));
+    WriteFile(dir_ / "seq" / "f001.png", "someone else's");
+    const RunResult r = render.Finish(3);
+    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_NE(r.err.find("output '../seq/f001.png' appeared while rendering"), std::string::npos) << r.err;
+    EXPECT_EQ(Snapshot(dir_ / "seq"), (std::map<std::string, std::string>{{"f001.png", "someone else's"}}));
 }
 
 // The progress line is fitted to the terminal's width, whatever it is, and never wraps.
