@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs: with "demo", only what the demo needs (the
-# native build of the renderer and the plug-in module, and ffmpeg); without, everything the test
+# native build of the renderer and the plug-in module, and ffmpeg); with "web", only what the
+# browser page's build needs (clang for WebAssembly and its libraries); without, everything the test
 # command needs (the Windows toolchains, Wine, sanitizers, the screenshot tools...). Safe to run
 # again: packages that are already present are skipped, and the package index is refreshed only
 # when something is missing.
@@ -8,6 +9,9 @@ set -euo pipefail
 
 demo_packages=(cmake ninja-build g++ ffmpeg
   libavformat-dev libavcodec-dev libavdevice-dev libavfilter-dev libswscale-dev libswresample-dev libavutil-dev pkg-config)
+
+web_packages=(cmake ninja-build g++ clang lld wasi-libc libc++-dev-wasm32 libclang-rt-dev-wasm32 frei0r-plugins-dev
+  python3)
 
 packages=(
   cmake ninja-build g++ clang clang-format libclang-rt-14-dev llvm-14
@@ -28,6 +32,8 @@ packages=(
 
 if [ "${1:-}" = demo ]; then
   packages=("${demo_packages[@]}")
+elif [ "${1:-}" = web ]; then
+  packages=("${web_packages[@]}")
 fi
 
 missing=()
@@ -49,7 +55,7 @@ fi
 
 # A locale whose decimal mark is a comma: the field text test shows under it that the window's
 # number rules do not follow the process locale (it fails when no such locale exists).
-if [ "${1:-}" != demo ] && ! locale -a 2>/dev/null | grep -qix 'de_DE\.utf-\?8'; then
+if [ -z "${1:-}" ] && ! locale -a 2>/dev/null | grep -qix 'de_DE\.utf-\?8'; then
   echo "setup: generating the de_DE.UTF-8 locale" >&2
   if grep -q '^# *de_DE\.UTF-8 UTF-8' /etc/locale.gen; then
     $SUDO sed -i 's/^# *\(de_DE\.UTF-8 UTF-8\)/\1/' /etc/locale.gen

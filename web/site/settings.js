@@ -1,0 +1,97 @@
+// The settings as the page holds them: values by the table's keys, the 63-byte block they make,
+// and the address (query) that carries them. Every fact about a field comes from the generated
+// table (settings_table.js); nothing here names a field.
+import { blockSize, defaultBlock, fields } from "./settings_table.js";
+
+export { fields, blockSize };
+
+// The colour's byte fields, shown together and carried in the address as one rrggbb value.
+const colourKeys = ["background_red", "background_green", "background_blue"];
+export const colourFields = colourKeys.map((key) => fields.find((f) => f.key === key));
+export const numberFields = fields.filter((f) => !colourKeys.includes(f.key));
+
+export function defaultValues() {
+  return Object.fromEntries(fields.map((f) => [f.key, f.defaultValue]));
+}
+
+// A value the block's field can hold, from any number: colour bytes 0..255, trigger points
+// 32-bit whole numbers, doubles as they are. NaN gives null (not a value).
+export function holdable(field, value) {
+  if (typeof value !== "number" || Number.isNaN(value)) return null;
+  if (field.type === "byte") return Math.min(255, Math.max(0, Math.round(value)));
+  if (field.type === "int32") return Math.min(2147483647, Math.max(-2147483648, Math.trunc(value)));
+  return value;
+}
+
+export function blockFromValues(values) {
+  const block = new Uint8Array(defaultBlock);
+  const view = new DataView(block.buffer);
+  for (const f of fields) {
+    const v = values[f.key];
+    if (f.type === "byte") view.setUint8(f.offset, v);
+    else if (f.type === "int32") view.setInt32(f.offset, v, true);
+    else view.setFloat64(f.offset, v, true);
+  }
+  return block;
+}
+
+export function valuesFromBlock(block) {
+  const view = new DataView(block.buffer, block.byteOffset, block.byteLength);
+  const values = {};
+  for (const f of fields) {
+    if (f.type === "byte") values[f.key] = view.getUint8(f.offset);
+    else if (f.type === "int32") values[f.key] = view.getInt32(f.offset, true);
+    else values[f.key] = view.getFloat64(f.offset, true);
+  }
+  return values;
+}
+
+const hex2 = (v) => v.toString(16).padStart(2, "0");
+
+export function colourHex(values) {
+  return colourFields.map((f) => hex2(values[f.key])).join("");
+}
+
+export function setColourHex(values, hex) {
+  if (!/^[0-9a-fA-F]{6}$/.test(hex)) return false;
+  colourFields.forEach((f, i) => (values[f.key] = parseInt(hex.slice(2 * i, 2 * i + 2), 16)));
+  return true;
+}
+
+// The state of a view: the pictures, the frame and the settings.
+export function parseAddress(search) {
+  const query = new URLSearchParams(search);
+  const state = {
+    image: query.get("image"),
+    to: query.get("to"),
+    frame: Math.max(0, parseInt(query.get("frame") ?? "0", 10) || 0),
+    values: defaultValues(),
+    problems: [],
+  };
+  for (const f of numberFields) {
+    const text = query.get(f.key);
+    if (text === null) continue;
+    const v = holdable(f, text.trim() === "" ? NaN : Number(text));
+    if (v === null) state.problems.push(`${f.key}=${text} is not a number; the default ${f.defaultValue} is used`);
+    else state.values[f.key] = v;
+  }
+  const background = query.get("background");
+  if (background !== null && !setColourHex(state.values, background))
+    state.problems.push(`background=${background} is not a colour as rrggbb; black is used`);
+  return state;
+}
+
+// The query of a view: the pictures, the frame, and every setting that differs from its default
+// (the defaults are the editor's own, fixed with the settings block's format).
+export function formatAddress(state) {
+  const query = new URLSearchParams();
+  if (state.image) query.set("image", state.image);
+  if (state.to) query.set("to", state.to);
+  if (state.frame) query.set("frame", String(state.frame));
+  for (const f of numberFields) {
+    if (!Object.is(state.values[f.key], f.defaultValue)) query.set(f.key, String(state.values[f.key]));
+  }
+  const hex = colourHex(state.values);
+  if (colourFields.some((f) => state.values[f.key] !== f.defaultValue)) query.set("background", hex);
+  return query.toString();
+}

@@ -1,0 +1,100 @@
+// The page's worker: it owns the engine's WebAssembly instance, builds fields and composes
+// frames, so that a build of a large field never holds up the page's controls.
+//
+// Messages in:
+//   {type: "picture", id, width, height, pixels?: ArrayBuffer, bitmap?: ImageBitmap}
+//       the input picture (RGBA rows without padding) for the frames that follow;
+//   {type: "frame", id, block: Uint8Array(63), frame}
+//       compose effect frame `frame` with that settings block;
+//   {type: "bench", frames}
+//       time `frames` compositions and as many plain copies of the frame (the floor).
+// Messages out: {type: "ready", maxPixels, maxSide}, {type: "frame", id, frame, width, height,
+// pixels: ArrayBuffer, built, buildMs, composeMs}, {type: "error", id, message}.
+
+let engine = null;
+let picture = { width: 0, height: 0 };
+
+function bytes(ptr, length) {
+  // The memory may have grown since the last call: take a fresh view every time.
+  return new Uint8Array(engine.memory.buffer, ptr, length);
+}
+
+async function load() {
+  const response = await fetch(new URL("quorvel-engine.wasm", import.meta.url));
+  if (!response.ok) throw new Error(`the engine (quorvel-engine.wasm) could not be loaded: ${response.status}`);
+  // Instantiated from its bytes: a server that sends .wasm with another type works too.
+  const { instance } = await WebAssembly.instantiate(await response.arrayBuffer(), {});
+  engine = instance.exports;
+  engine._initialize();
+  if (!engine.qv_init()) throw new Error("not enough memory for the engine's tables");
+  postMessage({ type: "ready", maxPixels: engine.qv_max_pixels(), maxSide: engine.qv_max_side() });
+}
+
+function pixelsOf(message) {
+  if (message.pixels) return new Uint8Array(message.pixels);
+  // A decoded picture or video frame: its pixels as they are, read through a 2D canvas.
+  const canvas = new OffscreenCanvas(message.width, message.height);
+  const context = canvas.getContext("2d", { willReadFrequently: true });
+  context.drawImage(message.bitmap, 0, 0);
+  message.bitmap.close();
+  return context.getImageData(0, 0, message.width, message.height).data;
+}
+
+function setPicture(message) {
+  const { width, height } = message;
+  if (!engine.qv_set_size(width, height)) {
+    picture = { width: 0, height: 0 };
+    throw new Error(`not enough memory for a picture of ${width} × ${height}`);
+  }
+  bytes(engine.qv_image(), width * height * 4).set(pixelsOf(message));
+  picture = { width, height };
+}
+
+function composeFrame(message) {
+  if (picture.width === 0) throw new Error("no picture");
+  bytes(engine.qv_settings(), 63).set(message.block);
+  const t0 = performance.now();
+  const built = engine.qv_build();
+  const t1 = performance.now();
+  if (built < 0) throw new Error(`not enough memory for the field of a ${picture.width} × ${picture.height} picture`);
+  engine.qv_compose(message.frame);
+  const t2 = performance.now();
+  const size = picture.width * picture.height * 4;
+  const out = new Uint8ClampedArray(size);
+  out.set(bytes(engine.qv_output(), size));
+  postMessage(
+    {
+      type: "frame", id: message.id, frame: message.frame, width: picture.width, height: picture.height,
+      pixels: out.buffer, built: built === 1, buildMs: t1 - t0, composeMs: t2 - t1,
+    },
+    [out.buffer],
+  );
+}
+
+function bench(message) {
+  const times = { compose: [], copy: [] };
+  for (let i = 0; i < message.frames; ++i) {
+    let t = performance.now();
+    engine.qv_copy_frame();
+    times.copy.push(performance.now() - t);
+    t = performance.now();
+    engine.qv_compose(i);
+    times.compose.push(performance.now() - t);
+  }
+  postMessage({ type: "bench", id: message.id, times });
+}
+
+const ready = load().catch((error) => postMessage({ type: "error", id: -1, message: String(error.message || error) }));
+
+onmessage = async (event) => {
+  await ready;
+  const message = event.data;
+  try {
+    if (!engine) throw new Error("the engine is not loaded");
+    if (message.type === "picture") setPicture(message);
+    else if (message.type === "frame") composeFrame(message);
+    else if (message.type === "bench") bench(message);
+  } catch (error) {
+    postMessage({ type: "error", id: message.id, message: String(error.message || error) });
+  }
+};
