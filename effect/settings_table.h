@@ -32,7 +32,7 @@ inline constexpr std::size_t kFrameWidthOffset = 0x00;
 inline constexpr std::size_t kFrameHeightOffset = 0x04;
 inline constexpr std::size_t kFrameStrideOffset = 0x08;
 inline constexpr std::size_t kFrameGeometryOffsets[3] = {kFrameWidthOffset, kFrameHeightOffset,
-                                                          kFrameStrideOffset};
+                                                         kFrameStrideOffset};
 // Width, height and stride of a fresh block: a 1 × 1 frame, so the first real frame rebuilds.
 inline constexpr std::int32_t kDefaultFrameGeometry = 1;
 
@@ -71,7 +71,7 @@ struct SettingGroup {
 };
 inline constexpr int kSettingGroupCount = 5;
 inline constexpr SettingGroup kSettingGroups[kSettingGroupCount] = {
-    {"background", "Background colour"}, {"trigger", "Trigger point"},  {"spread", "Spread"},
+    {"background", "Background colour"}, {"trigger", "Trigger point"},     {"spread", "Spread"},
     {"initial_speed", "Initial speed"},  {"acceleration", "Acceleration"},
 };
 
@@ -134,8 +134,9 @@ struct ColourSetting {
     SettingId green;
     SettingId blue;
 };
-inline constexpr ColourSetting kBackgroundColour = {"background", "Background colour", SettingId::BackgroundRed,
-                                                    SettingId::BackgroundGreen, SettingId::BackgroundBlue};
+inline constexpr ColourSetting kBackgroundColour = {"background", "Background colour",
+                                                    SettingId::BackgroundRed, SettingId::BackgroundGreen,
+                                                    SettingId::BackgroundBlue};
 
 // The row of a key, or null.
 inline const SettingInfo* FindSetting(const char* key)
@@ -158,12 +159,14 @@ inline constexpr bool SettingsTableIsSound()
         if (s.group < 0 || s.group >= kSettingGroupCount) return false;
         // The default lies on one of the window's positions.
         const double position = s.default_value * s.scale;
-        if (position < s.lower || position > s.upper || position != static_cast<double>(static_cast<int>(position)))
+        if (position < s.lower || position > s.upper ||
+            position != static_cast<double>(static_cast<int>(position)))
             return false;
         // No two fields share a byte.
         for (int j = 0; j < i; ++j) {
             const SettingInfo& t = kSettings[j];
-            if (s.offset < t.offset + SettingTypeSize(t.type) && t.offset < s.offset + SettingTypeSize(s.type))
+            if (s.offset < t.offset + SettingTypeSize(t.type) &&
+                t.offset < s.offset + SettingTypeSize(s.type))
                 return false;
         }
         covered += SettingTypeSize(s.type);
@@ -194,7 +197,8 @@ inline double ReadSetting(const unsigned char* block, const SettingInfo& s)
     using namespace settings_block_detail;
     switch (s.type) {
     case SettingType::Byte: return block[s.offset];
-    case SettingType::Int32: return static_cast<std::int32_t>(static_cast<std::uint32_t>(Load(block, s.offset, 4)));
+    case SettingType::Int32:
+        return static_cast<std::int32_t>(static_cast<std::uint32_t>(Load(block, s.offset, 4)));
     case SettingType::Double: break;
     }
     const std::uint64_t bits = Load(block, s.offset, 8);

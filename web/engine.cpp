@@ -4,7 +4,7 @@
 // One instance per module: the worker that loads it owns it and calls one entry at a time. The
 // page writes a 63-byte settings block and the input picture into memory the module hands out,
 // then asks for a frame; the module rebuilds the field when the frame's geometry or a setting
-// that shapes the field changed (the plug-in's change test), always from generator state 0, the
+// that shapes the field changed (the table's rebuild rule), always from generator state 0, the
 // state the configuration window seeds, so a frame's picture depends only on the picture, the
 // settings and the frame offset, as in the renderer's default and the frei0r module.
 //
@@ -19,6 +19,7 @@
 
 #include "effect/composition.h"
 #include "effect/particle_field.h"
+#include "effect/settings_table.h"
 
 #define QV_EXPORT(name) extern "C" __attribute__((export_name(#name)))
 
@@ -31,10 +32,12 @@ constexpr std::uint32_t kBuildSeed = 0;
 constexpr std::int64_t kMaxPixels = std::int64_t{4096} * 4096;
 constexpr std::int32_t kMaxSide = 16384;
 
+static_assert(sizeof(SettingsRecord) == kSettingsBlockSize);
+
 struct Engine {
     DrawTables* tables = nullptr;
-    SettingsRecord settings{}; // the page's block: what the next frame uses
-    SettingsRecord built{};    // the settings the field was built from
+    unsigned char block[kSettingsBlockSize] = {}; // the page's block: what the next frame uses
+    unsigned char built[kSettingsBlockSize] = {}; // the block (with the frame's geometry) of the field
     ParticleField* field = nullptr;
     std::int32_t width = 0;
     std::int32_t height = 0;
@@ -44,23 +47,21 @@ struct Engine {
 
 Engine engine;
 
-// The settings the field depends on differ: geometry, trigger and the three speeds, the doubles
-// compared as doubles, so a NaN always counts as a change and -0.0 equals +0.0.
-bool FieldSettingsDiffer(const SettingsRecord& a, const SettingsRecord& b)
+// The page's block with the geometry of the current pictures.
+void FrameBlock(unsigned char (&block)[kSettingsBlockSize])
 {
-    return a.frame_width != b.frame_width || a.frame_height != b.frame_height ||
-           a.frame_stride != b.frame_stride || a.trigger_x != b.trigger_x || a.trigger_y != b.trigger_y ||
-           !(a.spread_speed == b.spread_speed) || !(a.speed_mean == b.speed_mean) ||
-           !(a.speed_range == b.speed_range);
+    std::memcpy(block, engine.block, kSettingsBlockSize);
+    for (std::size_t offset : kFrameGeometryOffsets) {
+        const std::int32_t value = offset == kFrameHeightOffset ? engine.height : engine.width;
+        settings_block_detail::Store(block, offset, 4, static_cast<std::uint32_t>(value));
+    }
 }
 
-SettingsRecord FrameSettings()
+SettingsRecord AsRecord(const unsigned char (&block)[kSettingsBlockSize])
 {
-    SettingsRecord s = engine.settings;
-    s.frame_width = engine.width;
-    s.frame_height = engine.height;
-    s.frame_stride = engine.width;
-    return s;
+    SettingsRecord record;
+    std::memcpy(&record, block, sizeof(record));
+    return record;
 }
 
 } // namespace
@@ -84,10 +85,7 @@ QV_EXPORT(qv_init) int qv_init()
 }
 
 // The 63-byte settings block the next frame uses; the page writes it whole.
-QV_EXPORT(qv_settings) std::uint8_t* qv_settings()
-{
-    return reinterpret_cast<std::uint8_t*>(&engine.settings);
-}
+QV_EXPORT(qv_settings) unsigned char* qv_settings() { return engine.block; }
 
 QV_EXPORT(qv_max_pixels) double qv_max_pixels() { return static_cast<double>(kMaxPixels); }
 
@@ -134,12 +132,12 @@ QV_EXPORT(qv_output) Rgba8* qv_output() { return engine.output; }
 QV_EXPORT(qv_build) int qv_build()
 {
     if (engine.tables == nullptr || engine.image == nullptr) return -1;
-    const SettingsRecord settings = FrameSettings();
-    if (CurrentParticleField(*engine.field) != nullptr && !FieldSettingsDiffer(settings, engine.built))
-        return 0;
+    unsigned char block[kSettingsBlockSize];
+    FrameBlock(block);
+    if (CurrentParticleField(*engine.field) != nullptr && !FieldShapeDiffers(block, engine.built)) return 0;
     std::uint32_t state = kBuildSeed;
-    BuildParticleField(*engine.field, *engine.tables, settings, state);
-    engine.built = settings;
+    BuildParticleField(*engine.field, *engine.tables, AsRecord(block), state);
+    std::memcpy(engine.built, block, kSettingsBlockSize);
     return CurrentParticleField(*engine.field) != nullptr ? 1 : -1;
 }
 
@@ -154,7 +152,9 @@ QV_EXPORT(qv_compose) int qv_compose(int frame_offset)
         std::memcpy(engine.output, engine.image, pixels * sizeof(Rgba8));
         return 0;
     }
-    const SettingsRecord settings = FrameSettings();
+    unsigned char block[kSettingsBlockSize];
+    FrameBlock(block);
+    const SettingsRecord settings = AsRecord(block);
     FrameBuffers<Rgba8> frame;
     frame.image = engine.image;
     frame.image_stride = engine.width;

@@ -382,8 +382,29 @@ function windowValue(field, value) {
   return Math.round(clamped * scale) / scale;
 }
 
+// One fieldset for each of the window's groups, one labelled slider and number field for each
+// field, and a colour picker for the three colour bytes.
 function buildControls() {
   const box = $("fields");
+  const sets = S.groups.map((g) => {
+    const set = document.createElement("fieldset");
+    const legend = document.createElement("legend");
+    legend.textContent = g.label;
+    set.append(legend);
+    box.append(set);
+    return set;
+  });
+  const colourSet = sets[S.colourFields[0].group];
+  const picker = document.createElement("input");
+  picker.type = "color";
+  picker.id = "background";
+  const pickerLabel = document.createElement("label");
+  pickerLabel.htmlFor = picker.id;
+  pickerLabel.textContent = S.colour.label;
+  const pickerRow = document.createElement("div");
+  pickerRow.className = "colour";
+  pickerRow.append(pickerLabel, picker);
+  colourSet.append(pickerRow);
   for (const f of S.fields) {
     const row = document.createElement("div");
     row.className = "field";
@@ -391,6 +412,7 @@ function buildControls() {
     label.htmlFor = `field-${f.key}`;
     label.id = `label-${f.key}`;
     label.textContent = f.unit ? `${f.label} (${f.unit})` : f.label;
+    label.title = f.description;
     const slider = document.createElement("input");
     slider.type = "range";
     slider.id = `slider-${f.key}`;
@@ -413,10 +435,10 @@ function buildControls() {
       setValue(f, windowValue(f, Number(number.value)));
     });
     row.append(label, slider, number);
-    box.append(row);
+    sets[f.group].append(row);
   }
-  $("background").addEventListener("input", () => {
-    S.setColourHex(state.values, $("background").value.slice(1));
+  picker.addEventListener("input", () => {
+    S.setColourHex(state.values, picker.value.slice(1));
     changed();
   });
   $("defaults").addEventListener("click", () => {

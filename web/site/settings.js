@@ -1,12 +1,13 @@
 // The settings as the page holds them: values by the table's keys, the 63-byte block they make,
 // and the address (query) that carries them. Every fact about a field comes from the generated
 // table (settings_table.js); nothing here names a field.
-import { blockSize, defaultBlock, fields } from "./settings_table.js";
+import { blockSize, colour, defaultBlock, fields, groups } from "./settings_table.js";
 
-export { fields, blockSize };
+export { blockSize, colour, fields, groups };
 
-// The colour's byte fields, shown together and carried in the address as one rrggbb value.
-const colourKeys = ["background_red", "background_green", "background_blue"];
+// The colour's byte fields, shown together and carried in the address as one rrggbb value
+// under the colour's key.
+const colourKeys = [colour.red, colour.green, colour.blue];
 export const colourFields = colourKeys.map((key) => fields.find((f) => f.key === key));
 export const numberFields = fields.filter((f) => !colourKeys.includes(f.key));
 
@@ -75,9 +76,9 @@ export function parseAddress(search) {
     if (v === null) state.problems.push(`${f.key}=${text} is not a number; the default ${f.defaultValue} is used`);
     else state.values[f.key] = v;
   }
-  const background = query.get("background");
-  if (background !== null && !setColourHex(state.values, background))
-    state.problems.push(`background=${background} is not a colour as rrggbb; black is used`);
+  const hex = query.get(colour.key);
+  if (hex !== null && !setColourHex(state.values, hex))
+    state.problems.push(`${colour.key}=${hex} is not a colour as rrggbb; the default is used`);
   return state;
 }
 
@@ -91,7 +92,6 @@ export function formatAddress(state) {
   for (const f of numberFields) {
     if (!Object.is(state.values[f.key], f.defaultValue)) query.set(f.key, String(state.values[f.key]));
   }
-  const hex = colourHex(state.values);
-  if (colourFields.some((f) => state.values[f.key] !== f.defaultValue)) query.set("background", hex);
+  if (colourFields.some((f) => state.values[f.key] !== f.defaultValue)) query.set(colour.key, colourHex(state.values));
   return query.toString();
 }
