@@ -102,25 +102,27 @@ struct SettingInfo {
 inline constexpr SettingInfo kSettings[kSettingCount] = {
     // key, label, unit, description,
     // type, offset, lower, upper, scale, default, shapes the field, group, option
-    {"background_red", "Red", "", "background red", //
+    {"background_red", "Background red", "", "background red", //
      SettingType::Byte, 0x0E, 0, 255, 1, 0.0, false, 0, "red"},
-    {"background_green", "Green", "", "background green", //
+    {"background_green", "Background green", "", "background green", //
      SettingType::Byte, 0x0D, 0, 255, 1, 0.0, false, 0, "green"},
-    {"background_blue", "Blue", "", "background blue", //
+    {"background_blue", "Background blue", "", "background blue", //
      SettingType::Byte, 0x0C, 0, 255, 1, 0.0, false, 0, "blue"},
-    {"trigger_x", "Trigger X", "px", "trigger point column", //
+    {"trigger_x", "Trigger column (X)", "px", "trigger point column", //
      SettingType::Int32, 0x0F, -1000, 3000, 1, 0.0, true, 1, "trigger-x"},
-    {"trigger_y", "Trigger Y", "px", "trigger point row", //
+    {"trigger_y", "Trigger row (Y)", "px", "trigger point row", //
      SettingType::Int32, 0x13, -1000, 3000, 1, 0.0, true, 1, "trigger-y"},
     {"spread_speed", "Spread speed", "px/frame", "break-away front, pixels per frame", //
      SettingType::Double, 0x17, 0, 200000, 100, 3.0, true, 2, "spread-speed"},
-    {"speed_mean", "Speed mean", "px/frame", "mean initial speed, pixels per frame", //
+    {"speed_mean", "Initial speed: mean", "px/frame", "mean initial speed, pixels per frame", //
      SettingType::Double, 0x1F, 0, 20000, 100, 5.0, true, 3, "speed-mean"},
-    {"speed_range", "Speed range", "px/frame", "range of initial speeds, pixels per frame", //
+    {"speed_range", "Initial speed: range", "px/frame", "range of initial speeds, pixels per frame", //
      SettingType::Double, 0x27, 0, 20000, 100, 5.0, true, 3, "speed-range"},
-    {"accel_x", "Acceleration X", "px/frame\xc2\xb2", "acceleration along rows, pixels per frame^2", //
+    {"accel_x", "Acceleration along rows (X)", "px/frame\xc2\xb2",
+     "acceleration along rows, pixels per frame^2", //
      SettingType::Double, 0x2F, -10000, 10000, 100, 0.0, false, 4, "accel-x"},
-    {"accel_y", "Acceleration Y", "px/frame\xc2\xb2", "acceleration across rows, pixels per frame^2", //
+    {"accel_y", "Acceleration across rows (Y)", "px/frame\xc2\xb2",
+     "acceleration across rows, pixels per frame^2", //
      SettingType::Double, 0x37, -10000, 10000, 100, 0.1, false, 4, "accel-y"},
 };
 

@@ -44,7 +44,7 @@ Explanations MakeExplanations(const ParameterValues& defaults)
     e.text[Background] = "Colour shown where no pixel lands (opaque); each component 0..1 is a byte 0..255";
     for (int index = TriggerX; index <= AccelY; ++index) {
         const SettingInfo& s = SettingOf(index);
-        std::string text = std::string(s.label) + " (" + s.description + "): ";
+        std::string text = std::string(s.label) + ": " + s.description + "; ";
         if (s.lower != 0) text += Number(s.min_value()) + " + ";
         text += Number(SpanPositions(s) / s.scale) + " x value";
         text += s.is_whole() ? ", rounded" : ", in steps of " + Number(s.step());

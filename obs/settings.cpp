@@ -1,43 +1,26 @@
 #include "obs/settings.h"
 
 #include <cstring>
+#include <string>
 
-#include "host/settings_fields.h"
+#include "effect/settings_table.h"
 
 namespace qvobs {
 
 namespace {
 
-// Labels, units and defaults beside the keys and ranges of host/settings_fields.h, in the same
-// order.
-struct ViewFacts {
-    const char* label;
-    const char* unit;
-    double default_value;
-};
-constexpr ViewFacts kFacts[kSettingCount] = {
-    {"Background red", "", 0.0},
-    {"Background green", "", 0.0},
-    {"Background blue", "", 0.0},
-    {"Trigger column (X)", " px", 0.0},
-    {"Trigger row (Y)", " px", 0.0},
-    {"Spread speed", " px/frame", 3.0},
-    {"Initial speed: mean", " px/frame", 5.0},
-    {"Initial speed: range", " px/frame", 5.0},
-    {"Acceleration along rows (X)", " px/frame²", 0.0},
-    {"Acceleration across rows (Y)", " px/frame²", 0.1},
-};
-static_assert(kSettingsFieldCount == kSettingCount);
+static_assert(kSettingCount == ::kSettingCount);
 
 const SettingView* Views()
 {
     static const auto* const views = [] {
+        static std::string units[kSettingCount];
         static SettingView table[kSettingCount];
         for (int i = 0; i < kSettingCount; ++i) {
-            const SettingsFieldInfo& f = kSettingsFields[i];
-            const double scale = f.scale;
-            table[i] = SettingView{f.name,          kFacts[i].label, kFacts[i].unit, f.scale == 1,
-                                   f.lower / scale, f.upper / scale, 1.0 / scale,    kFacts[i].default_value};
+            const SettingInfo& f = kSettings[i];
+            units[i] = f.unit[0] == '\0' ? std::string() : std::string(" ") + f.unit;
+            table[i] = SettingView{f.key,         f.label,       units[i].c_str(), f.is_whole(),
+                                   f.min_value(), f.max_value(), f.step(),         f.default_value};
         }
         return table;
     }();
@@ -93,21 +76,14 @@ void AddProperties(obs_properties_t* props)
 SettingsRecord ReadSettings(obs_data_t* data, std::int32_t width, std::int32_t height)
 {
     SettingsRecord r{};
-    std::uint8_t* block = reinterpret_cast<std::uint8_t*>(&r);
-    for (int i = 0; i < kSettingCount; ++i) {
-        const SettingsFieldInfo& f = kSettingsFields[i];
+    auto* block = reinterpret_cast<unsigned char*>(&r);
+    for (const SettingInfo& f : kSettings) {
         switch (f.type) {
-        case SettingsFieldType::Byte: block[f.offset] = SaturateByte(obs_data_get_int(data, f.name)); break;
-        case SettingsFieldType::Int32: {
-            const std::int32_t v = SaturateInt32(obs_data_get_int(data, f.name));
-            std::memcpy(block + f.offset, &v, sizeof v);
+        case SettingType::Byte: WriteSettingInt(block, f, SaturateByte(obs_data_get_int(data, f.key))); break;
+        case SettingType::Int32:
+            WriteSettingInt(block, f, SaturateInt32(obs_data_get_int(data, f.key)));
             break;
-        }
-        case SettingsFieldType::Double: {
-            const double v = obs_data_get_double(data, f.name);
-            std::memcpy(block + f.offset, &v, sizeof v);
-            break;
-        }
+        case SettingType::Double: WriteSetting(block, f, obs_data_get_double(data, f.key)); break;
         }
     }
     return WithGeometry(r, width, height);

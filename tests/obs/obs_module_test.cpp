@@ -23,7 +23,7 @@
 #include "effect/composition.h"
 #include "effect/particle_field.h"
 #include "host/settings.h"
-#include "host/settings_fields.h"
+#include "effect/settings_table.h"
 #include "tests/obs/headless_obs.h"
 
 namespace {
@@ -294,13 +294,13 @@ TEST(ObsModule, PropertiesAreTheTenSettingsWithTheWindowsRanges)
     SettingsRecord record{};
     InitDefaultSettings(&record);
     const auto* block = reinterpret_cast<const std::uint8_t*>(&record);
-    for (const SettingsFieldInfo& field : kSettingsFields) {
-        SCOPED_TRACE(field.name);
-        obs_property_t* p = obs_properties_get(props, field.name);
+    for (const SettingInfo& field : kSettings) {
+        SCOPED_TRACE(field.key);
+        obs_property_t* p = obs_properties_get(props, field.key);
         ASSERT_NE(p, nullptr);
         const std::string label = obs_property_description(p);
         EXPECT_FALSE(label.empty());
-        EXPECT_NE(label, field.name) << "no label in the locale file";
+        EXPECT_NE(label, field.key) << "no label in the locale file";
         if (field.scale == 1) {
             ASSERT_EQ(obs_property_get_type(p), OBS_PROPERTY_INT);
             EXPECT_EQ(obs_property_int_min(p), field.lower);
@@ -312,23 +312,11 @@ TEST(ObsModule, PropertiesAreTheTenSettingsWithTheWindowsRanges)
             EXPECT_DOUBLE_EQ(obs_property_float_max(p), field.upper / 100.0);
             EXPECT_DOUBLE_EQ(obs_property_float_step(p), 0.01);
         }
-        switch (field.type) {
-        case SettingsFieldType::Byte:
-            EXPECT_EQ(obs_data_get_int(defaults, field.name), block[field.offset]);
-            break;
-        case SettingsFieldType::Int32: {
-            std::int32_t v = 0;
-            std::memcpy(&v, block + field.offset, sizeof v);
-            EXPECT_EQ(obs_data_get_int(defaults, field.name), v);
-            break;
-        }
-        case SettingsFieldType::Double: {
-            double v = 0;
-            std::memcpy(&v, block + field.offset, sizeof v);
-            EXPECT_EQ(obs_data_get_double(defaults, field.name), v);
-            break;
-        }
-        }
+        // The plug-in's own default, read from the record InitDefaultSettings writes.
+        if (field.type == SettingType::Double)
+            EXPECT_EQ(obs_data_get_double(defaults, field.key), ReadSetting(block, field));
+        else
+            EXPECT_EQ(obs_data_get_int(defaults, field.key), ReadSettingInt(block, field));
     }
     EXPECT_NE(obs_properties_get(props, "restart"), nullptr) << "a button restarts the effect";
     obs_data_release(defaults);
