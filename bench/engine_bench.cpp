@@ -13,8 +13,20 @@
 //             the background, reading the frame and the field and copying the frame: the
 //             whole fill first with ordinary or with streaming stores, or row after row; and,
 //             with most pixels in flight, against the literal reference composition.
+//   build_floor_gather
+//             the build's gather floor: the generator's draws, the gathers from the speed and
+//             direction tables and the 24-byte stores of each cell, with no arithmetic (through
+//             the cache, and with streaming stores: the faster is the floor);
+//   frame_floor_landing
+//             the composition's landing floor, per settings and phase: the same background
+//             fills, copies and cell reads as the engine and the same landing stores to the
+//             same targets, in the same order, taken from a list made before the timing;
+//   build_threads, frame_threads
+//             the build and the composition with most pixels in flight on 1 to 8 threads
+//             (effect/parallel.h; 1 thread is the plain single-threaded call), in real time.
 // Sizes 640x360 to 7680x4320, each with the stride equal to the width and 128 pixels wider.
-// After the usual table it prints each ratio (engine time / floor time) and the goal.
+// After the usual table it prints each ratio (engine time / floor time) and the goal, and the
+// thread scaling (1 thread's real time / n threads' real time).
 #include <benchmark/benchmark.h>
 
 #include <emmintrin.h>
@@ -29,6 +41,8 @@
 #include <string>
 #include <vector>
 
+#include "effect/composition.h"
+#include "effect/parallel.h"
 #include "effect/particle_field.h"
 #include "host/boundary.h"
 #include "host/plugin.h"
@@ -279,6 +293,76 @@ void BuildFloorNewBlock(benchmark::State& state, Size size)
     }
 }
 
+// The build's gather floor: per pair of cells the four draws from the pair's starting state
+// (the generator's chain is one multiply-add a pair, as in the engine), the two speed-table and
+// the two direction-table gathers, and the 48 bytes of the two cells, stored without any
+// arithmetic on the values (the speed stands where the release time goes).
+template <bool kStream>
+void BuildFloorGather(benchmark::State& state, Size size)
+{
+    auto* cells = static_cast<double*>(std::malloc(FieldBytes(size)));
+    std::memset(cells, 0x33, FieldBytes(size));
+    std::vector<double> speed_for_draw(kDrawValues);
+    for (int k = 0; k < kDrawValues; ++k) speed_for_draw[static_cast<std::size_t>(k)] = 2.5 + k / 6553.4;
+    const Direction* const direction = PluginDrawTables().direction;
+    const double* const speed = speed_for_draw.data();
+    constexpr std::uint32_t a1 = 214013u, c1 = 2531011u;
+    constexpr std::uint32_t a2 = a1 * a1, c2 = c1 * a1 + c1;
+    constexpr std::uint32_t a3 = a2 * a1, c3 = c2 * a1 + c1;
+    constexpr std::uint32_t a4 = a3 * a1, c4 = c3 * a1 + c1;
+    std::uint32_t s = 0;
+    for (auto _ : state) {
+        for (std::int32_t y = 0; y < size.height; ++y) {
+            double* row = cells + static_cast<std::size_t>(y) * size.stride * 3;
+            std::int32_t x = 0;
+            if (kStream && (reinterpret_cast<std::uintptr_t>(row) & 15u) != 0 && size.width >= 3) {
+                const int r1 = static_cast<int>(((s * a1 + c1) >> 16) & 0x7fffu);
+                const int r2 = static_cast<int>(((s * a2 + c2) >> 16) & 0x7fffu);
+                s = s * a2 + c2;
+                row[0] = speed[r1];
+                row[1] = direction[r2].cos_angle;
+                row[2] = direction[r2].sin_angle;
+                x = 1;
+            }
+            for (; size.width - x >= 2; x += 2) {
+                const int speed0 = static_cast<int>(((s * a1 + c1) >> 16) & 0x7fffu);
+                const int angle0 = static_cast<int>(((s * a2 + c2) >> 16) & 0x7fffu);
+                const int speed1 = static_cast<int>(((s * a3 + c3) >> 16) & 0x7fffu);
+                const int angle1 = static_cast<int>(((s * a4 + c4) >> 16) & 0x7fffu);
+                s = s * a4 + c4;
+                const __m128d d0 = _mm_load_pd(&direction[angle0].cos_angle);
+                const __m128d d1 = _mm_load_pd(&direction[angle1].cos_angle);
+                const __m128d s0 = _mm_load_sd(&speed[speed0]);
+                const __m128d s1 = _mm_load_sd(&speed[speed1]);
+                double* c = row + 3 * static_cast<std::ptrdiff_t>(x);
+                const __m128d first = _mm_unpacklo_pd(s0, d0);    // speed 0, cos 0
+                const __m128d second = _mm_shuffle_pd(d0, s1, 1); // sin 0, speed 1
+                if (kStream) {
+                    _mm_stream_pd(c, first);
+                    _mm_stream_pd(c + 2, second);
+                    _mm_stream_pd(c + 4, d1);
+                } else {
+                    _mm_storeu_pd(c, first);
+                    _mm_storeu_pd(c + 2, second);
+                    _mm_storeu_pd(c + 4, d1);
+                }
+            }
+            for (; x < size.width; ++x) {
+                const int r1 = static_cast<int>(((s * a1 + c1) >> 16) & 0x7fffu);
+                const int r2 = static_cast<int>(((s * a2 + c2) >> 16) & 0x7fffu);
+                s = s * a2 + c2;
+                row[3 * x] = speed[r1];
+                row[3 * x + 1] = direction[r2].cos_angle;
+                row[3 * x + 2] = direction[r2].sin_angle;
+            }
+        }
+        if (kStream) _mm_sfence();
+        benchmark::DoNotOptimize(cells);
+        benchmark::ClobberMemory();
+    }
+    std::free(cells);
+}
+
 // ---- Frame -------------------------------------------------------------------------------
 
 int QV_CDECL BenchQuerySelection(void*, int* first, int* last)
@@ -422,6 +506,148 @@ void FrameFloor(benchmark::State& state, Size size)
     }
 }
 
+// The composition's landing floor: what the engine's pass must do at the least for this field,
+// settings and phase. The released runs of every row filled with the background, then row
+// after row the unreleased runs copied, the cells of the released runs read, and the landing
+// pixels stored to their targets in traversal order. The landings (target and source index)
+// come from a list worked out before the timing with the plain formulas: reading it adds 8
+// bytes a landing that the engine does not read.
+void FrameFloorLanding(benchmark::State& state, Size size, Settings settings, Phase phase)
+{
+    const SettingsRecord s = SettingsFor(size, settings.scaled);
+    auto field = std::make_unique<ParticleField>();
+    std::uint32_t random_state = 0;
+    BuildParticleField(*field, PluginDrawTables(), s, random_state);
+    const std::int32_t offset = OffsetFor(size, s, phase);
+    const double t0 = offset;
+    std::vector<ReleasedSpan> spans(static_cast<std::size_t>(size.height));
+    std::vector<std::uint32_t> landings; // target, source, ...
+    std::vector<std::size_t> row_landings(static_cast<std::size_t>(size.height) + 1, 0);
+    const ParticleCell* const cells = CurrentParticleField(*field);
+    for (std::int32_t y = 0; y < size.height; ++y) {
+        spans[static_cast<std::size_t>(y)] = ReleasedColumns(*field, y, t0);
+        const ReleasedSpan span = spans[static_cast<std::size_t>(y)];
+        for (std::int32_t x = 0; x < size.width; ++x) {
+            if (((span.begin <= x && x < span.end) != span.outside) == false) continue;
+            const ParticleCell& c = cells[static_cast<std::size_t>(y) * size.stride + x];
+            const double t = t0 - c.release_time;
+            const double px = (((s.accel_x * t) * t + t * c.vel_x) + x) + 0.5;
+            const double py = (((s.accel_y * t) * t + t * c.vel_y) + y) + 0.5;
+            if (px >= 0.0 && px < size.width && py >= 0.0 && py < size.height) {
+                landings.push_back(static_cast<std::uint32_t>(static_cast<std::int64_t>(py) * size.stride +
+                                                              static_cast<std::int64_t>(px)));
+                landings.push_back(
+                    static_cast<std::uint32_t>(static_cast<std::int64_t>(y) * size.stride + x));
+            }
+        }
+        row_landings[static_cast<std::size_t>(y) + 1] = landings.size() / 2;
+    }
+    const std::vector<YcPixel> image = Picture(size);
+    std::vector<YcPixel> scratch(image.size());
+    const YcPixel background{1, 2, 3};
+    const auto* cell_bytes = reinterpret_cast<const unsigned char*>(cells);
+    const auto fill = [&](std::int32_t y, std::int32_t b, std::int32_t e) {
+        if (e > b)
+            FillBackground(scratch.data() + static_cast<std::size_t>(y) * size.stride + b, e - b, 1, 0,
+                           background);
+    };
+    const auto copy = [&](std::int32_t y, std::int32_t b, std::int32_t e) {
+        if (e > b)
+            std::memcpy(scratch.data() + static_cast<std::size_t>(y) * size.stride + b,
+                        image.data() + static_cast<std::size_t>(y) * size.stride + b,
+                        static_cast<std::size_t>(e - b) * sizeof(YcPixel));
+    };
+    for (auto _ : state) {
+        if (!(t0 > ParticleFieldMinReleaseTime(*field))) {
+            for (std::int32_t y = 0; y < size.height; ++y) copy(y, 0, size.width);
+        } else {
+            for (std::int32_t y = 0; y < size.height; ++y) {
+                const ReleasedSpan span = spans[static_cast<std::size_t>(y)];
+                if (span.outside) {
+                    fill(y, 0, span.begin);
+                    fill(y, span.end, size.width);
+                } else {
+                    fill(y, span.begin, span.end);
+                }
+            }
+            __m128i folded = _mm_setzero_si128();
+            const auto read = [&](std::int32_t y, std::int32_t b, std::int32_t e) {
+                if (e > b)
+                    folded = Fold(cell_bytes + 24 * (static_cast<std::size_t>(y) * size.stride + b),
+                                  24 * static_cast<std::size_t>(e - b), folded);
+            };
+            YcPixel* const out = scratch.data();
+            const YcPixel* const in = image.data();
+            for (std::int32_t y = 0; y < size.height; ++y) {
+                const ReleasedSpan span = spans[static_cast<std::size_t>(y)];
+                if (span.outside) {
+                    read(y, 0, span.begin);
+                    copy(y, span.begin, span.end);
+                    read(y, span.end, size.width);
+                } else {
+                    copy(y, 0, span.begin);
+                    read(y, span.begin, span.end);
+                    copy(y, span.end, size.width);
+                }
+                const std::uint32_t* l = landings.data() + 2 * row_landings[static_cast<std::size_t>(y)];
+                const std::uint32_t* const end =
+                    landings.data() + 2 * row_landings[static_cast<std::size_t>(y) + 1];
+                for (; l != end; l += 2) out[l[0]] = in[l[1]];
+            }
+            benchmark::DoNotOptimize(folded);
+        }
+        benchmark::DoNotOptimize(scratch.data());
+        benchmark::ClobberMemory();
+    }
+    FreeParticleField(*field);
+}
+
+// ---- Threads -----------------------------------------------------------------------------
+
+// Thread counts of the scaling benchmarks, and the sizes they run at.
+const int kThreadCounts[] = {1, 2, 3, 4, 6, 8};
+
+bool ScalingSize(const Size& size)
+{
+    return size.stride == size.width && (size.width == 640 || size.width == 1920 || size.width == 3840);
+}
+
+void BuildThreads(benchmark::State& state, Size size, int threads)
+{
+    const SettingsRecord s = SettingsFor(size);
+    ParallelEngine engine(threads);
+    auto field = std::make_unique<ParticleField>();
+    std::uint32_t random_state = 0;
+    engine.Build(*field, PluginDrawTables(), s, random_state); // pages faulted in untimed
+    for (auto _ : state) {
+        engine.Build(*field, PluginDrawTables(), s, random_state);
+        benchmark::DoNotOptimize(field->cells);
+        benchmark::ClobberMemory();
+    }
+    FreeParticleField(*field);
+}
+
+void FrameThreads(benchmark::State& state, Size size, int threads)
+{
+    const SettingsRecord s = SettingsFor(size);
+    ParallelEngine engine(threads);
+    auto field = std::make_unique<ParticleField>();
+    std::uint32_t random_state = 0;
+    BuildParticleField(*field, PluginDrawTables(), s, random_state);
+    const std::vector<YcPixel> image = Picture(size);
+    std::vector<YcPixel> scratch(image.size());
+    FrameBuffers<YcPixel> frame{image.data(), size.stride, scratch.data(),
+                                size.stride,  size.width,  size.height};
+    const FrameMotion motion{OffsetFor(size, s, kPhases[2]), s.accel_x, s.accel_y};
+    engine.Compose(*field, frame, motion, YcPixel{1, 2, 3}); // scratch space set up untimed
+    for (auto _ : state) {
+        engine.Compose(*field, frame, motion, YcPixel{1, 2, 3});
+        benchmark::DoNotOptimize(scratch.data());
+        benchmark::ClobberMemory();
+    }
+    FreeParticleField(*field);
+}
+
 // ---- Registration and the ratio report ---------------------------------------------------
 
 void Add(benchmark::internal::Benchmark* b)
@@ -445,6 +671,20 @@ void Register()
         Add(benchmark::RegisterBenchmark(("build/" + n).c_str(), BuildEngine, size));
         Add(benchmark::RegisterBenchmark(("build_floor_stream/" + n).c_str(), BuildFloor<StreamCells>, size));
         Add(benchmark::RegisterBenchmark(("build_floor_memset/" + n).c_str(), BuildFloor<SetCells>, size));
+        Add(benchmark::RegisterBenchmark(("build_floor_gather_cached/" + n).c_str(), BuildFloorGather<false>,
+                                         size));
+        Add(benchmark::RegisterBenchmark(("build_floor_gather_stream/" + n).c_str(), BuildFloorGather<true>,
+                                         size));
+        if (ScalingSize(size)) {
+            for (const int threads : kThreadCounts) {
+                const std::string t = "/" + std::to_string(threads);
+                Add(benchmark::RegisterBenchmark(("build_threads/" + n + t).c_str(), BuildThreads, size,
+                                                 threads));
+                Add(benchmark::RegisterBenchmark(
+                    ("frame_threads/" + n + "/default/most_in_flight" + t).c_str(), FrameThreads, size,
+                    threads));
+            }
+        }
         // The literal reference build sums cosine and sine in double-double arithmetic: about
         // 1.5 µs a cell, so it is timed at the two small sizes only.
         if (size.width <= 1280 && size.stride == size.width)
@@ -465,6 +705,8 @@ void Register()
             for (const Phase& phase : kPhases) {
                 const std::string p = FrameName(size, settings, phase);
                 Add(benchmark::RegisterBenchmark(("frame/" + p).c_str(), FrameEngine, size, settings, phase));
+                Add(benchmark::RegisterBenchmark(("frame_floor_landing/" + p).c_str(), FrameFloorLanding,
+                                                 size, settings, phase));
                 if (size.stride == size.width && std::string(phase.name) == "most_in_flight")
                     Add(benchmark::RegisterBenchmark(("frame_reference/" + p).c_str(), FrameReference, size,
                                                      settings, phase));
@@ -486,10 +728,13 @@ public:
         for (const Run& run : runs) {
             if (run.error_occurred) continue;
             const std::string name = run.run_name.function_name;
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
                 ms_[name] = run.GetAdjustedCPUTime();
-            else if (run.run_type == Run::RT_Iteration && ms_.count(name) == 0)
+                real_ms_[name] = run.GetAdjustedRealTime();
+            } else if (run.run_type == Run::RT_Iteration && ms_.count(name) == 0) {
                 ms_[name] = run.GetAdjustedCPUTime();
+                real_ms_[name] = run.GetAdjustedRealTime();
+            }
         }
     }
 
@@ -502,6 +747,7 @@ public:
             if (!Measured(n)) continue;
             std::printf("%s\n", n.c_str());
             Ratio("build/" + n, {"build_floor_stream/" + n, "build_floor_memset/" + n}, 2.0);
+            Ratio("build/" + n, {"build_floor_gather_cached/" + n, "build_floor_gather_stream/" + n}, 1.2);
             Ratio("build/" + n, {"build_reference/" + n}, 0.0);
             Ratio("build_new_block/" + n, {"build_new_block_floor/" + n}, 0.0);
             // Where the frame is small enough to stay in the cache, arithmetic weighs more.
@@ -514,7 +760,36 @@ public:
                           {"frame_floor_cached/" + n, "frame_floor_stream/" + n, "frame_floor_rows/" + n},
                           frame_goal);
                     Ratio("frame/" + p, {"frame_reference/" + p}, 0.0);
+                    Ratio("frame/" + p, {"frame_floor_landing/" + p}, 1.3);
                 }
+            }
+        }
+    }
+
+    // 1 thread's median real time / n threads', for the build and the composition with most
+    // pixels in flight. Real time, since the work of all threads is what is divided.
+    void PrintScaling() const
+    {
+        std::printf("\nthread scaling (median real time of 1 thread / of n threads)\n");
+        for (const Size& size : Sizes()) {
+            if (!ScalingSize(size)) continue;
+            for (const char* kind : {"build_threads/", "frame_threads/"}) {
+                const std::string base = kind + size.name + (kind[0] == 'f' ? "/default/most_in_flight" : "");
+                const auto one = real_ms_.find(base + "/1");
+                if (one == real_ms_.end()) continue;
+                std::printf("  %-44s", base.c_str());
+                for (const int threads : kThreadCounts) {
+                    const auto n = real_ms_.find(base + "/" + std::to_string(threads));
+                    if (n == real_ms_.end() || n->second <= 0.0) continue;
+                    std::printf("  %d: %.2f (%.2f ms)", threads, one->second / n->second, n->second);
+                }
+                const auto eight = real_ms_.find(base + "/8");
+                if (eight != real_ms_.end() && size.width >= 1920) {
+                    const double goal = kind[0] == 'b' ? 5.0 : 4.0;
+                    const double ratio = one->second / eight->second;
+                    std::printf("  goal 8 vs 1 >= %.0f: %s", goal, ratio >= goal ? "met" : "NOT met");
+                }
+                std::printf("\n");
             }
         }
     }
@@ -552,7 +827,20 @@ private:
     }
 
     std::map<std::string, double> ms_;
+    std::map<std::string, double> real_ms_;
 };
+
+// The load of the machine (1, 5 and 15 minutes), printed before and after the run.
+void PrintLoad(const char* when)
+{
+    double load[3] = {-1.0, -1.0, -1.0};
+    if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf %lf %lf", &load[0], &load[1], &load[2]) != 3) load[0] = -1.0;
+        std::fclose(f);
+    }
+    std::printf("load average %s: %.2f %.2f %.2f; %d processors\n", when, load[0], load[1], load[2],
+                HardwareThreads());
+}
 
 } // namespace
 
@@ -573,8 +861,11 @@ int main(int argc, char** argv)
     benchmark::Initialize(&arg_count, args.data());
     if (benchmark::ReportUnrecognizedArguments(arg_count, args.data())) return 1;
     RatioReporter reporter;
+    PrintLoad("before");
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    PrintLoad("after");
     reporter.PrintRatios();
+    reporter.PrintScaling();
     benchmark::Shutdown();
     return 0;
 }

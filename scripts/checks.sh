@@ -4,7 +4,8 @@
 #      flag promises Windows (build/win32/quorvel.auf);
 #   1. the native test suite built with clang under AddressSanitizer and UndefinedBehaviorSanitizer
 #      (build/asan);
-#   2. every libFuzzer target (build/fuzz) for a bounded time from its committed seed corpus,
+#   2. the threaded engine's tests built with clang under ThreadSanitizer (build/tsan);
+#   3. every libFuzzer target (build/fuzz) for a bounded time from its committed seed corpus,
 #      copied to a temporary working corpus so the checkout is never modified.
 # Exits non-zero if a build fails, a test fails, or a fuzzer finds a fault.
 # QV_FUZZ_SECONDS (default 60) sets the time per fuzzer; the fuzzers run side by side.
@@ -54,6 +55,20 @@ if CC=clang CXX=clang++ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Rel
             ctest --test-dir build/asan -j "$jobs" --output-on-failure || failed=1
 else
     echo "checks: the sanitizer build failed" >&2
+    failed=1
+fi
+
+echo "== threads: the threaded engine's tests under ThreadSanitizer"
+# The generator's jump is arithmetic on one thread: left out here, it is tested natively.
+if CC=clang CXX=clang++ cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DCMAKE_C_FLAGS=-fsanitize=thread -DCMAKE_CXX_FLAGS=-fsanitize=thread \
+        -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread \
+        -DQV_BUILD_BENCHMARKS=OFF -DQV_BUILD_TOOLS=OFF >/dev/null &&
+    cmake --build build/tsan -j "$jobs" --target parallel_test; then
+    TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
+        build/tsan/tests/engine/parallel_test --gtest_brief=1 --gtest_filter='-RandomJump.*' || failed=1
+else
+    echo "checks: the ThreadSanitizer build failed" >&2
     failed=1
 fi
 
