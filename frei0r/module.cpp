@@ -6,6 +6,9 @@
 // Every instance builds its particle field from generator state 0, so a frame's picture
 // depends only on the frame, its time and the parameters, whatever thread and whatever order
 // the host renders frames in.
+// Each instance builds and composes on a pool of threads of its own (effect/parallel.h), with
+// exactly the pixels of one thread: as many threads as the environment variable QUORVEL_THREADS
+// says (1 to 256; 1 is the plain single-threaded path), else one per processor.
 // frei0r.h declares the entry points without C linkage of its own.
 extern "C" {
 #include <frei0r.h>
@@ -13,10 +16,12 @@ extern "C" {
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "effect/composition.h"
+#include "effect/parallel.h"
 #include "effect/particle_field.h"
 #include "effect/settings_table.h"
 #include "frei0r/parameters.h"
@@ -38,7 +43,23 @@ struct Instance {
     // A copy of the input for a host that hands the same buffer as input and output; the
     // composition reads the input while it writes the output.
     Rgba8* input_copy = nullptr;
+    ParallelEngine* engine = nullptr; // the instance's threads
 };
+
+// QUORVEL_THREADS as a count from 1 to 256, or 0 (one thread per processor) when it is unset or
+// not such a number.
+int ThreadsWanted()
+{
+    const char* text = std::getenv("QUORVEL_THREADS");
+    if (text == nullptr || *text == '\0') return 0;
+    int threads = 0;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') return 0;
+        threads = threads * 10 + (*p - '0');
+        if (threads > 256) return 0;
+    }
+    return threads;
+}
 
 // The draw tables every build reads: filled once, on the first construction (function-local
 // static initialisation runs once even when instances are made on several threads), then only
@@ -67,7 +88,7 @@ void Compose(Instance& inst, double time, const std::uint32_t* in, std::uint32_t
     const SettingsRecord settings = qvfrei0r::MakeSettings(inst.values, inst.width, inst.height, inst.width);
     if (CurrentParticleField(inst.field) == nullptr || FieldSettingsDiffer(settings, inst.built)) {
         std::uint32_t state = kBuildSeed;
-        BuildParticleField(inst.field, *Tables(), settings, state);
+        inst.engine->Build(inst.field, *Tables(), settings, state);
         inst.built = settings;
     }
 
@@ -87,7 +108,7 @@ void Compose(Instance& inst, double time, const std::uint32_t* in, std::uint32_t
     const FrameMotion motion{qvfrei0r::FrameOffset(inst.values, time), settings.accel_x, settings.accel_y};
     const Rgba8 background{settings.background[BackgroundRedByte], settings.background[BackgroundGreenByte],
                            settings.background[BackgroundBlueByte], 0xff};
-    if (!ComposeFrame(inst.field, frame, motion, background)) {
+    if (!inst.engine->Compose(inst.field, frame, motion, background)) {
         // No field (no memory for it): the frame passes through, and the next one tries again.
         if (image != frame.scratch) std::memcpy(out, image, pixels * sizeof(Rgba8));
     }
@@ -138,7 +159,14 @@ f0r_instance_t f0r_construct(unsigned int width, unsigned int height)
     inst->height = static_cast<std::int32_t>(height);
     inst->values = qvfrei0r::DefaultParameterValues();
     inst->input_copy = new (std::nothrow) Rgba8[static_cast<std::size_t>(width) * height];
-    if (inst->input_copy == nullptr) {
+    try {
+        inst->engine = new ParallelEngine(ThreadsWanted());
+    } catch (...) {
+        inst->engine = nullptr;
+    }
+    if (inst->input_copy == nullptr || inst->engine == nullptr) {
+        delete inst->engine;
+        delete[] inst->input_copy;
         delete inst;
         return nullptr;
     }
@@ -150,6 +178,7 @@ void f0r_destruct(f0r_instance_t instance)
     auto* inst = static_cast<Instance*>(instance);
     if (inst == nullptr) return;
     FreeParticleField(inst->field);
+    delete inst->engine;
     delete[] inst->input_copy;
     delete inst;
 }

@@ -32,6 +32,10 @@ constexpr unsigned kMaxSide = 48;
 constexpr std::size_t kGuard = 16;
 constexpr std::uint32_t kGuardPixel = 0xa5c3e1f7u;
 
+// Every instance builds and composes on two threads, the module's threaded path (the plain
+// path is the process_frame fuzzer's), unless the environment already says how many.
+[[maybe_unused]] const int kThreadsSet = setenv("QUORVEL_THREADS", "2", 0);
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)

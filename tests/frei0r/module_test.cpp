@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -493,6 +494,44 @@ TEST_F(Frei0rModule, InstancesOnSeveralThreadsGiveTheFramesMadeAlone)
     for (std::size_t k = 0; k < jobs.size(); ++k) threads.emplace_back(render, std::ref(jobs[k]), k % 2 == 0);
     for (std::thread& t : threads) t.join();
     for (std::size_t k = 0; k < jobs.size(); ++k) EXPECT_EQ(jobs[k].out, alone[k]) << "instance " << k;
+}
+
+// The instance's thread count (QUORVEL_THREADS: one thread is the plain path; unset, one per
+// processor) changes no pixel: every case of the table, against the reference.
+TEST_F(Frei0rModule, EveryThreadCountGivesTheReferenceFrames)
+{
+    for (const char* threads : {"1", "3", "8", static_cast<const char*>(nullptr)}) {
+        if (threads != nullptr)
+            setenv("QUORVEL_THREADS", threads, 1);
+        else
+            unsetenv("QUORVEL_THREADS");
+        for (const FrameCase& c : kFrameCases) {
+            f0r_instance_t inst = m->construct(61, 37);
+            ASSERT_NE(inst, nullptr);
+            ParameterValues values = qvfrei0r::DefaultParameterValues();
+            for (const auto& [index, value] : c.numbers) {
+                double v = value;
+                m->set_param(inst, &v, index);
+                values.number[index] = value;
+            }
+            m->set_param(inst, const_cast<f0r_param_color_t*>(&c.background), qvfrei0r::Background);
+            values.background = qvfrei0r::Colour{c.background.r, c.background.g, c.background.b};
+            const std::vector<std::uint32_t> in = Picture(61, 37, 5);
+            for (double time : {0.0, 0.2, 0.6, 2.0, -0.04}) {
+                std::vector<std::uint32_t> out(in.size(), 0xdeadbeefu);
+                m->update(inst, time, in.data(), out.data());
+                EXPECT_EQ(out, ReferenceFrame(values, 61, 37, time, in))
+                    << c.name << " at time " << time << ", QUORVEL_THREADS "
+                    << (threads != nullptr ? threads : "unset");
+            }
+            // The host's own buffer as input and output.
+            std::vector<std::uint32_t> both = in;
+            m->update(inst, 0.6, both.data(), both.data());
+            EXPECT_EQ(both, ReferenceFrame(values, 61, 37, 0.6, in)) << c.name << ", one buffer";
+            m->destruct(inst);
+        }
+    }
+    unsetenv("QUORVEL_THREADS");
 }
 
 TEST_F(Frei0rModule, RefusesSizesItCannotHold)
