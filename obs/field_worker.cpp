@@ -57,6 +57,17 @@ void FieldWorker::Request(const SettingsRecord& settings)
     wake_.notify_one();
 }
 
+void FieldWorker::Retire(std::unique_ptr<BuiltField> field)
+{
+    if (field == nullptr) return;
+    {
+        std::lock_guard lock(mutex_);
+        if (!thread_.joinable()) thread_ = std::thread(&FieldWorker::Run, this);
+        retired_.push_back(std::move(field));
+    }
+    wake_.notify_one();
+}
+
 std::unique_ptr<BuiltField> FieldWorker::TakeReady()
 {
     std::lock_guard lock(mutex_);
@@ -73,8 +84,16 @@ void FieldWorker::Run()
 {
     std::unique_lock lock(mutex_);
     for (;;) {
-        wake_.wait(lock, [this] { return stop_ || pending_; });
+        wake_.wait(lock, [this] { return stop_ || pending_ || !retired_.empty(); });
         if (stop_) return;
+        if (!retired_.empty()) {
+            std::vector<std::unique_ptr<BuiltField>> releasing = std::move(retired_);
+            retired_.clear();
+            lock.unlock();
+            releasing.clear();
+            lock.lock();
+            continue;
+        }
         const SettingsRecord settings = *pending_;
         pending_.reset();
         building_ = true;

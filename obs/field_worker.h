@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "effect/particle_field.h"
 #include "host/pixel_settings.h"
@@ -46,6 +47,10 @@ public:
     // The field finished since the last call, if any.
     std::unique_ptr<BuiltField> TakeReady();
 
+    // Releases `field` on the worker's thread: a 4K field is 200 MB, whose release the render
+    // thread should not wait for.
+    void Retire(std::unique_ptr<BuiltField> field);
+
     // Waits until the last request is built and taken or ready (for tests and shut-down).
     void WaitIdle();
 
@@ -58,6 +63,7 @@ private:
     std::optional<SettingsRecord> pending_;
     std::optional<SettingsRecord> last_requested_;
     std::unique_ptr<BuiltField> ready_;
+    std::vector<std::unique_ptr<BuiltField>> retired_;
     bool building_ = false;
     bool stop_ = false;
     std::thread thread_;

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include <util/profiler.h>
+
 #include "effect/composition.h"
 #include "obs/engine_entry.h"
 #include "obs/field_worker.h"
@@ -28,6 +30,11 @@
 namespace qvobs {
 
 namespace {
+
+constexpr const char* kProfileSource = "quorvel_filter: render the source";
+constexpr const char* kProfileRead = "quorvel_filter: read back";
+constexpr const char* kProfileCompose = "quorvel_filter: compose (engine)";
+constexpr const char* kProfileDraw = "quorvel_filter: upload and draw";
 
 // Larger sources pass through: the field alone would take 24 bytes a pixel.
 constexpr std::uint64_t kMaxPixels = std::uint64_t{8192} * 8192;
@@ -163,25 +170,38 @@ void VideoRender(void* data, gs_effect_t*)
     }
     settings = WithGeometry(settings, static_cast<std::int32_t>(width), static_cast<std::int32_t>(height));
     if (f->field == nullptr || !SameFieldShape(f->field->settings, settings)) f->worker.Request(settings);
-    if (std::unique_ptr<BuiltField> ready = f->worker.TakeReady()) f->field = std::move(ready);
+    if (std::unique_ptr<BuiltField> ready = f->worker.TakeReady()) {
+        f->worker.Retire(std::move(f->field));
+        f->field = std::move(ready);
+    }
 
+    // Scopes of OBS's profiler (its log at exit and the benchmark show them).
+    profile_start(kProfileSource);
     gs_texture_t* picture = f->gpu.RenderSource(target, parent, width, height);
+    profile_end(kProfileSource);
     if (picture == nullptr) {
         obs_source_skip_video_filter(f->context);
         return;
     }
     const bool field_fits = f->field != nullptr && f->field->settings.frame_width == settings.frame_width &&
                             f->field->settings.frame_height == settings.frame_height;
-    if (!field_fits || !f->gpu.Read(picture, width, height, f->input)) {
+    profile_start(kProfileRead);
+    const bool read = field_fits && f->gpu.Read(picture, width, height, f->input);
+    profile_end(kProfileRead);
+    if (!read) {
         GpuPass::DrawTexture(picture, width, height);
         return;
     }
     f->output.resize(f->input.size());
+    profile_start(kProfileCompose);
     {
         EngineEntry entry;
         ComposeBgra(f->field->field, f->input.data(), f->output.data(), settings, f->frame_offset);
     }
+    profile_end(kProfileCompose);
+    profile_start(kProfileDraw);
     f->gpu.Draw(f->output, width, height);
+    profile_end(kProfileDraw);
 }
 
 } // namespace

@@ -9,23 +9,7 @@ namespace qvobs {
 
 namespace {
 
-static_assert(kSettingCount == ::kSettingCount);
-
-const SettingView* Views()
-{
-    static const auto* const views = [] {
-        static std::string units[kSettingCount];
-        static SettingView table[kSettingCount];
-        for (int i = 0; i < kSettingCount; ++i) {
-            const SettingInfo& f = kSettings[i];
-            units[i] = f.unit[0] == '\0' ? std::string() : std::string(" ") + f.unit;
-            table[i] = SettingView{f.key,         f.label,       units[i].c_str(), f.is_whole(),
-                                   f.min_value(), f.max_value(), f.step(),         f.default_value};
-        }
-        return table;
-    }();
-    return views;
-}
+static_assert(sizeof(SettingsRecord) == kSettingsBlockSize);
 
 std::int32_t SaturateInt32(long long v)
 {
@@ -34,22 +18,12 @@ std::int32_t SaturateInt32(long long v)
     return static_cast<std::int32_t>(v);
 }
 
-std::uint8_t SaturateByte(long long v)
-{
-    if (v < 0) return 0;
-    if (v > 255) return 255;
-    return static_cast<std::uint8_t>(v);
-}
-
 } // namespace
-
-const SettingView& Setting(int index) { return Views()[index]; }
 
 void SetDefaults(obs_data_t* data)
 {
-    for (int i = 0; i < kSettingCount; ++i) {
-        const SettingView& s = Setting(i);
-        if (s.is_integer) {
+    for (const SettingInfo& s : kSettings) {
+        if (s.is_whole()) {
             obs_data_set_default_int(data, s.key, static_cast<long long>(s.default_value));
         } else {
             obs_data_set_default_double(data, s.key, s.default_value);
@@ -59,33 +33,46 @@ void SetDefaults(obs_data_t* data)
 
 void AddProperties(obs_properties_t* props)
 {
-    for (int i = 0; i < kSettingCount; ++i) {
-        const SettingView& s = Setting(i);
-        obs_property_t* p = nullptr;
-        if (s.is_integer) {
-            p = obs_properties_add_int(props, s.key, obs_module_text(s.key), static_cast<int>(s.lower),
-                                       static_cast<int>(s.upper), 1);
-            obs_property_int_set_suffix(p, s.unit);
+    obs_properties_t* groups[kSettingGroupCount] = {};
+    for (int g = 0; g < kSettingGroupCount; ++g) {
+        groups[g] = obs_properties_create();
+        obs_properties_add_group(props, kSettingGroups[g].key, obs_module_text(kSettingGroups[g].key),
+                                 OBS_GROUP_NORMAL, groups[g]);
+    }
+    for (const SettingInfo& s : kSettings) {
+        obs_properties_t* group = groups[s.group];
+        const std::string suffix = s.unit[0] != '\0' ? std::string(" ") + s.unit : std::string();
+        if (s.is_whole()) {
+            obs_property_t* p =
+                obs_properties_add_int(group, s.key, obs_module_text(s.key), s.lower, s.upper, 1);
+            obs_property_int_set_suffix(p, suffix.c_str());
         } else {
-            p = obs_properties_add_float(props, s.key, obs_module_text(s.key), s.lower, s.upper, s.step);
-            obs_property_float_set_suffix(p, s.unit);
+            obs_property_t* p = obs_properties_add_float(group, s.key, obs_module_text(s.key), s.min_value(),
+                                                         s.max_value(), s.step());
+            obs_property_float_set_suffix(p, suffix.c_str());
         }
     }
 }
 
 SettingsRecord ReadSettings(obs_data_t* data, std::int32_t width, std::int32_t height)
 {
-    SettingsRecord r{};
-    auto* block = reinterpret_cast<unsigned char*>(&r);
-    for (const SettingInfo& f : kSettings) {
-        switch (f.type) {
-        case SettingType::Byte: WriteSettingInt(block, f, SaturateByte(obs_data_get_int(data, f.key))); break;
-        case SettingType::Int32:
-            WriteSettingInt(block, f, SaturateInt32(obs_data_get_int(data, f.key)));
+    unsigned char block[kSettingsBlockSize] = {};
+    WriteDefaultSettings(block);
+    for (const SettingInfo& s : kSettings) {
+        switch (s.type) {
+        case SettingType::Byte: {
+            const long long v = obs_data_get_int(data, s.key);
+            WriteSettingInt(block, s, v < 0 ? 0 : v > 255 ? 255 : static_cast<std::int32_t>(v));
             break;
-        case SettingType::Double: WriteSetting(block, f, obs_data_get_double(data, f.key)); break;
+        }
+        case SettingType::Int32:
+            WriteSettingInt(block, s, SaturateInt32(obs_data_get_int(data, s.key)));
+            break;
+        case SettingType::Double: WriteSetting(block, s, obs_data_get_double(data, s.key)); break;
         }
     }
+    SettingsRecord r{};
+    std::memcpy(&r, block, sizeof r);
     return WithGeometry(r, width, height);
 }
 
@@ -99,11 +86,19 @@ SettingsRecord WithGeometry(SettingsRecord settings, std::int32_t width, std::in
 
 bool SameFieldShape(const SettingsRecord& a, const SettingsRecord& b)
 {
-    const auto same_bits = [](double x, double y) { return std::memcmp(&x, &y, sizeof x) == 0; };
-    return a.frame_width == b.frame_width && a.frame_height == b.frame_height &&
-           a.frame_stride == b.frame_stride && a.trigger_x == b.trigger_x && a.trigger_y == b.trigger_y &&
-           same_bits(a.spread_speed, b.spread_speed) && same_bits(a.speed_mean, b.speed_mean) &&
-           same_bits(a.speed_range, b.speed_range);
+    // Bit for bit over the geometry and the fields that shape the field.
+    unsigned char x[kSettingsBlockSize];
+    unsigned char y[kSettingsBlockSize];
+    std::memcpy(x, &a, sizeof x);
+    std::memcpy(y, &b, sizeof y);
+    for (std::size_t offset : kFrameGeometryOffsets) {
+        if (std::memcmp(x + offset, y + offset, 4) != 0) return false;
+    }
+    for (const SettingInfo& s : kSettings) {
+        if (s.shapes_field && std::memcmp(x + s.offset, y + s.offset, SettingTypeSize(s.type)) != 0)
+            return false;
+    }
+    return true;
 }
 
 } // namespace qvobs

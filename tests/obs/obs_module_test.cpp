@@ -22,8 +22,8 @@
 
 #include "effect/composition.h"
 #include "effect/particle_field.h"
-#include "host/settings.h"
 #include "effect/settings_table.h"
+#include "host/pixel_settings.h"
 #include "tests/obs/headless_obs.h"
 
 namespace {
@@ -291,32 +291,29 @@ TEST(ObsModule, PropertiesAreTheTenSettingsWithTheWindowsRanges)
     obs_properties_t* props = obs_get_source_properties("quorvel_filter");
     ASSERT_NE(props, nullptr);
     obs_data_t* defaults = obs_get_source_defaults("quorvel_filter");
-    SettingsRecord record{};
-    InitDefaultSettings(&record);
-    const auto* block = reinterpret_cast<const std::uint8_t*>(&record);
     for (const SettingInfo& field : kSettings) {
         SCOPED_TRACE(field.key);
-        obs_property_t* p = obs_properties_get(props, field.key);
+        obs_property_t* group = obs_properties_get(props, kSettingGroups[field.group].key);
+        ASSERT_NE(group, nullptr);
+        ASSERT_EQ(obs_property_get_type(group), OBS_PROPERTY_GROUP);
+        EXPECT_STREQ(obs_property_description(group), kSettingGroups[field.group].label);
+        obs_property_t* p = obs_properties_get(obs_property_group_content(group), field.key);
         ASSERT_NE(p, nullptr);
-        const std::string label = obs_property_description(p);
-        EXPECT_FALSE(label.empty());
-        EXPECT_NE(label, field.key) << "no label in the locale file";
-        if (field.scale == 1) {
+        // The locale file gives every label of the table.
+        EXPECT_STREQ(obs_property_description(p), field.label);
+        if (field.is_whole()) {
             ASSERT_EQ(obs_property_get_type(p), OBS_PROPERTY_INT);
             EXPECT_EQ(obs_property_int_min(p), field.lower);
             EXPECT_EQ(obs_property_int_max(p), field.upper);
             EXPECT_EQ(obs_property_int_step(p), 1);
+            EXPECT_EQ(obs_data_get_int(defaults, field.key), field.default_value);
         } else {
             ASSERT_EQ(obs_property_get_type(p), OBS_PROPERTY_FLOAT);
             EXPECT_DOUBLE_EQ(obs_property_float_min(p), field.lower / 100.0);
             EXPECT_DOUBLE_EQ(obs_property_float_max(p), field.upper / 100.0);
             EXPECT_DOUBLE_EQ(obs_property_float_step(p), 0.01);
+            EXPECT_EQ(obs_data_get_double(defaults, field.key), field.default_value);
         }
-        // The plug-in's own default, read from the record InitDefaultSettings writes.
-        if (field.type == SettingType::Double)
-            EXPECT_EQ(obs_data_get_double(defaults, field.key), ReadSetting(block, field));
-        else
-            EXPECT_EQ(obs_data_get_int(defaults, field.key), ReadSettingInt(block, field));
     }
     EXPECT_NE(obs_properties_get(props, "restart"), nullptr) << "a button restarts the effect";
     obs_data_release(defaults);
