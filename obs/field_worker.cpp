@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "obs/engine.h"
 #include "obs/engine_entry.h"
 #include "obs/settings.h"
 
@@ -30,7 +31,7 @@ std::unique_ptr<BuiltField> BuildField(const SettingsRecord& settings)
     if (built == nullptr) return nullptr;
     EngineEntry entry;
     std::uint32_t state = 0;
-    BuildParticleField(built->field, *tables, settings, state);
+    BuildOnThreads(built->field, *tables, settings, state);
     built->settings = settings;
     return built;
 }

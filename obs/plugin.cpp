@@ -2,6 +2,7 @@
 // transition.
 #include <obs-module.h>
 
+#include "obs/engine.h"
 #include "obs/filter.h"
 #include "obs/transition.h"
 
@@ -19,3 +20,5 @@ bool obs_module_load(void)
     qvobs::RegisterTransition();
     return true;
 }
+
+void obs_module_unload(void) { qvobs::ReleaseEngines(); }

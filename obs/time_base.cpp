@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "obs/engine.h"
+
 namespace qvobs {
 
 std::int32_t FrameOffsetAt(double seconds, std::uint32_t fps_num, std::uint32_t fps_den)
@@ -27,7 +29,7 @@ void ComposeBgra(const ParticleField& field, const Rgba8* input, Rgba8* output,
     // Memory order of a BGRA pixel: blue, green, red, alpha.
     const Rgba8 background{settings.background[BackgroundBlueByte], settings.background[BackgroundGreenByte],
                            settings.background[BackgroundRedByte], 0xff};
-    if (!ComposeFrame(field, frame, motion, background)) {
+    if (!ComposeOnThreads(field, frame, motion, background)) {
         std::memcpy(output, input,
                     static_cast<std::size_t>(settings.frame_width) * settings.frame_height * sizeof(Rgba8));
     }

@@ -1,0 +1,71 @@
+#include "obs/engine.h"
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <new>
+
+#include "effect/parallel.h"
+
+namespace qvobs {
+
+namespace {
+
+std::mutex engines_mutex;
+std::unique_ptr<ParallelEngine> compose_engine; // the graphics thread's
+std::unique_ptr<ParallelEngine> build_engine;   // used with build_mutex held
+std::mutex build_mutex;
+
+// QUORVEL_THREADS as a count from 1 to 256 (1: the plain path), as for the frei0r module, or 0
+// (one thread per processor) when it is unset or not such a number.
+int ThreadsWanted()
+{
+    const char* text = std::getenv("QUORVEL_THREADS");
+    if (text == nullptr || *text == '\0') return 0;
+    int threads = 0;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') return 0;
+        threads = threads * 10 + (*p - '0');
+        if (threads > 256) return 0;
+    }
+    return threads;
+}
+
+ParallelEngine* Engine(std::unique_ptr<ParallelEngine>& engine)
+{
+    std::lock_guard lock(engines_mutex);
+    if (engine == nullptr) engine.reset(new (std::nothrow) ParallelEngine(ThreadsWanted()));
+    return engine.get();
+}
+
+} // namespace
+
+bool ComposeOnThreads(const ParticleField& field, const FrameBuffers<Rgba8>& frame, const FrameMotion& motion,
+                      Rgba8 background)
+{
+    ParallelEngine* engine = Engine(compose_engine);
+    if (engine == nullptr) return ComposeFrame(field, frame, motion, background);
+    return engine->Compose(field, frame, motion, background);
+}
+
+void BuildOnThreads(ParticleField& field, const DrawTables& tables, const SettingsRecord& settings,
+                    std::uint32_t& random_state)
+{
+    std::lock_guard build_lock(build_mutex);
+    ParallelEngine* engine = Engine(build_engine);
+    if (engine == nullptr) {
+        BuildParticleField(field, tables, settings, random_state);
+        return;
+    }
+    engine->Build(field, tables, settings, random_state);
+}
+
+void ReleaseEngines()
+{
+    std::lock_guard build_lock(build_mutex);
+    std::lock_guard lock(engines_mutex);
+    compose_engine.reset();
+    build_engine.reset();
+}
+
+} // namespace qvobs

@@ -1,0 +1,27 @@
+// The engine's threads in the OBS module: one pool for the compositions, which all run on
+// OBS's graphics thread one after another (every filter and the transition share it), and one
+// for the builds, which the filters' builder threads take in turn. Both are made on first use
+// with one thread per processor (QUORVEL_THREADS sets the count, 1 to 256) and released when OBS unloads the module. Their pixels and
+// fields are exactly those of one thread.
+#pragma once
+
+#include <cstdint>
+
+#include "effect/composition.h"
+#include "effect/particle_field.h"
+#include "host/pixel_settings.h"
+
+namespace qvobs {
+
+// ComposeFrame on every thread; call it from the graphics thread only.
+bool ComposeOnThreads(const ParticleField& field, const FrameBuffers<Rgba8>& frame, const FrameMotion& motion,
+                      Rgba8 background);
+
+// BuildParticleField on every thread; any thread, one build at a time.
+void BuildOnThreads(ParticleField& field, const DrawTables& tables, const SettingsRecord& settings,
+                    std::uint32_t& random_state);
+
+// Ends the pools' threads (module unload).
+void ReleaseEngines();
+
+} // namespace qvobs
