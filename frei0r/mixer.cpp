@@ -60,9 +60,14 @@ void Compose(Instance& inst, double time, const std::uint32_t* a, const std::uin
     const std::size_t pixels = static_cast<std::size_t>(inst.width) * static_cast<std::size_t>(inst.height);
     const double progress = qvfrei0r::TransitionProgress(inst.progress, time);
     const SettingsRecord settings = qvfrei0r::MakeSettings(inst.values, inst.width, inst.height, inst.width);
-    qvfrei0r::TransitionPictures pictures{reinterpret_cast<const Rgba8*>(a), reinterpret_cast<const Rgba8*>(b),
-                                          reinterpret_cast<Rgba8*>(out), inst.keyed_a, inst.width, inst.height};
-    if (!qvfrei0r::ComposeTransition(inst.field, inst.built, *Tables(), kBuildSeed, settings, progress, pictures)) {
+    qvfrei0r::TransitionPictures pictures{reinterpret_cast<const Rgba8*>(a),
+                                          reinterpret_cast<const Rgba8*>(b),
+                                          reinterpret_cast<Rgba8*>(out),
+                                          inst.keyed_a,
+                                          inst.width,
+                                          inst.height};
+    if (!qvfrei0r::ComposeTransition(inst.field, inst.built, *Tables(), kBuildSeed, settings, progress,
+                                     pictures)) {
         // No field (no memory for it): the nearer of the two pictures, and the next frame tries
         // again.
         std::memmove(out, progress < 0.5 ? a : b, pixels * sizeof(Rgba8));
@@ -132,7 +137,8 @@ void f0r_destruct(f0r_instance_t instance)
 void f0r_set_param_value(f0r_instance_t instance, f0r_param_t param, int param_index)
 {
     auto* inst = static_cast<Instance*>(instance);
-    if (inst == nullptr || param == nullptr || param_index < 0 || param_index >= qvfrei0r::MixerParameterCount)
+    if (inst == nullptr || param == nullptr || param_index < 0 ||
+        param_index >= qvfrei0r::MixerParameterCount)
         return;
     const double v = *static_cast<const double*>(param);
     if (param_index == qvfrei0r::MixerProgress) {
@@ -145,15 +151,16 @@ void f0r_set_param_value(f0r_instance_t instance, f0r_param_t param, int param_i
 void f0r_get_param_value(f0r_instance_t instance, f0r_param_t param, int param_index)
 {
     const auto* inst = static_cast<const Instance*>(instance);
-    if (inst == nullptr || param == nullptr || param_index < 0 || param_index >= qvfrei0r::MixerParameterCount)
+    if (inst == nullptr || param == nullptr || param_index < 0 ||
+        param_index >= qvfrei0r::MixerParameterCount)
         return;
     *static_cast<double*>(param) = param_index == qvfrei0r::MixerProgress
                                        ? inst->progress
                                        : inst->values.number[qvfrei0r::FilterParameterOfMixer(param_index)];
 }
 
-void f0r_update2(f0r_instance_t instance, double time, const std::uint32_t* inframe1, const std::uint32_t* inframe2,
-                 const std::uint32_t* /*inframe3*/, std::uint32_t* outframe)
+void f0r_update2(f0r_instance_t instance, double time, const std::uint32_t* inframe1,
+                 const std::uint32_t* inframe2, const std::uint32_t* /*inframe3*/, std::uint32_t* outframe)
 {
     auto* inst = static_cast<Instance*>(instance);
     if (inst == nullptr || inframe1 == nullptr || inframe2 == nullptr || outframe == nullptr) return;

@@ -15,6 +15,7 @@ namespace {
 
 constexpr double kFrameRateScale = 1000.0; // frames per second per unit
 constexpr double kStartFrameScale = 1000000.0;
+constexpr double kFrameScale = 10000000.0;
 
 // The row of the settings table behind a number parameter, TriggerX to AccelY.
 const SettingInfo& SettingOf(int index)
@@ -23,8 +24,12 @@ const SettingInfo& SettingOf(int index)
     return kSettings[static_cast<int>(SettingId::TriggerX) + (index - TriggerX)];
 }
 
-// Positions of the window's range that the parameter's 0..1 spans.
+// Positions of the colour byte's range that the component's 0..1 spans.
 double SpanPositions(const SettingInfo& s) { return static_cast<double>(s.upper) - s.lower; }
+
+// Window positions per unit of a number parameter: its factor times the field's scale (an
+// integer up to 10^6, so exact).
+double PositionsPerUnit(int index) { return ParameterFactor(index) * SettingOf(index).scale; }
 
 // The explanations: what the table says of each field, and how the parameter maps onto it.
 struct Explanations {
@@ -45,8 +50,7 @@ Explanations MakeExplanations(const ParameterValues& defaults)
     for (int index = TriggerX; index <= AccelY; ++index) {
         const SettingInfo& s = SettingOf(index);
         std::string text = std::string(s.label) + ": " + s.description + "; ";
-        if (s.lower != 0) text += Number(s.min_value()) + " + ";
-        text += Number(SpanPositions(s) / s.scale) + " x value";
+        text += Number(ParameterFactor(index)) + " x value";
         text += s.is_whole() ? ", rounded" : ", in steps of " + Number(s.step());
         text += " (" + Number(defaults.number[index]) + " is " + Number(s.default_value) + ")";
         e.text[index] = text;
@@ -55,16 +59,19 @@ Explanations MakeExplanations(const ParameterValues& defaults)
     e.text[StartFrame] =
         "Frame at which the effect's time starts: 1000000 x value, rounded (0 is the first frame)";
     e.text[TimeInMs] = "The host hands the time in milliseconds instead of seconds (set it for ffmpeg)";
+    e.text[Frame] = "Frame of the effect's time, counted from the filter's start: 10000000 x value, rounded; "
+                    "used instead of the time when 0 or more (MLT: 0=0;10000000=1 hands every frame its "
+                    "number, whatever the frame rate). Default -1: the time decides";
     return e;
 }
 
 const int kParameterTypes[ParameterCount] = {
     F0R_PARAM_COLOR,  F0R_PARAM_DOUBLE, F0R_PARAM_DOUBLE, F0R_PARAM_DOUBLE,
     F0R_PARAM_DOUBLE, F0R_PARAM_DOUBLE, F0R_PARAM_DOUBLE, F0R_PARAM_DOUBLE,
-    F0R_PARAM_DOUBLE, F0R_PARAM_DOUBLE, F0R_PARAM_BOOL,
+    F0R_PARAM_DOUBLE, F0R_PARAM_DOUBLE, F0R_PARAM_BOOL,   F0R_PARAM_DOUBLE,
 };
 
-const char* const kOtherNames[] = {"frame_rate", "start_frame", "time_in_ms"};
+const char* const kOtherNames[] = {"frame_rate", "start_frame", "time_in_ms", "frame"};
 
 // An integral double (or NaN, or infinite) as a 32-bit int: saturated, NaN as 0.
 std::int32_t SaturateToInt32(double integral)
@@ -84,24 +91,38 @@ std::int32_t ColourByte(float component, const SettingInfo& s)
     return static_cast<std::int32_t>(RoundHalfUp(c * SpanPositions(s))) + s.lower;
 }
 
-// A number parameter onto its field: the parameter's 0..1 spans the window's range, on the
-// window's positions: position = round(v × (upper − lower)) + lower, value = position ÷ scale.
-// A whole-number field saturates at the 32-bit limits (NaN as 0); a scaled one keeps whatever
+// A number parameter onto its field: the window's value is the parameter times its factor, on
+// the window's positions: position = round(v × factor × scale), value = position ÷ scale. A
+// whole-number field saturates at the 32-bit limits (NaN as 0); a scaled one keeps whatever
 // double the formula gives.
-void StoreNumber(SettingsRecord& record, const SettingInfo& s, double v)
+void StoreNumber(SettingsRecord& record, int index, double v)
 {
+    const SettingInfo& s = SettingOf(index);
     auto* block = reinterpret_cast<unsigned char*>(&record);
-    const double position = RoundHalfUp(v * SpanPositions(s));
+    const double position = RoundHalfUp(v * PositionsPerUnit(index));
     if (s.is_whole()) {
-        WriteSettingInt(block, s, SaturateToInt32(position + s.lower));
+        WriteSettingInt(block, s, SaturateToInt32(position));
     } else {
-        // A lower limit of 0 adds nothing (and would change no value: RoundHalfUp gives no -0.0).
-        const double shifted = s.lower != 0 ? position + s.lower : position;
-        WriteSetting(block, s, shifted / s.scale);
+        WriteSetting(block, s, position / s.scale);
     }
 }
 
 } // namespace
+
+double ParameterFactor(int index)
+{
+    if (index == FrameRate) return kFrameRateScale;
+    if (index == StartFrame) return kStartFrameScale;
+    if (index == Frame) return kFrameScale;
+    if (index < TriggerX || index > AccelY) return 1.0;
+    // The least power of ten that holds the window's range: the window's values read as
+    // parameters with only the decimal point moved.
+    const SettingInfo& s = SettingOf(index);
+    const double largest = -s.min_value() > s.max_value() ? -s.min_value() : s.max_value();
+    double factor = 1.0;
+    while (factor < largest) factor *= 10.0;
+    return factor;
+}
 
 const ParameterInfo& DescribeParameter(int index)
 {
@@ -136,15 +157,16 @@ ParameterValues DefaultParameterValues()
     const auto component = [](SettingId id) { return static_cast<float>(Setting(id).default_value / 255.0); };
     values.background = Colour{component(kBackgroundColour.red), component(kBackgroundColour.green),
                                component(kBackgroundColour.blue)};
-    // The parameter value of each default: (position − lower) / (upper − lower), the position
-    // being default × scale (a whole number of positions in every row).
+    // The parameter value of each default: its position (default × scale, a whole number in
+    // every row) over the positions per unit.
     for (int index = TriggerX; index <= AccelY; ++index) {
         const SettingInfo& s = SettingOf(index);
-        values.number[index] = (s.default_value * s.scale - s.lower) / SpanPositions(s);
+        values.number[index] = s.default_value * s.scale / PositionsPerUnit(index);
     }
     values.number[FrameRate] = 0.025; // 25 fps
     values.number[StartFrame] = 0.0;
     values.number[TimeInMs] = 0.0;
+    values.number[Frame] = -1.0;
     return values;
 }
 
@@ -163,13 +185,17 @@ SettingsRecord MakeSettings(const ParameterValues& values, std::int32_t width, s
     WriteSettingInt(block, red, ColourByte(values.background.r, red));
     WriteSettingInt(block, green, ColourByte(values.background.g, green));
     WriteSettingInt(block, blue, ColourByte(values.background.b, blue));
-    for (int index = TriggerX; index <= AccelY; ++index)
-        StoreNumber(s, SettingOf(index), values.number[index]);
+    for (int index = TriggerX; index <= AccelY; ++index) StoreNumber(s, index, values.number[index]);
     return s;
 }
 
 std::int32_t FrameOffset(const ParameterValues& values, double time)
 {
+    const double host_frame = values.number[Frame];
+    if (host_frame >= 0.0) {
+        const double start = RoundHalfUp(values.number[StartFrame] * kStartFrameScale);
+        return SaturateToInt32(RoundHalfUp(host_frame * kFrameScale) - start);
+    }
     const bool in_ms = values.number[TimeInMs] >= 0.5;
     const double seconds = in_ms ? time / 1000.0 : time;
     const double frame_rate = values.number[FrameRate] * kFrameRateScale;

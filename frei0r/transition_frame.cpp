@@ -41,13 +41,15 @@ double TransitionProgress(double progress_parameter, double time)
 
 std::int32_t TransitionFrameOffset(const SettingsRecord&, double progress)
 {
-    return RoundToInt32(progress * kTransitionFrames);
+    return static_cast<std::int32_t>(RoundHalfUp(progress * kTransitionFrames));
 }
 
-bool ComposeTransition(ParticleField& field, SettingsRecord& built, const DrawTables& tables, std::uint32_t seed,
-                       const SettingsRecord& settings, double progress, const TransitionPictures& pictures)
+bool ComposeTransition(ParticleField& field, SettingsRecord& built, const DrawTables& tables,
+                       std::uint32_t seed, const SettingsRecord& settings, double progress,
+                       const TransitionPictures& pictures)
 {
-    const std::size_t pixels = static_cast<std::size_t>(pictures.width) * static_cast<std::size_t>(pictures.height);
+    const std::size_t pixels =
+        static_cast<std::size_t>(pictures.width) * static_cast<std::size_t>(pictures.height);
     if (!(progress > 0.0)) {
         if (pictures.out != pictures.a) std::memmove(pictures.out, pictures.a, pixels * sizeof(Rgba8));
         return true;

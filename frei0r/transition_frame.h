@@ -47,8 +47,9 @@ struct TransitionPictures {
 // them A breaking apart onto B. Rebuilds `field` (from generator state `seed`) when the
 // settings that shape it differ from `built`. False, with nothing written, when the field could
 // not be built.
-bool ComposeTransition(ParticleField& field, SettingsRecord& built, const DrawTables& tables, std::uint32_t seed,
-                       const SettingsRecord& settings, double progress, const TransitionPictures& pictures);
+bool ComposeTransition(ParticleField& field, SettingsRecord& built, const DrawTables& tables,
+                       std::uint32_t seed, const SettingsRecord& settings, double progress,
+                       const TransitionPictures& pictures);
 
 // The effect's frame offset at `progress` (0 < progress < 1) for the settings.
 std::int32_t TransitionFrameOffset(const SettingsRecord& settings, double progress);

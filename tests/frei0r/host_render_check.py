@@ -30,7 +30,7 @@ import sys
 WIDTH, HEIGHT = 64, 48
 FRAME_BYTES = WIDTH * HEIGHT * 4
 
-# Window values; the parameters are the canonical 0..1 values of the module's mapping.
+# Window values; the parameters are the canonical values of the module's mapping.
 CASES = [
     dict(name="trigger_inside", rate=(25, 1), start=0, frames=16,
          red=51, green=102, blue=153, trigger_x=20, trigger_y=12,
@@ -61,21 +61,21 @@ def lavfi_clip(case, alpha=False):
 
 
 def parameters(case, for_ffmpeg):
-    """The module's parameters for the case's window values, in index order."""
-    def scaled(value, positions, low=0):
-        position = round(value * 100)
-        assert position / 100 == value, value  # a value the window can hold
-        return (position - low) / positions
+    """The module's parameters for the case's window values, in index order: each the window's
+    value over the parameter's factor."""
+    def scaled(value, factor):
+        assert round(value * 100) / 100 == value, value  # a value the window can hold
+        return value / factor
     num, den = case["rate"]
     values = [
         None,  # background, below
-        (case["trigger_x"] + 1000) / 4000,
-        (case["trigger_y"] + 1000) / 4000,
-        scaled(case["spread_speed"], 200000),
-        scaled(case["speed_mean"], 20000),
-        scaled(case["speed_range"], 20000),
-        scaled(case["accel_x"], 20000, -10000),
-        scaled(case["accel_y"], 20000, -10000),
+        case["trigger_x"] / 10000,
+        case["trigger_y"] / 10000,
+        scaled(case["spread_speed"], 10000),
+        scaled(case["speed_mean"], 1000),
+        scaled(case["speed_range"], 1000),
+        scaled(case["accel_x"], 100),
+        scaled(case["accel_y"], 100),
         num / den / 1000,
         case["start"] / 1000000,
     ]

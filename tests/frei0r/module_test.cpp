@@ -100,7 +100,7 @@ TEST_F(Frei0rModule, DescribesItselfAsAnRgbaFilterWithTheWindowsSettings)
     EXPECT_EQ(info.plugin_type, F0R_PLUGIN_TYPE_FILTER);
     EXPECT_EQ(info.color_model, F0R_COLOR_MODEL_RGBA8888);
     EXPECT_EQ(info.frei0r_version, FREI0R_MAJOR_VERSION);
-    ASSERT_EQ(info.num_params, 11);
+    ASSERT_EQ(info.num_params, 12);
     ASSERT_NE(info.explanation, nullptr);
 
     struct Expected {
@@ -113,7 +113,7 @@ TEST_F(Frei0rModule, DescribesItselfAsAnRgbaFilterWithTheWindowsSettings)
         {"speed_mean", F0R_PARAM_DOUBLE}, {"speed_range", F0R_PARAM_DOUBLE},
         {"accel_x", F0R_PARAM_DOUBLE},    {"accel_y", F0R_PARAM_DOUBLE},
         {"frame_rate", F0R_PARAM_DOUBLE}, {"start_frame", F0R_PARAM_DOUBLE},
-        {"time_in_ms", F0R_PARAM_BOOL},
+        {"time_in_ms", F0R_PARAM_BOOL},   {"frame", F0R_PARAM_DOUBLE},
     };
     for (int i = 0; i < info.num_params; ++i) {
         f0r_param_info_t p{};
@@ -138,7 +138,7 @@ TEST_F(Frei0rModule, DescribesItselfAsAnRgbaFilterWithTheWindowsSettings)
         EXPECT_EQ(ReadSetting(reinterpret_cast<const unsigned char*>(&s), *field), value) << p.explanation;
     }
     // An index the module does not have leaves the record alone.
-    for (int bad : {-1, 11, 1000}) {
+    for (int bad : {-1, 12, 1000}) {
         f0r_param_info_t p{"untouched", 99, nullptr};
         m->get_param_info(&p, bad);
         EXPECT_STREQ(p.name, "untouched");
@@ -182,9 +182,9 @@ TEST_F(Frei0rModule, GetReturnsExactlyWhatSetStored)
     }
     // Indices the module does not have are ignored, in both directions.
     double untouched = 0.75;
-    m->set_param(inst, &untouched, 11);
+    m->set_param(inst, &untouched, 12);
     m->set_param(inst, &untouched, -1);
-    m->get_param(inst, &untouched, 11);
+    m->get_param(inst, &untouched, 12);
     EXPECT_EQ(untouched, 0.75);
     m->destruct(inst);
 }
@@ -195,8 +195,8 @@ TEST_F(Frei0rModule, DefaultsAreThePlugInsDefaultSettings)
     ASSERT_NE(inst, nullptr);
     const ParameterValues defaults = qvfrei0r::DefaultParameterValues();
     // The values the README and saved projects give for the defaults, bit for bit.
-    const double documented[qvfrei0r::ParameterCount] = {0.0, 0.25,   0.25,  0.0015, 0.025, 0.025,
-                                                         0.5, 0.5005, 0.025, 0.0,    0.0};
+    const double documented[qvfrei0r::ParameterCount] = {0.0, 0.0,   0.0,   0.0003, 0.005, 0.005,
+                                                         0.0, 0.001, 0.025, 0.0,    0.0,   -1.0};
     for (int index = 1; index < qvfrei0r::ParameterCount; ++index) {
         double v = kNaN;
         m->get_param(inst, &v, index);
@@ -216,26 +216,29 @@ TEST_F(Frei0rModule, DefaultsAreThePlugInsDefaultSettings)
 }
 
 // Every value each field of the window can hold comes out of exactly the parameter value the
-// README gives for it: (value − low) / span.
+// README gives for it: value / factor, the window's value with the decimal point moved.
 TEST(Frei0rParameters, EveryValueOfTheWindowIsReachable)
 {
     struct Field {
         int index;
         int low_position;
         int high_position;
-        double positions; // the span of the field in positions (or whole values)
+        double factor; // the window's value over the parameter's
     };
     const Field fields[] = {
-        {qvfrei0r::TriggerX, -1000, 3000, 4000.0},    {qvfrei0r::TriggerY, -1000, 3000, 4000.0},
-        {qvfrei0r::SpreadSpeed, 0, 200000, 200000.0}, {qvfrei0r::SpeedMean, 0, 20000, 20000.0},
-        {qvfrei0r::SpeedRange, 0, 20000, 20000.0},    {qvfrei0r::AccelX, -10000, 10000, 20000.0},
-        {qvfrei0r::AccelY, -10000, 10000, 20000.0},
+        {qvfrei0r::TriggerX, -1000, 3000, 10000.0},  {qvfrei0r::TriggerY, -1000, 3000, 10000.0},
+        {qvfrei0r::SpreadSpeed, 0, 200000, 10000.0}, {qvfrei0r::SpeedMean, 0, 20000, 1000.0},
+        {qvfrei0r::SpeedRange, 0, 20000, 1000.0},    {qvfrei0r::AccelX, -10000, 10000, 100.0},
+        {qvfrei0r::AccelY, -10000, 10000, 100.0},
     };
     for (const Field& f : fields) {
+        EXPECT_EQ(qvfrei0r::ParameterFactor(f.index), f.factor) << f.index;
+        const bool whole = f.index == qvfrei0r::TriggerX || f.index == qvfrei0r::TriggerY;
         ParameterValues values = qvfrei0r::DefaultParameterValues();
         int wrong = 0;
         for (int k = f.low_position; k <= f.high_position; ++k) {
-            values.number[f.index] = (k - f.low_position) / f.positions;
+            // As a host writes it: the window's value, then divided by the factor.
+            values.number[f.index] = (whole ? k : k / 100.0) / f.factor;
             const SettingsRecord s = qvfrei0r::MakeSettings(values, 1, 1, 1);
             double got = 0.0;
             double want = k / 100.0; // the window's position ÷ 100.0
@@ -281,12 +284,12 @@ TEST(Frei0rParameters, ValuesBeyondTheRangeGiveTheRecordsValues)
         double expected;
     };
     const Case cases[] = {
-        {qvfrei0r::TriggerX, 2.0, 7000.0},        {qvfrei0r::TriggerX, -1.0, -5000.0},
+        {qvfrei0r::TriggerX, 2.0, 20000.0},       {qvfrei0r::TriggerX, -1.0, -10000.0},
         {qvfrei0r::TriggerX, 1e30, 2147483647.0}, {qvfrei0r::TriggerY, -kInf, -2147483648.0},
-        {qvfrei0r::TriggerY, kNaN, 0.0},          {qvfrei0r::SpreadSpeed, -0.001, -2.0},
+        {qvfrei0r::TriggerY, kNaN, 0.0},          {qvfrei0r::SpreadSpeed, -0.001, -10.0},
         {qvfrei0r::SpreadSpeed, kNaN, kNaN},      {qvfrei0r::SpreadSpeed, kInf, kInf},
-        {qvfrei0r::SpeedMean, -1.0, -200.0},      {qvfrei0r::SpeedRange, 1e306, kInf},
-        {qvfrei0r::AccelX, -kInf, -kInf},         {qvfrei0r::AccelY, 1.5, 200.0},
+        {qvfrei0r::SpeedMean, -1.0, -1000.0},     {qvfrei0r::SpeedRange, 1e306, kInf},
+        {qvfrei0r::AccelX, -kInf, -kInf},         {qvfrei0r::AccelY, 1.5, 150.0},
     };
     for (const Case& c : cases) {
         ParameterValues values = qvfrei0r::DefaultParameterValues();
@@ -355,6 +358,29 @@ TEST(Frei0rParameters, HostTimesGiveWholeFrames)
     }
 }
 
+// The frame the editors' descriptions hand: MLT interpolates the animation 0=0;10000000=1 to
+// 0 + (1 − 0) × (n / 10000000.0) at frame n. It gives frame offset n − start whatever the time
+// and the frame rate say; unset (below 0), the time decides again.
+TEST(Frei0rParameters, TheHostsFrameReplacesTheTime)
+{
+    for (int start : {0, 7, 100000}) {
+        ParameterValues values = qvfrei0r::DefaultParameterValues();
+        values.number[qvfrei0r::StartFrame] = start / 1000000.0;
+        values.number[qvfrei0r::FrameRate] = kNaN;
+        int wrong = 0;
+        for (std::int64_t n = 0; n <= 2000000; ++n) {
+            values.number[qvfrei0r::Frame] = 0.0 + (1.0 - 0.0) * (static_cast<double>(n) / 10000000.0);
+            if (qvfrei0r::FrameOffset(values, kNaN) != n - start && ++wrong <= 3)
+                ADD_FAILURE() << "start " << start << " frame " << n;
+        }
+    }
+    ParameterValues values = qvfrei0r::DefaultParameterValues();
+    values.number[qvfrei0r::Frame] = -1.0;
+    EXPECT_EQ(qvfrei0r::FrameOffset(values, 2.0), 50);
+    values.number[qvfrei0r::Frame] = kNaN; // not a number: unset as well
+    EXPECT_EQ(qvfrei0r::FrameOffset(values, 2.0), 50);
+}
+
 TEST(Frei0rParameters, TimesWithoutAFrameGiveZeroOrTheLimits)
 {
     ParameterValues values = qvfrei0r::DefaultParameterValues();
@@ -397,13 +423,14 @@ using qvfrei0r_test::ReferenceFrame;
 
 const FrameCase kFrameCases[] = {
     {"defaults", {}, {0.0f, 0.0f, 0.0f}},
-    {"trigger_inside_coloured_background", {{1, 0.2525}, {2, 0.2515}, {7, 0.51}}, {0.2f, 0.4f, 0.6f}},
+    {"trigger_inside_coloured_background", {{1, 0.001}, {2, 0.0006}, {7, 0.02}}, {0.2f, 0.4f, 0.6f}},
     {"trigger_outside_negative_accel",
-     {{1, 0.5}, {2, -0.1}, {3, 0.0005}, {6, 0.49}, {7, 0.45}},
+     {{1, 0.1}, {2, -0.14}, {3, 0.0001}, {6, -0.02}, {7, -0.1}},
      {1.0f, 0.0f, 0.5f}},
-    {"spread_zero_fast", {{3, 0.0}, {4, 0.2}, {5, 0.01}}, {0.0f, 1.0f, 0.0f}},
+    {"spread_zero_fast", {{3, 0.0}, {4, 0.04}, {5, 0.002}}, {0.0f, 1.0f, 0.0f}},
     {"start_frame_later", {{9, 0.000004}, {8, 0.03}}, {0.0f, 0.0f, 0.0f}},
-    {"negative_spread_and_speeds", {{3, -0.01}, {4, -0.1}, {5, -0.2}}, {0.5f, 0.5f, 0.5f}},
+    {"frame_from_the_host", {{11, 0.0000003}, {8, kNaN}, {9, 0.000001}}, {0.0f, 0.0f, 0.0f}},
+    {"negative_spread_and_speeds", {{3, -0.002}, {4, -0.02}, {5, -0.04}}, {0.5f, 0.5f, 0.5f}},
     {"nan_spread_speed", {{3, kNaN}}, {0.1f, 0.1f, 0.1f}},
     {"nan_speeds_and_accels", {{4, kNaN}, {5, kNaN}, {6, kNaN}, {7, kNaN}}, {0.0f, 0.0f, 0.0f}},
     {"infinite_values",
@@ -412,7 +439,7 @@ const FrameCase kFrameCases[] = {
     {"huge_values",
      {{1, 1e300}, {2, -1e300}, {3, 1e300}, {4, -1e300}, {5, 1e300}, {6, 1e300}, {7, -1e300}},
      {0.0f, 0.0f, 0.0f}},
-    {"huge_accel_far_trigger", {{1, -300.0}, {2, 500.0}, {3, 0.5}, {6, 1e9}, {7, -1e9}}, {0.0f, 0.0f, 0.0f}},
+    {"huge_accel_far_trigger", {{1, -120.0}, {2, 50.0}, {3, 0.1}, {6, 1e9}, {7, -1e9}}, {0.0f, 0.0f, 0.0f}},
     {"bad_time_parameters",
      {{8, kNaN}, {9, -kInf}, {10, kNaN}},
      {2.0f, -1.0f, std::numeric_limits<float>::quiet_NaN()}},
