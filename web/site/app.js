@@ -43,13 +43,14 @@ let nextId = 1;
 let inFlight = null;
 let pending = null;
 let wantedId = 0;
+let lastTimes = null; // of the last frame drawn: from the request to the frame on the canvas
 
 // Asks for effect frame `frame`; `picture`, if given, is a new input picture sent before it.
 // A request that is still waiting is replaced (its picture kept unless a newer one comes).
 function requestFrame(frame, picture = null) {
   document.body.dataset.ready = "0";
   if (pending && pending.picture && picture) pending.picture.bitmap?.close();
-  pending = { id: nextId++, frame, picture: picture ?? pending?.picture ?? null };
+  pending = { id: nextId++, frame, picture: picture ?? pending?.picture ?? null, asked: performance.now() };
   wantedId = pending.id;
   pump();
 }
@@ -73,6 +74,10 @@ worker.onmessage = (event) => {
     pump();
     return;
   }
+  if (m.type === "bench") {
+    benchDone?.(m.times);
+    return;
+  }
   if (m.type === "error") {
     showError(m.message);
     if (inFlight && m.id === inFlight.id) inFlight = null;
@@ -85,7 +90,17 @@ worker.onmessage = (event) => {
       canvas.width = m.width;
       canvas.height = m.height;
     }
+    const received = performance.now();
     context.putImageData(new ImageData(new Uint8ClampedArray(m.pixels), m.width, m.height), 0, 0);
+    if (inFlight && m.id === inFlight.id) {
+      const now = performance.now();
+      lastTimes = {
+        frame: m.frame, drawMs: now - inFlight.asked, putMs: now - received, workerMs: m.workerMs,
+        buildMs: m.buildMs, composeMs: m.composeMs, built: m.built,
+      };
+    }
+    // The canvas has its copy: the buffer goes back to the worker for a later frame.
+    worker.postMessage({ type: "recycle", buffer: m.pixels }, [m.pixels]);
     shownFrame = m.frame;
     showFrameNumber(m.frame);
     showStatus(
@@ -502,6 +517,29 @@ function updateExports() {
   $("link-note").textContent =
     state.image === null && source.name ? `The link cannot carry “${source.name}”: it opens on the built-in picture.` : "";
 }
+
+// ---- For the benchmark: times of one frame, and of builds and compositions in the worker -----
+
+let benchDone = null;
+window.quorvelBench = {
+  // Draws effect frame `frame` of the current picture and settings; resolves with its times.
+  show(frame) {
+    return new Promise((resolve) => {
+      requestFrame(frame);
+      const poll = () => (document.body.dataset.ready === "1" ? resolve(lastTimes) : setTimeout(poll, 1));
+      poll();
+    });
+  },
+  // Builds the field of each block given (byte arrays) and composes `frames` frames, each beside
+  // a plain copy of the frame (the floor); resolves with the worker's times in ms.
+  worker(blocks, frames) {
+    return new Promise((resolve) => {
+      benchDone = resolve;
+      worker.postMessage({ type: "bench", blocks: blocks.map((b) => new Uint8Array(b)), frames });
+    });
+  },
+  block: () => [...S.blockFromValues(state.values)],
+};
 
 // ---- Wiring ---------------------------------------------------------------------------------
 

@@ -6,13 +6,17 @@
 //       the input picture (RGBA rows without padding) for the frames that follow;
 //   {type: "frame", id, block: Uint8Array(63), frame}
 //       compose effect frame `frame` with that settings block;
-//   {type: "bench", frames}
-//       time `frames` compositions and as many plain copies of the frame (the floor).
+//   {type: "recycle", buffer}
+//       a frame's buffer back, drawn: the next frames are copied into it;
+//   {type: "bench", blocks: [Uint8Array(63)], frames}
+//       time the field build of each block, then `frames` compositions with the last one, each
+//       beside a plain copy of the frame (the floor).
 // Messages out: {type: "ready", maxPixels, maxSide}, {type: "frame", id, frame, width, height,
 // pixels: ArrayBuffer, built, buildMs, composeMs}, {type: "error", id, message}.
 
 let engine = null;
 let picture = { width: 0, height: 0 };
+const spare = []; // frame buffers the page has drawn and handed back
 
 function bytes(ptr, length) {
   // The memory may have grown since the last call: take a fresh view every time.
@@ -30,6 +34,7 @@ async function load() {
   postMessage({ type: "ready", maxPixels: engine.qv_max_pixels(), maxSide: engine.qv_max_side() });
 }
 
+// The picture's bytes as a Uint8Array, so that copying them into the module is a byte copy.
 function pixelsOf(message) {
   if (message.pixels) return new Uint8Array(message.pixels);
   // A decoded picture or video frame: its pixels as they are, read through a 2D canvas.
@@ -37,7 +42,8 @@ function pixelsOf(message) {
   const context = canvas.getContext("2d", { willReadFrequently: true });
   context.drawImage(message.bitmap, 0, 0);
   message.bitmap.close();
-  return context.getImageData(0, 0, message.width, message.height).data;
+  const data = context.getImageData(0, 0, message.width, message.height).data;
+  return new Uint8Array(data.buffer, data.byteOffset, data.length);
 }
 
 function setPicture(message) {
@@ -51,6 +57,7 @@ function setPicture(message) {
 }
 
 function composeFrame(message) {
+  const start = performance.now();
   if (picture.width === 0) throw new Error("no picture");
   bytes(engine.qv_settings(), 63).set(message.block);
   const t0 = performance.now();
@@ -59,20 +66,31 @@ function composeFrame(message) {
   if (built < 0) throw new Error(`not enough memory for the field of a ${picture.width} × ${picture.height} picture`);
   engine.qv_compose(message.frame);
   const t2 = performance.now();
+  // Into a buffer the page has handed back: a fresh 8 MB buffer for every 1080p frame costs
+  // more in page faults than the composition itself.
   const size = picture.width * picture.height * 4;
-  const out = new Uint8ClampedArray(size);
-  out.set(bytes(engine.qv_output(), size));
+  let out = spare.pop();
+  while (out && out.byteLength !== size) out = spare.pop();
+  if (!out) out = new ArrayBuffer(size);
+  new Uint8Array(out).set(bytes(engine.qv_output(), size));
   postMessage(
     {
       type: "frame", id: message.id, frame: message.frame, width: picture.width, height: picture.height,
-      pixels: out.buffer, built: built === 1, buildMs: t1 - t0, composeMs: t2 - t1,
+      pixels: out, built: built === 1, buildMs: t1 - t0, composeMs: t2 - t1,
+      workerMs: performance.now() - start,
     },
-    [out.buffer],
+    [out],
   );
 }
 
 function bench(message) {
-  const times = { compose: [], copy: [] };
+  const times = { build: [], compose: [], copy: [] };
+  for (const block of message.blocks) {
+    bytes(engine.qv_settings(), 63).set(block);
+    const t = performance.now();
+    engine.qv_build();
+    times.build.push(performance.now() - t);
+  }
   for (let i = 0; i < message.frames; ++i) {
     let t = performance.now();
     engine.qv_copy_frame();
@@ -87,8 +105,12 @@ function bench(message) {
 const ready = load().catch((error) => postMessage({ type: "error", id: -1, message: String(error.message || error) }));
 
 onmessage = async (event) => {
-  await ready;
   const message = event.data;
+  if (message.type === "recycle") {
+    if (spare.length < 2) spare.push(message.buffer);
+    return;
+  }
+  await ready;
   try {
     if (!engine) throw new Error("the engine is not loaded");
     if (message.type === "picture") setPicture(message);
