@@ -678,11 +678,15 @@ void Register()
         if (ScalingSize(size)) {
             for (const int threads : kThreadCounts) {
                 const std::string t = "/" + std::to_string(threads);
+                // The processor time of every thread of the process: the work, against the one
+                // of one thread; the real time gives the speed-up.
                 Add(benchmark::RegisterBenchmark(("build_threads/" + n + t).c_str(), BuildThreads, size,
-                                                 threads));
+                                                 threads)
+                        ->MeasureProcessCPUTime());
                 Add(benchmark::RegisterBenchmark(
-                    ("frame_threads/" + n + "/default/most_in_flight" + t).c_str(), FrameThreads, size,
-                    threads));
+                        ("frame_threads/" + n + "/default/most_in_flight" + t).c_str(), FrameThreads, size,
+                        threads)
+                        ->MeasureProcessCPUTime());
             }
         }
         // The literal reference build sums cosine and sine in double-double arithmetic: about
@@ -770,7 +774,8 @@ public:
     // pixels in flight. Real time, since the work of all threads is what is divided.
     void PrintScaling() const
     {
-        std::printf("\nthread scaling (median real time of 1 thread / of n threads)\n");
+        std::printf("\nthread scaling: median real time of 1 thread / of n threads (the speed-up), and the\n"
+                    "processor time of all threads / of 1 thread (the work, waiting included)\n");
         for (const Size& size : Sizes()) {
             if (!ScalingSize(size)) continue;
             for (const char* kind : {"build_threads/", "frame_threads/"}) {
@@ -781,7 +786,10 @@ public:
                 for (const int threads : kThreadCounts) {
                     const auto n = real_ms_.find(base + "/" + std::to_string(threads));
                     if (n == real_ms_.end() || n->second <= 0.0) continue;
-                    std::printf("  %d: %.2f (%.2f ms)", threads, one->second / n->second, n->second);
+                    const auto cpu_one = ms_.find(base + "/1");
+                    const auto cpu_n = ms_.find(base + "/" + std::to_string(threads));
+                    std::printf("  %d: %.2f (%.2f ms; work %.2f)", threads, one->second / n->second,
+                                n->second, cpu_n->second / cpu_one->second);
                 }
                 const auto eight = real_ms_.find(base + "/8");
                 if (eight != real_ms_.end() && size.width >= 1920) {

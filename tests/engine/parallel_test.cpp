@@ -8,9 +8,11 @@
 #include <cctype>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,19 @@
 #include "effect/random_jump.h"
 #include "host/pixel_settings.h"
 #include "host/settings.h"
+
+// Allocations counted while `counting` is set: a frame after set-up must make none.
+std::atomic<bool> counting{false};
+std::atomic<long> allocations{0};
+
+void* operator new(std::size_t bytes)
+{
+    if (counting.load()) allocations.fetch_add(1);
+    if (void* p = std::malloc(bytes == 0 ? 1 : bytes)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -479,6 +494,35 @@ TEST(ParallelEngine, KeepsGivingTheSingleThreadedFramesAsTheGeometryChanges)
                 << size[0] << "x" << size[1] << " at offset " << offset;
         }
     }
+}
+
+TEST(ParallelEngine, NeitherBuildsNorFramesAllocateOnceSetUp)
+{
+    SettingsRecord s{};
+    InitDefaultSettings(&s);
+    s.frame_width = 320;
+    s.frame_height = 200;
+    s.frame_stride = 330;
+    Centre(s);
+    ParallelEngine engine(8);
+    OwnedField field(new ParticleField());
+    std::uint32_t state = 0;
+    const std::size_t count = 330 * 200;
+    const std::vector<Rgba8> image = Pixels<Rgba8>(count, 1);
+    std::vector<Rgba8> scratch(count);
+    FrameBuffers<Rgba8> frame{image.data(), 330, scratch.data(), 330, 320, 200};
+    // Set-up: the first build and the first frame with pixels in flight.
+    engine.Build(*field, Tables(), s, state);
+    engine.Compose(*field, frame, FrameMotion{40, s.accel_x, s.accel_y}, Rgba8{1, 2, 3, 4});
+    allocations.store(0);
+    counting.store(true);
+    for (int round = 0; round < 5; ++round) {
+        engine.Build(*field, Tables(), s, state);
+        for (const std::int32_t offset : {0, 10, 40, 90, 5000})
+            engine.Compose(*field, frame, FrameMotion{offset, s.accel_x, s.accel_y}, Rgba8{1, 2, 3, 4});
+    }
+    counting.store(false);
+    EXPECT_EQ(allocations.load(), 0);
 }
 
 TEST(ParallelEngine, RefusesAFieldOfAnotherFrameAsOneThreadDoes)
