@@ -1,6 +1,6 @@
 # Installs the build tree into a fresh prefix and checks that the frei0r filter and mixer land
 # in <prefix>/lib/frei0r-1, the folder frei0r hosts search under a prefix, each exporting only
-# its entries.
+# its entries, and the editors' descriptions in <prefix>/share.
 # Variables: BUILD (the build tree), PREFIX (a scratch folder).
 file(REMOVE_RECURSE "${PREFIX}")
 execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD}" --prefix "${PREFIX}"
@@ -32,5 +32,17 @@ foreach(name quorvel.so quorvel_transition.so)
   list(LENGTH entries expected)
   if(NOT count EQUAL expected)
     message(FATAL_ERROR "${module} exports ${count} symbols, expected its ${expected} entries only:\n${symbols}")
+  endif()
+endforeach()
+
+# The editors' descriptions beside them: Kdenlive's effect and composition, Shotcut's filter.
+foreach(description kdenlive/effects/quorvel.xml kdenlive/transitions/quorvel_transition.xml
+                    shotcut/qml/filters/quorvel/meta.qml shotcut/qml/filters/quorvel/ui.qml)
+  if(NOT EXISTS "${PREFIX}/share/${description}")
+    message(FATAL_ERROR "${PREFIX}/share/${description} was not installed:\n${out}")
+  endif()
+  file(READ "${PREFIX}/share/${description}" text)
+  if(text MATCHES "threads")
+    message(FATAL_ERROR "${description} names MLT's threads property")
   endif()
 endforeach()
