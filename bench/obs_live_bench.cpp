@@ -164,7 +164,11 @@ int main(int argc, char** argv)
     obs_scene_add(scene, image);
     obs_set_output_source(0, obs_scene_get_source(scene));
     std::this_thread::sleep_for(std::chrono::seconds(1));
+    profiler_stop();
+    profiler_free();
+    profiler_start();
     const Run floor = Measure(seconds);
+    const std::vector<Scope> floor_scopes = ProfiledScopes();
 
     // Default settings with the trigger at the centre: over the run the effect goes from the
     // first pixels to most of them in flight.
@@ -185,6 +189,13 @@ int main(int argc, char** argv)
     std::printf("  without the filter: %u frames, %u lagged\n", floor.total, floor.lagged);
     std::printf("  with the filter:    %u frames, %u lagged\n", effect.total, effect.lagged);
     std::printf("  budget per frame:   %.2f ms\n", 1000.0 / fps);
+    std::printf("  without the filter:\n");
+    for (const Scope& s : floor_scopes) {
+        if (s.count == 0) continue;
+        std::printf("  %-36s %6llu calls, median %7.2f ms, 99th percentile %7.2f ms, max %7.2f ms\n", s.name,
+                    static_cast<unsigned long long>(s.count), s.median_ms, s.p99_ms, s.max_ms);
+    }
+    std::printf("  with the filter:\n");
     for (const Scope& s : scopes) {
         std::printf("  %-36s %6llu calls, median %7.2f ms, 99th percentile %7.2f ms, max %7.2f ms\n", s.name,
                     static_cast<unsigned long long>(s.count), s.median_ms, s.p99_ms, s.max_ms);

@@ -51,14 +51,20 @@ gs_texture_t* GpuPass::RenderSource(obs_source_t* target, obs_source_t* parent, 
 bool GpuPass::Read(gs_texture_t* texture, std::uint32_t width, std::uint32_t height,
                    std::vector<Rgba8>& pixels, int surface)
 {
+    if (texture == nullptr) return false;
+    // A staging surface takes only its own format.
+    const gs_color_format format = gs_texture_get_color_format(texture);
+    if (format != GS_BGRA && format != GS_RGBA) return false;
     gs_stagesurf_t*& stage = stage_[surface];
-    if (stage == nullptr || stage_width_[surface] != width || stage_height_[surface] != height) {
+    if (stage == nullptr || stage_width_[surface] != width || stage_height_[surface] != height ||
+        stage_format_[surface] != format) {
         gs_stagesurface_destroy(stage);
-        stage = gs_stagesurface_create(width, height, GS_BGRA);
+        stage = gs_stagesurface_create(width, height, format);
         stage_width_[surface] = width;
         stage_height_[surface] = height;
+        stage_format_[surface] = format;
     }
-    if (stage == nullptr || texture == nullptr) return false;
+    if (stage == nullptr) return false;
     gs_stage_texture(stage, texture);
     std::uint8_t* data = nullptr;
     std::uint32_t linesize = 0;
@@ -75,6 +81,7 @@ bool GpuPass::Read(gs_texture_t* texture, std::uint32_t width, std::uint32_t hei
 
 void GpuPass::DrawTexture(gs_texture_t* texture, std::uint32_t width, std::uint32_t height)
 {
+    if (texture == nullptr) return;
     const bool previous = gs_framebuffer_srgb_enabled();
     gs_enable_framebuffer_srgb(true);
     gs_effect_t* effect = obs_get_base_effect(OBS_EFFECT_DEFAULT);
@@ -84,13 +91,16 @@ void GpuPass::DrawTexture(gs_texture_t* texture, std::uint32_t width, std::uint3
     gs_enable_framebuffer_srgb(previous);
 }
 
-void GpuPass::Draw(const std::vector<Rgba8>& pixels, std::uint32_t width, std::uint32_t height)
+void GpuPass::Draw(const std::vector<Rgba8>& pixels, std::uint32_t width, std::uint32_t height,
+                   gs_color_format format)
 {
-    if (upload_ == nullptr || upload_width_ != width || upload_height_ != height) {
+    if (upload_ == nullptr || upload_width_ != width || upload_height_ != height ||
+        upload_format_ != format) {
         gs_texture_destroy(upload_);
-        upload_ = gs_texture_create(width, height, GS_BGRA, 1, nullptr, GS_DYNAMIC);
+        upload_ = gs_texture_create(width, height, format, 1, nullptr, GS_DYNAMIC);
         upload_width_ = width;
         upload_height_ = height;
+        upload_format_ = format;
     }
     if (upload_ == nullptr) return;
     gs_texture_set_image(upload_, reinterpret_cast<const std::uint8_t*>(pixels.data()), width * 4, false);

@@ -1,6 +1,8 @@
 // The round trip of a picture through the CPU inside OBS's render thread: a texture read back
-// into memory (staged and mapped), and a picture in memory drawn as a texture. Pixels are
-// 8-bit BGRA, lines without padding. Every function runs in the graphics context.
+// into memory (staged and mapped), and a picture in memory drawn as a texture. Pixels are 8-bit,
+// four bytes (BGRA, or RGBA where OBS's texture is RGBA: the engine moves pixels whole, so only
+// a colour it writes depends on the order), lines without padding. Every function runs in the
+// graphics context.
 #pragma once
 
 #include <obs-module.h>
@@ -25,13 +27,16 @@ public:
     gs_texture_t* RenderSource(obs_source_t* target, obs_source_t* parent, std::uint32_t width,
                                std::uint32_t height);
 
-    // Copies `texture` (BGRA, width × height) into `pixels`; false if it could not be read.
+    // Copies `texture` (width × height, GS_BGRA or GS_RGBA) into `pixels` through staging
+    // surface `surface` (0 or 1: two textures may be read in one frame); false if it could not
+    // be read.
     bool Read(gs_texture_t* texture, std::uint32_t width, std::uint32_t height, std::vector<Rgba8>& pixels,
               int surface = 0);
 
-    // Draws `pixels` (BGRA, width × height) at the origin, as an sRGB picture like any 8-bit
-    // source.
-    void Draw(const std::vector<Rgba8>& pixels, std::uint32_t width, std::uint32_t height);
+    // Draws `pixels` (width × height, in `format`) at the origin, as an sRGB picture like any
+    // 8-bit source.
+    void Draw(const std::vector<Rgba8>& pixels, std::uint32_t width, std::uint32_t height,
+              gs_color_format format = GS_BGRA);
 
     // Draws `texture` as it is (a picture passed through unchanged).
     static void DrawTexture(gs_texture_t* texture, std::uint32_t width, std::uint32_t height);
@@ -43,9 +48,11 @@ private:
     gs_stagesurf_t* stage_[2] = {nullptr, nullptr};
     std::uint32_t stage_width_[2] = {0, 0};
     std::uint32_t stage_height_[2] = {0, 0};
+    gs_color_format stage_format_[2] = {GS_UNKNOWN, GS_UNKNOWN};
     gs_texture_t* upload_ = nullptr;
     std::uint32_t upload_width_ = 0;
     std::uint32_t upload_height_ = 0;
+    gs_color_format upload_format_ = GS_UNKNOWN;
 };
 
 } // namespace qvobs
