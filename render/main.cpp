@@ -9,10 +9,12 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "render/ffmpeg_tool.h"
 #include "render/media.h"
+#include "render/memory_budget.h"
 #include "render/options.h"
 #include "render/output_guard.h"
 #include "render/progress.h"
@@ -260,12 +262,45 @@ std::unique_ptr<FrameSource> OpenSource(const Options& o, std::string* fps)
     return OpenToolVideo(request, fps);
 }
 
+// What the render will ask of memory, from what is known of it so far.
+MemoryNeed NeedFor(const Options& o, const Plan& plan, int width, int height, const StreamFacts& facts,
+                   bool decoded_video, long long frames)
+{
+    RenderShape shape;
+    shape.width = width;
+    shape.height = height;
+    shape.stride = o.stride > width ? o.stride : width;
+    shape.input_pixels = decoded_video ? static_cast<long long>(width) * height : 0;
+    shape.wide = facts.bits > 8;
+    const bool odd = (width % 2) != 0 || (height % 2) != 0;
+    shape.chroma = odd ? 444 : (facts.chroma == 444 || facts.chroma == 422 ? facts.chroma : 420);
+    shape.frames = frames;
+    shape.cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    for (const OutputKind kind : plan.kinds) {
+        const bool in_process = HaveMediaLibraries() && kind != OutputKind::Sheet;
+        shape.rgb = shape.rgb || !in_process || kind == OutputKind::Gif || !shape.wide;
+        if (!in_process)
+            shape.encoders.push_back(EncoderKind::External);
+        else
+            shape.encoders.push_back(kind == OutputKind::Video ? EncoderKind::H264
+                                     : kind == OutputKind::Gif ? EncoderKind::Gif
+                                                               : EncoderKind::Png);
+    }
+    return EstimateMemory(shape);
+}
+
 std::string RateText(int num, int den) { return std::to_string(num) + "/" + std::to_string(den); }
 
 Render OpenRender(const Options& o, const Plan& plan, qvsim::PluginModule* module)
 {
     Render r;
     std::string probed_fps;
+    // With the size known, before the source makes its first frame at that size.
+    const bool decoded_video = !o.input.empty() && !(o.still >= 0 ? o.still == 1 : IsPictureFile(o.input));
+    const long long asked = o.has_range && o.range_last >= 0 ? o.range_last - o.range_first + 1 : -1;
+    if (o.memory_check && o.width > 0)
+        CheckMemory(NeedFor(o, plan, o.width, o.height, StreamFacts{}, decoded_video, asked), o.width,
+                    o.height);
     r.source = OpenSource(o, &probed_fps);
     if (!HaveMediaLibraries() && !o.input.empty() && !r.source->still())
         r.notes.push_back(
@@ -297,6 +332,12 @@ Render OpenRender(const Options& o, const Plan& plan, qvsim::PluginModule* modul
     r.total = r.last >= 0 ? r.last - r.first + 1 : (frames > r.first ? frames - r.first : -1);
     module->set_selection(o.has_selection_first ? o.selection_first : r.first,
                           r.last >= 0 && r.last <= INT_MAX ? static_cast<int>(r.last) : INT_MAX);
+
+    // Before the frames in flight, the host's buffers and the encoders are made.
+    if (o.memory_check)
+        CheckMemory(
+            NeedFor(o, plan, r.width, r.height, r.facts, decoded_video && !r.source->still(), r.total),
+            r.width, r.height);
 
     // The outputs.
     for (std::size_t i = 0; i < o.outputs.size(); ++i) {
@@ -355,9 +396,9 @@ public:
         const std::size_t pixels = static_cast<std::size_t>(r.stride) * static_cast<std::size_t>(r.height);
         const std::size_t rgb =
             r.need_rgb ? static_cast<std::size_t>(r.width) * static_cast<std::size_t>(r.height) * 3 : 0;
-        for (FrameSlot& slot : slots_) {
-            slot.pixels.resize(pixels);
-            slot.rgb.resize(rgb);
+        for (int i = 0; i < kSlots; ++i) {
+            slots_[i].pixels.resize(pixels);
+            if (i >= kInputSlots) slots_[i].rgb.resize(rgb); // only processed frames are converted
         }
     }
 
@@ -391,11 +432,12 @@ public:
 
 private:
 #if defined(QV_RENDER_THREADS)
-    // Frames in flight: two decoded (one being read, one ready), three processed (one being
+    // Frames in flight: one decoded (read while the plug-in works on the frame before it, which
+    // the plug-in's thread has copied into the host's buffer), three processed (one being
     // written by the plug-in's copy, one in conversion, one being encoded). More would only
-    // cost memory (a 4K frame is 50 MB of host pixels).
-    static constexpr int kInputSlots = 2;
-    static constexpr int kSlots = 5;
+    // cost memory (a 4K frame is 50 MB of host pixels); memory_budget.cpp counts these.
+    static constexpr int kInputSlots = 1;
+    static constexpr int kSlots = 4;
 
     template <class Fn>
     void Guard(Fn fn)
@@ -419,6 +461,7 @@ private:
         converted_.Close();
     }
 #else
+    static constexpr int kInputSlots = 1;
     static constexpr int kSlots = 2;
 #endif
 
@@ -449,16 +492,22 @@ private:
         if (const int signal_number = interrupted.load(); signal_number != 0) ThrowInterrupted(signal_number);
         FrameSlot& from = slots_[in];
         std::memcpy(host_.input(), from.pixels.data(), from.pixels.size() * sizeof(YcPixel));
+        const long long index = from.index;
+        const long long pts = from.pts;
+        const long long duration = from.duration;
+#if defined(QV_RENDER_THREADS)
+        free_in_.Push(in); // the decoder may fill it again while the plug-in works
+#endif
         const auto t = Clock::now();
-        const YcPixel* result = host_.Process(static_cast<int>(from.index));
+        const YcPixel* result = host_.Process(static_cast<int>(index));
         timings_.plugin += Since(t);
         if (result == nullptr)
             throw RenderError(kExitPlugin, "the plug-in left the frame pointing at no buffer of the host's");
         FrameSlot& to = slots_[out];
         std::memcpy(to.pixels.data(), result, to.pixels.size() * sizeof(YcPixel));
-        to.index = from.index;
-        to.pts = from.pts;
-        to.duration = from.duration;
+        to.index = index;
+        to.pts = pts;
+        to.duration = duration;
         ++rendered_;
         progress_.Update(rendered_);
     }
@@ -513,7 +562,6 @@ private:
             const int out = free_out_.Pop();
             if (out < 0) break;
             ProcessOne(in, out);
-            free_in_.Push(in);
             processed_.Push(out);
         }
         processed_.Close();

@@ -76,6 +76,31 @@ std::string AvError(int code)
     return text;
 }
 
+// Whether a library's failure was for want of memory. libx264 reports a failed allocation (or
+// thread) only as an external library's error, its own line going straight to standard error;
+// with the renderer's fixed, valid settings nothing else makes it fail.
+bool IsMemoryFailure(int code, bool x264)
+{
+    return code == AVERROR(ENOMEM) || (x264 && code == AVERROR_EXTERNAL);
+}
+
+// Every failure of an output in the libraries ends here: "cannot <doing> '<path>': <why>"
+// (exit 4), or for want of memory "out of memory: ..." (exit 10). `x264`: the failure is
+// libx264's.
+[[noreturn]] void OutputFailed(const std::string& doing, const std::string& path, int code, bool x264 = false)
+{
+    if (IsMemoryFailure(code, x264))
+        throw RenderError(kExitNoMemory,
+                          "out of memory: cannot " + doing + " '" + path + "' (" +
+                              (x264 ? "libx264 could not allocate its frames or threads" : AvError(code)) +
+                              ")");
+    // libx264 says why only in its log; the code is a generic one.
+    const std::string logged = LastMediaLogLine();
+    const std::string why =
+        (code == AVERROR_EXTERNAL || code == AVERROR(EINVAL)) && !logged.empty() ? logged : AvError(code);
+    throw RenderError(kExitOutput, "cannot " + doing + " '" + path + "': " + why);
+}
+
 struct FormatInputDeleter {
     void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
 };
@@ -125,9 +150,11 @@ InputPtr OpenInput(const std::string& input, const std::string& format)
     const std::string url = format.empty() ? "file:" + input : input;
     AVFormatContext* raw = nullptr;
     int e = avformat_open_input(&raw, url.c_str(), input_format, nullptr);
+    if (e == AVERROR(ENOMEM)) throw std::bad_alloc();
     if (e < 0) throw RenderError(kExitInput, "ffmpeg cannot decode input '" + input + "': " + AvError(e));
     InputPtr context(raw);
     e = avformat_find_stream_info(context.get(), nullptr);
+    if (e == AVERROR(ENOMEM)) throw std::bad_alloc();
     if (e < 0) throw RenderError(kExitInput, "ffmpeg cannot decode input '" + input + "': " + AvError(e));
     return context;
 }
@@ -242,6 +269,7 @@ SwsPtr MakeScaler(int src_width, int src_height, int src_format, int dst_width, 
 void Scale(SwsContext* sws, const AVFrame* src, AVFrame* dst)
 {
     const int e = sws_scale_frame(sws, dst, src);
+    if (e == AVERROR(ENOMEM)) throw std::bad_alloc();
     if (e < 0) throw RenderError(kExitInput, "cannot convert a frame's pixels: " + AvError(e));
 }
 
@@ -866,7 +894,7 @@ private:
         packet->stream_index = out_->index;
         packet->pos = -1;
         const int e = av_interleaved_write_frame(output, packet);
-        if (e < 0) throw RenderError(kExitOutput, "cannot write output '" + path + "': " + AvError(e));
+        if (e < 0) OutputFailed("write output", path, e);
     }
 
     InputPtr input_;
@@ -887,6 +915,11 @@ private:
     long long samples_ = 0;
 };
 
+bool IsX264(const AVCodecContext* encoder)
+{
+    return encoder->codec != nullptr && std::strcmp(encoder->codec->name, "libx264") == 0;
+}
+
 // Takes the encoder's next packet into `packet`, giving it the duration its frame had where the
 // encoder does not say (`durations` maps a frame's pts to its duration). False when the encoder
 // has nothing more for now, or nothing more at all; an encoding error fails the output.
@@ -895,7 +928,7 @@ bool ReceivePacket(AVCodecContext* encoder, AVPacket* packet, const std::map<lon
 {
     const int e = avcodec_receive_packet(encoder, packet);
     if (e == AVERROR(EAGAIN) || e == AVERROR_EOF) return false;
-    if (e < 0) throw RenderError(kExitOutput, "cannot encode '" + path + "': " + AvError(e));
+    if (e < 0) OutputFailed("encode", path, e, IsX264(encoder));
     if (packet->duration == 0) {
         const auto it = durations.find(packet->pts);
         if (it != durations.end()) packet->duration = it->second;
@@ -910,7 +943,7 @@ void WritePacket(AVFormatContext* output, AVStream* stream, const AVCodecContext
     av_packet_rescale_ts(packet, encoder->time_base, stream->time_base);
     packet->stream_index = stream->index;
     const int e = av_interleaved_write_frame(output, packet);
-    if (e < 0) throw RenderError(kExitOutput, "cannot write output '" + path + "': " + AvError(e));
+    if (e < 0) OutputFailed("write output", path, e);
 }
 
 class MediaSink : public FrameSink {
@@ -931,7 +964,7 @@ public:
         const char* muxer = png ? "image2" : (ext == ".mov" ? "mov" : (ext == ".mkv" ? "matroska" : "mp4"));
         AVFormatContext* raw = nullptr;
         int e = avformat_alloc_output_context2(&raw, nullptr, muxer, file.c_str());
-        if (e < 0) throw RenderError(kExitOutput, "cannot write output '" + path_ + "': " + AvError(e));
+        if (e < 0) OutputFailed("write output", path_, e);
         output_.reset(raw);
 
         wide_ = facts.bits > 8;
@@ -987,12 +1020,10 @@ public:
         if ((output_->oformat->flags & AVFMT_GLOBALHEADER) != 0)
             encoder_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
         e = avcodec_open2(encoder_.get(), codec, nullptr);
-        if (e < 0) {
-            const std::string why = LastMediaLogLine();
-            throw RenderError(kExitOutput, "cannot set up the encoder for " + std::to_string(width_) + "x" +
-                                               std::to_string(height_) + " frames in '" + path_ +
-                                               "': " + (why.empty() ? AvError(e) : why));
-        }
+        if (e < 0)
+            OutputFailed("set up the encoder for " + std::to_string(width_) + "x" + std::to_string(height_) +
+                             " frames in",
+                         path_, e, !png);
         stream_ = avformat_new_stream(output_.get(), nullptr);
         if (stream_ == nullptr) throw std::bad_alloc();
         avcodec_parameters_from_context(stream_->codecpar, encoder_.get());
@@ -1017,13 +1048,13 @@ public:
 
         if ((output_->oformat->flags & AVFMT_NOFILE) == 0) {
             e = avio_open(&output_->pb, file.c_str(), AVIO_FLAG_WRITE);
-            if (e < 0) throw RenderError(kExitOutput, "cannot write output '" + path_ + "': " + AvError(e));
+            if (e < 0) OutputFailed("write output", path_, e);
         }
         AVDictionary* options = nullptr;
         if (!png && ext != ".mkv") av_dict_set(&options, "movflags", "+faststart", 0);
         e = avformat_write_header(output_.get(), &options);
         av_dict_free(&options);
-        if (e < 0) throw RenderError(kExitOutput, "cannot write output '" + path_ + "': " + AvError(e));
+        if (e < 0) OutputFailed("write output", path_, e);
 
         frame_ = NewFrame();
         frame_->width = width_;
@@ -1032,7 +1063,6 @@ public:
         packet_ = NewPacket();
         rgb_line_bytes_ = static_cast<std::size_t>(width_) * 3 * (wide_ ? 2 : 1);
         if (!png || wide_) {
-            rgb_.resize(rgb_line_bytes_ * static_cast<std::size_t>(height_));
             const AVPixelFormat from = wide_ ? AV_PIX_FMT_RGB48 : AV_PIX_FMT_RGB24;
             sws_ = MakeScaler(width_, height_, from, width_, height_, format, SWS_CS_DEFAULT, true, matrix,
                               full);
@@ -1057,6 +1087,8 @@ public:
         if (sws_) {
             const std::uint8_t* rgb = view.rgb;
             if (wide_ || rgb == nullptr) {
+                // Only where the frames in flight carry no 8-bit RGB: a frame's worth of memory.
+                if (rgb_.empty()) rgb_.resize(rgb_line_bytes_ * static_cast<std::size_t>(height_));
                 HostToRgb(view);
                 rgb = rgb_.data();
             }
@@ -1072,7 +1104,7 @@ public:
         durations_[frame_->pts] = view.duration;
         end_ = std::max(end_, frame_->pts + view.duration);
         e = avcodec_send_frame(encoder_.get(), frame_.get());
-        if (e < 0) throw RenderError(kExitOutput, "cannot encode '" + path_ + "': " + AvError(e));
+        if (e < 0) OutputFailed("encode", path_, e, IsX264(encoder_.get()));
         Drain();
         wait_seconds += Since(start);
     }
@@ -1084,12 +1116,12 @@ public:
         Drain();
         if (audio_) audio_->Finish(output_.get(), OriginSeconds(), Seconds(end_), path_);
         int e = av_write_trailer(output_.get());
-        if (e < 0) throw RenderError(kExitOutput, "cannot write output '" + path_ + "': " + AvError(e));
+        if (e < 0) OutputFailed("write output", path_, e);
         if (output_->pb != nullptr && (output_->oformat->flags & AVFMT_NOFILE) == 0) {
             e = output_->pb->error;
             const int closed = avio_closep(&output_->pb);
             if (e >= 0) e = closed;
-            if (e < 0) throw RenderError(kExitOutput, "cannot write output '" + path_ + "': " + AvError(e));
+            if (e < 0) OutputFailed("write output", path_, e);
         }
         target_.Commit();
         finish_seconds += Since(start);
@@ -1204,7 +1236,7 @@ public:
         const std::string file = "file:" + target_.temp_path();
         AVFormatContext* raw = nullptr;
         int e = avformat_alloc_output_context2(&raw, nullptr, "gif", file.c_str());
-        if (e < 0) throw RenderError(kExitOutput, "cannot write output '" + path_ + "': " + AvError(e));
+        if (e < 0) OutputFailed("write output", path_, e);
         output_.reset(raw);
         const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_GIF);
         if (codec == nullptr) throw RenderError(kExitOutput, "this FFmpeg has no gif encoder");
@@ -1216,17 +1248,16 @@ public:
         encoder_->pix_fmt = AV_PIX_FMT_PAL8;
         encoder_->time_base = time_base;
         e = avcodec_open2(encoder_.get(), codec, nullptr);
-        if (e < 0)
-            throw RenderError(kExitOutput, "cannot set up the encoder for '" + path_ + "': " + AvError(e));
+        if (e < 0) OutputFailed("set up the encoder for", path_, e);
         stream_ = avformat_new_stream(output_.get(), nullptr);
         if (stream_ == nullptr) throw std::bad_alloc();
         avcodec_parameters_from_context(stream_->codecpar, encoder_.get());
         stream_->time_base = time_base;
         av_opt_set_int(output_->priv_data, "loop", 0, 0);
         e = avio_open(&output_->pb, file.c_str(), AVIO_FLAG_WRITE);
-        if (e < 0) throw RenderError(kExitOutput, "cannot write output '" + path_ + "': " + AvError(e));
+        if (e < 0) OutputFailed("write output", path_, e);
         e = avformat_write_header(output_.get(), nullptr);
-        if (e < 0) throw RenderError(kExitOutput, "cannot write output '" + path_ + "': " + AvError(e));
+        if (e < 0) OutputFailed("write output", path_, e);
         MakeGraph(time_base);
         frame_ = NewFrame();
         frame_->width = width_;
@@ -1258,7 +1289,7 @@ public:
         frame_->pts = view.pts - origin_;
         durations_[frame_->pts] = view.duration;
         e = av_buffersrc_add_frame_flags(source_, frame_.get(), AV_BUFFERSRC_FLAG_KEEP_REF);
-        if (e < 0) throw RenderError(kExitOutput, "cannot make the gif '" + path_ + "': " + AvError(e));
+        if (e < 0) OutputFailed("make the gif", path_, e);
         Pull();
         wait_seconds += Since(start);
     }
@@ -1267,7 +1298,7 @@ public:
     {
         const auto start = Clock::now();
         int e = av_buffersrc_add_frame_flags(source_, nullptr, 0);
-        if (e < 0) throw RenderError(kExitOutput, "cannot make the gif '" + path_ + "': " + AvError(e));
+        if (e < 0) OutputFailed("make the gif", path_, e);
         Pull();
         avcodec_send_frame(encoder_.get(), nullptr);
         Drain();
@@ -1275,7 +1306,7 @@ public:
         if (e >= 0) e = output_->pb->error;
         const int closed = avio_closep(&output_->pb);
         if (e >= 0) e = closed;
-        if (e < 0) throw RenderError(kExitOutput, "cannot write output '" + path_ + "': " + AvError(e));
+        if (e < 0) OutputFailed("write output", path_, e);
         target_.Commit();
         finish_seconds += Since(start);
     }
@@ -1316,7 +1347,7 @@ private:
         avfilter_inout_free(&inputs);
         avfilter_inout_free(&outputs);
         if (e >= 0) e = avfilter_graph_config(graph_.get(), nullptr);
-        if (e < 0) throw RenderError(kExitOutput, "cannot make the gif '" + path_ + "': " + AvError(e));
+        if (e < 0) OutputFailed("make the gif", path_, e);
     }
 
     // Encodes what the palette filter has let through (everything, once the palette is made).
@@ -1325,12 +1356,12 @@ private:
         for (;;) {
             const int e = av_buffersink_get_frame(sink_, filtered_.get());
             if (e == AVERROR(EAGAIN) || e == AVERROR_EOF) return;
-            if (e < 0) throw RenderError(kExitOutput, "cannot make the gif '" + path_ + "': " + AvError(e));
+            if (e < 0) OutputFailed("make the gif", path_, e);
             filtered_->pts =
                 av_rescale_q(filtered_->pts, av_buffersink_get_time_base(sink_), encoder_->time_base);
             const int sent = avcodec_send_frame(encoder_.get(), filtered_.get());
             av_frame_unref(filtered_.get());
-            if (sent < 0) throw RenderError(kExitOutput, "cannot encode '" + path_ + "': " + AvError(sent));
+            if (sent < 0) OutputFailed("encode", path_, sent);
             Drain();
         }
     }

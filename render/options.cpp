@@ -15,6 +15,9 @@ namespace qvrender {
 namespace {
 
 constexpr int kMaxSide = 16384;
+// FFmpeg refuses a picture whose sides, each padded by 128, cover INT_MAX / 8 pixels or more
+// (av_image_check_size); every output goes through its pictures.
+constexpr long long kMaxPaddedArea = INT_MAX / 8;
 constexpr int kMaxFrame = 100000000;
 
 [[noreturn]] void Bad(const std::string& option, const std::string& expected, const std::string& got)
@@ -99,11 +102,13 @@ int IntOption(const std::string& option, const std::string& text, long long lo, 
 void ParseSize(const std::string& text, Options* o)
 {
     const std::size_t x = text.find('x');
-    const std::string expected = "WIDTHxHEIGHT, each from 1 to " + std::to_string(kMaxSide);
+    const std::string expected = "WIDTHxHEIGHT, each from 1 to " + std::to_string(kMaxSide) +
+                                 ", (WIDTH+128) x (HEIGHT+128) below " + std::to_string(kMaxPaddedArea) +
+                                 " (FFmpeg's largest picture, such as 16000x16000)";
     long long w = 0;
     long long h = 0;
     if (x == std::string::npos || !ParseLong(text.substr(0, x), &w) || !ParseLong(text.substr(x + 1), &h) ||
-        w < 1 || h < 1 || w > kMaxSide || h > kMaxSide)
+        w < 1 || h < 1 || w > kMaxSide || h > kMaxSide || (w + 128) * (h + 128) >= kMaxPaddedArea)
         Bad("size", expected, text);
     o->width = static_cast<int>(w);
     o->height = static_cast<int>(h);
@@ -215,7 +220,7 @@ Options ParseOptions(int argc, char** argv)
         // Flags without a value.
         if (name == "help" || name == "version" || name == "stats" || name == "progress" ||
             name == "no-progress" || name == "still" || name == "video" || name == "show-settings" ||
-            name == "no-audio") {
+            name == "no-audio" || name == "no-memory-check") {
             if (has_value) throw RenderError(kExitUsage, "--" + name + " takes no value");
             if (name == "help")
                 o.help = true;
@@ -233,6 +238,8 @@ Options ParseOptions(int argc, char** argv)
                 o.still = 0;
             else if (name == "no-audio")
                 o.keep_audio = false;
+            else if (name == "no-memory-check")
+                o.memory_check = false;
             else
                 o.show_settings = true;
             continue;
@@ -371,6 +378,8 @@ std::string UsageText()
         "                             of its own, never seeded: state 1 (first draw 41)\n"
         "  --progress / --no-progress progress bar on standard error (default: when it is a terminal)\n"
         "  --stats                    print frames per second and where the time went\n"
+        "  --no-memory-check          render even where the estimate of the memory needed exceeds\n"
+        "                             what the system allows (ulimit -v, the cgroup, MemAvailable)\n"
         "  --version                  print the version\n"
         "Exit status: 0 done, 2 bad command line, 3 unreadable input, 4 unwritable output (or one\n"
         "that may not be replaced), 5 ffmpeg missing, 6 ffmpeg failed, 7 broken pipe, 8 plug-in\n"

@@ -43,6 +43,7 @@ struct Options {
     std::string plugin;
     int progress = -1; // 1 on, 0 off, -1: when standard error is a terminal
     bool stats = false;
+    bool memory_check = true;  // --no-memory-check: render even where the estimate says memory is short
     bool fresh_thread = false; // --start-state thread: no window initialisation before the frames
     bool help = false;
     bool version = false;

@@ -4,24 +4,61 @@
 # measured in the same run, several times; the ratio of the medians is the figure. Also prints
 # where the renderer's time went (--stats) and two more baselines: ffmpeg decoding the clip
 # alone, and the renderer without encoding (raw host pixels to /dev/null).
+# With --memory, only the peak resident memory instead: the renderer and ffmpeg encoding the same
+# 1 s clip (25 frames) with the same settings at 1080p, 4K and, where the memory available allows,
+# 8K, against the goal of ffmpeg's figure plus the effect's field (24 bytes a pixel) plus two
+# frames of host pixels (6 bytes a pixel each).
 # Usage: scripts/bench-render.sh [frames] [runs]   (default 100 frames, 5 runs)
+#        scripts/bench-render.sh --memory
 set -euo pipefail
 cd "$(dirname "$0")/.."
-frames=${1:-100}
-runs=${2:-5}
 
 bash scripts/setup.sh
 cmake --preset native >/dev/null
 cmake --build --preset native --target quorvel_render >/dev/null
-
+render=build/native/quorvel-render
 work=build/bench-render
 mkdir -p "$work"
+
+if [ "${1:-}" = --memory ]; then
+  echo "machine: $(lscpu | sed -n 's/^Model name: *//p'), $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)," \
+    "$(awk '/MemAvailable/ { printf "%.1f GiB available", $2 / 1048576 }' /proc/meminfo)"
+  printf '%-10s %12s %12s %12s %8s %s\n' size renderer ffmpeg goal ratio "(peak resident memory, MiB)"
+  for size in 1920x1080 3840x2160 7680x4320; do
+    w=${size%x*}
+    h=${size#*x}
+    # 8K asks about 10 GiB of the renderer.
+    if [ "$w" -ge 7680 ] && [ "$(awk '/MemAvailable/ { print int($2 / 1048576) }' /proc/meminfo)" -lt 14 ]; then
+      echo "$size: skipped (less than 14 GiB available)"
+      continue
+    fi
+    clip="$work/clip-$size.mp4"
+    if [ ! -f "$clip" ]; then
+      ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i "testsrc2=size=$size:rate=25" -frames:v 25 \
+        -c:v libx264 -preset ultrafast -crf 20 -pix_fmt yuv420p "$clip"
+    fi
+    /usr/bin/time -f '%M' -o "$work/rss-ours" "$render" "$clip" --trigger-x $((w / 2)) --trigger-y $((h / 2)) \
+      -y -o "$work/mem-ours.mp4" 2>/dev/null
+    /usr/bin/time -f '%M' -o "$work/rss-theirs" ffmpeg -hide_banner -loglevel error -nostdin -y -i "$clip" \
+      -c:v libx264 -preset veryfast -crf 20 -pix_fmt yuv420p -movflags +faststart "$work/mem-theirs.mp4"
+    ours=$(tail -1 "$work/rss-ours")
+    theirs=$(tail -1 "$work/rss-theirs")
+    awk -v s="$size" -v a="$ours" -v b="$theirs" -v w="$w" -v h="$h" 'BEGIN {
+      goal = b + w * h * (24 + 2 * 6) / 1024
+      printf "%-10s %12.0f %12.0f %12.0f %8.2f %s\n", s, a / 1024, b / 1024, goal / 1024, a / b,
+        (a <= goal ? "within the goal" : sprintf("%.0f MiB over the goal", (a - goal) / 1024)) }'
+  done
+  exit 0
+fi
+
+frames=${1:-100}
+runs=${2:-5}
+
 clip="$work/clip1080-$frames.mp4"
 if [ ! -f "$clip" ]; then
   ffmpeg -hide_banner -loglevel error -y -f lavfi -i "testsrc2=size=1920x1080:rate=25" -frames:v "$frames" \
     -c:v libx264 -preset veryfast -crf 20 -pix_fmt yuv420p "$clip"
 fi
-render=build/native/quorvel-render
 effect=(--trigger-x 960 --trigger-y 600 --spread-speed 20 --speed-mean 3 --speed-range 6 --accel-y 0.2)
 
 echo "machine: $(lscpu | sed -n 's/^Model name: *//p'), $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -21,7 +21,7 @@ packages=(
   ffmpeg
   libavformat-dev libavcodec-dev libavdevice-dev libavfilter-dev libswscale-dev libswresample-dev libavutil-dev pkg-config
   frei0r-plugins-dev melt
-  python3 python3-pefile
+  python3 python3-pefile time
   python3-capstone python3-unicorn libmpfr-dev
   xvfb xauth x11-apps imagemagick fonts-ipafont-gothic locales
   obs-studio libobs-dev libx11-dev

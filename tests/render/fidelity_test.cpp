@@ -441,6 +441,8 @@ struct FailureCase {
     std::vector<std::string> args;
     int status;
     std::string message;
+    // Lines on standard error: libx264 prints its own line for a failed allocation.
+    int lines = 1;
 };
 
 TEST_F(FidelityTest, FailuresNameTheirCause)
@@ -460,20 +462,35 @@ TEST_F(FidelityTest, FailuresNameTheirCause)
          {"--frames", "2", "--ffmpeg", "/bin/false", "-o", "out.png"},
          6,
          "ffmpeg failed writing 'out.png' (exit status 1)"},
-        {"a size the encoder refuses",
+        {"a size FFmpeg cannot hold is a bad command line, not the encoder's failure later",
          "",
          "",
          "",
          {"--raw-in", "/dev/null", "--size", "16384x16384", "-o", "out.mp4"},
-         4,
-         "cannot set up the encoder for 16384x16384 frames in 'out.mp4'"},
-        {"out of memory",
+         2,
+         "--size: expected WIDTHxHEIGHT, each from 1 to 16384, (WIDTH+128) x (HEIGHT+128) below 268435455"},
+        {"memory short of the estimate: refused before anything is allocated",
          "",
          "",
          "ulimit -v 1500000;",
          {"--size", "8192x8192", "--frames", "1", "--raw-out", "out.raw"},
          10,
-         "out of memory for frames of 8192x8192"},
+         "not enough memory for frames of 8192x8192: the render needs about "},
+        {"a size the option parser takes, far beyond the memory",
+         "",
+         "",
+         "ulimit -v 8000000;",
+         {"--size", "16000x16000", "--frames", "25", "-o", "big.mp4"},
+         10,
+         "not enough memory for frames of 16000x16000: the render needs about "},
+        {"libx264's allocation failing is running out of memory too",
+         "",
+         "",
+         "ulimit -v 2500000;",
+         {"--size", "7680x4320", "--frames", "3", "--no-memory-check", "-o", "8k.mp4"},
+         10,
+         "out of memory: cannot set up the encoder for 7680x4320 frames in '8k.mp4'",
+         2},
         {"disk full",
          "",
          "ln -s /dev/full full.mp4",
@@ -493,7 +510,8 @@ TEST_F(FidelityTest, FailuresNameTheirCause)
         const RunResult r = Shell(dir_, c.prefix + " " + Renderer(c.args));
         EXPECT_EQ(r.status, c.status) << r.out;
         EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
-        EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+        const auto lines = std::count(r.out.begin(), r.out.end(), '\n');
+        EXPECT_TRUE(lines >= 1 && lines <= c.lines) << r.out;
         EXPECT_EQ(Listing(dir_), before);
     }
 }
