@@ -88,8 +88,9 @@ bool CgroupRoom(std::uint64_t* room, std::string* where)
                 const std::uint64_t left = limit > usage ? limit - usage : 0;
                 if (!found || left < *room) {
                     *room = left;
-                    *where = "the cgroup's memory limit (" + std::string(v2 ? "memory.max" : "memory.limit_in_bytes") +
-                             " " + SizeText(limit) + ", " + SizeText(usage) + " in use)";
+                    *where = "the cgroup's memory limit (" +
+                             std::string(v2 ? "memory.max" : "memory.limit_in_bytes") + " " +
+                             SizeText(limit) + ", " + SizeText(usage) + " in use)";
                 }
                 found = true;
             }
@@ -112,12 +113,14 @@ MemoryNeed EstimateMemory(const RenderShape& s)
     const std::uint64_t host_frame =
         static_cast<std::uint64_t>(s.stride) * static_cast<std::uint64_t>(s.height) * kHostPixelBytes;
     need.field = pixels * kFieldBytesPerPixel;
-    need.frames = (kHostBuffers + kInputSlots + kOutputSlots) * host_frame + (s.rgb ? kOutputSlots * pixels * 3 : 0);
+    need.frames =
+        (kHostBuffers + kInputSlots + kOutputSlots) * host_frame + (s.rgb ? kOutputSlots * pixels * 3 : 0);
     if (s.input_pixels > 0) {
         // Frames the decoder's threads hold (4:2:0 8-bit as the least), and the packed RGB the
         // input is converted through.
         const std::uint64_t threads = static_cast<std::uint64_t>(std::clamp(s.cores + 1, 1, 16));
-        need.input = static_cast<std::uint64_t>(s.input_pixels) * 3 / 2 * (threads + 3) + pixels * (s.wide ? 8 : 3);
+        need.input =
+            static_cast<std::uint64_t>(s.input_pixels) * 3 / 2 * (threads + 3) + pixels * (s.wide ? 8 : 3);
     }
     for (const EncoderKind kind : s.encoders) {
         switch (kind) {
@@ -166,8 +169,8 @@ bool MemoryAvailable(std::uint64_t* bytes, std::string* what)
         std::uint64_t mapped = 0;
         ProcKilobytes("/proc/self/status", "VmSize", &mapped);
         const std::uint64_t cap = static_cast<std::uint64_t>(limit.rlim_cur);
-        consider(cap > mapped ? cap - mapped : 0, "the address-space limit (ulimit -v " + SizeText(cap) + ", " +
-                                                      SizeText(mapped) + " mapped already)");
+        consider(cap > mapped ? cap - mapped : 0, "the address-space limit (ulimit -v " + SizeText(cap) +
+                                                      ", " + SizeText(mapped) + " mapped already)");
     }
     std::uint64_t room = 0;
     std::string where;
@@ -189,8 +192,8 @@ void CheckMemory(const MemoryNeed& need, int width, int height)
     if (need.encoders > 0) parts += ", encoding " + SizeText(need.encoders);
     throw RenderError(kExitNoMemory, "not enough memory for frames of " + std::to_string(width) + "x" +
                                          std::to_string(height) + ": the render needs about " +
-                                         SizeText(need.total()) + " (" + parts + ") and " + what + " leaves " +
-                                         SizeText(available) +
+                                         SizeText(need.total()) + " (" + parts + ") and " + what +
+                                         " leaves " + SizeText(available) +
                                          "; choose a smaller --size (or --no-memory-check to try anyway)");
 }
 

@@ -15,10 +15,10 @@
 namespace qvrender {
 
 struct MemoryNeed {
-    std::uint64_t field = 0;     // the effect's particle field
-    std::uint64_t frames = 0;    // the host's buffers and the frames in flight between the threads
-    std::uint64_t input = 0;     // the decoder's frames and the conversion of the input
-    std::uint64_t encoders = 0;  // the encoders' own frames (libx264's lookahead and threads, GIF palettes)
+    std::uint64_t field = 0;    // the effect's particle field
+    std::uint64_t frames = 0;   // the host's buffers and the frames in flight between the threads
+    std::uint64_t input = 0;    // the decoder's frames and the conversion of the input
+    std::uint64_t encoders = 0; // the encoders' own frames (libx264's lookahead and threads, GIF palettes)
     std::uint64_t total() const { return field + frames + input + encoders; }
 };
 
