@@ -25,7 +25,7 @@ packages=(
   python3-capstone python3-unicorn libmpfr-dev
   xvfb xauth x11-apps imagemagick fonts-ipafont-gothic locales
   obs-studio libobs-dev libx11-dev
-  kdenlive shotcut frei0r-plugins xdotool
+  kdenlive shotcut frei0r-plugins xdotool dbus-daemon
   chromium chromium-driver python3-selenium
   wasi-libc libc++-dev-wasm32 libclang-rt-dev-wasm32 lld
 )
