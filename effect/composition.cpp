@@ -23,20 +23,40 @@
 // exactly when p < n; a NaN fails every comparison. Only a position that passed the test is
 // converted, and for p ≥ 0 truncation is the floor.
 
+namespace {
+
+// A background pixel, and eight of them in a row: 48 bytes (YcPixel) or 32 (Rgba8), whole
+// 16-byte stores for the bulk of each row.
+template <typename Pixel>
+struct BackgroundPattern {
+    explicit BackgroundPattern(Pixel p)
+        : pixel(p)
+    {
+        for (int k = 0; k < 8; ++k) std::memcpy(eight + k * sizeof(Pixel), &pixel, sizeof(Pixel));
+    }
+    Pixel pixel;
+    unsigned char eight[8 * sizeof(Pixel)];
+};
+
+// Columns x_begin .. x_end − 1 of a row (0 ≤ x_begin ≤ x_end). The bound is tested as a
+// difference, which cannot overflow for any int columns.
+template <typename Pixel>
+void FillColumns(Pixel* row, int x_begin, int x_end, const BackgroundPattern<Pixel>& pattern)
+{
+    int x = x_begin;
+    for (; x_end - x >= 8; x += 8) std::memcpy(row + x, pattern.eight, sizeof pattern.eight);
+    for (; x < x_end; ++x) row[x] = pattern.pixel;
+}
+
+} // namespace
+
 template <typename Pixel>
 void FillBackground(Pixel* buffer, int width, int height, std::ptrdiff_t stride, Pixel pixel)
 {
     if (width <= 0 || height <= 0) return;
-    // Eight pixels make 48 bytes (YcPixel) or 32 (Rgba8): whole 16-byte stores for the bulk of
-    // each row.
-    unsigned char pattern[8 * sizeof(Pixel)];
-    for (int k = 0; k < 8; ++k) std::memcpy(pattern + k * sizeof(Pixel), &pixel, sizeof(Pixel));
-    for (int y = 0; y < height; ++y) {
-        Pixel* row = buffer + static_cast<std::ptrdiff_t>(y) * stride;
-        int x = 0;
-        for (; x + 8 <= width; x += 8) std::memcpy(row + x, pattern, sizeof pattern);
-        for (; x < width; ++x) row[x] = pixel;
-    }
+    const BackgroundPattern<Pixel> pattern(pixel);
+    for (int y = 0; y < height; ++y)
+        FillColumns(buffer + static_cast<std::ptrdiff_t>(y) * stride, 0, width, pattern);
 }
 
 namespace {
@@ -187,7 +207,8 @@ void ComposeReleasedRun(const Frame<Pixel>& f, int y, int x_begin, int x_end)
     int land_bits[kComposeChunk / 2];
     int landing_pairs[kComposeChunk / 2]; // pairs of the chunk with at least one landing pixel
     int tested_end = x;                   // columns before this one were tested and may land
-    while (x + 2 <= x_end) {
+    // The bound as a difference: x + 2 would overflow next to the end of the int range.
+    while (x_end - x >= 2) {
         const int count = std::min(kComposeChunk, (x_end - x) & ~1);
         if (f.bounds_usable && x >= tested_end) {
             // Columns are tested in windows of several chunks, to keep the test cheap.
@@ -297,24 +318,16 @@ void CopyRun(const Frame<Pixel>& f, int y, int x_begin, int x_end)
 }
 
 template <typename Pixel>
-void FillRun(const Frame<Pixel>& f, int y, int x_begin, int x_end, Pixel background)
+void FillRun(const Frame<Pixel>& f, int y, int x_begin, int x_end, const BackgroundPattern<Pixel>& pattern)
 {
     if (x_end <= x_begin) return;
-    FillBackground(f.scratch + static_cast<std::ptrdiff_t>(y) * f.scratch_stride + x_begin, x_end - x_begin,
-                   1, 0, background);
+    FillColumns(f.scratch + static_cast<std::ptrdiff_t>(y) * f.scratch_stride, x_begin, x_end, pattern);
 }
 
-} // namespace
-
 template <typename Pixel>
-bool ComposeFrame(const ParticleField& particles, const FrameBuffers<Pixel>& frame, const FrameMotion& motion,
-                  Pixel background)
+Frame<Pixel> MakeFrame(const ParticleField& particles, const FrameBuffers<Pixel>& frame,
+                       const FrameMotion& motion)
 {
-    if (frame.width <= 0 || frame.height <= 0) return true;
-    if (particles.cells == nullptr || particles.shape.width != frame.width ||
-        particles.height != frame.height)
-        return false;
-
     Frame<Pixel> f{};
     f.particles = &particles;
     f.field = particles.cells;
@@ -331,6 +344,22 @@ bool ComposeFrame(const ParticleField& particles, const FrameBuffers<Pixel>& fra
     f.max_speed = ParticleFieldMaxSpeed(particles);
     f.trigger_x = particles.shape.trigger_x;
     f.bounds_usable = std::fabs(f.accel_x) <= 1e6 && std::fabs(f.accel_y) <= 1e6 && f.max_speed <= 1e6;
+    return f;
+}
+
+} // namespace
+
+template <typename Pixel>
+bool ComposeFrame(const ParticleField& particles, const FrameBuffers<Pixel>& frame, const FrameMotion& motion,
+                  Pixel background)
+{
+    if (frame.width <= 0 || frame.height <= 0) return true;
+    if (particles.cells == nullptr || particles.shape.width != frame.width ||
+        particles.height != frame.height)
+        return false;
+
+    const Frame<Pixel> f = MakeFrame(particles, frame, motion);
+    const BackgroundPattern<Pixel> pattern(background);
 
     if (!(f.t0 > ParticleFieldMinReleaseTime(particles))) {
         // No t = t0 − release_time is above 0: every pixel stays where it is and covers the
@@ -348,10 +377,10 @@ bool ComposeFrame(const ParticleField& particles, const FrameBuffers<Pixel>& fra
     for (int y = 0; y < f.height; ++y) {
         const ReleasedSpan span = ReleasedColumns(particles, y, f.t0);
         if (span.outside) {
-            FillRun(f, y, 0, span.begin, background);
-            FillRun(f, y, span.end, f.width, background);
+            FillRun(f, y, 0, span.begin, pattern);
+            FillRun(f, y, span.end, f.width, pattern);
         } else {
-            FillRun(f, y, span.begin, span.end, background);
+            FillRun(f, y, span.begin, span.end, pattern);
         }
     }
     const ReleasedRunKernel<Pixel> compose_released = InitReleasedRunKernel<Pixel>(particles.kernels);
@@ -370,9 +399,25 @@ bool ComposeFrame(const ParticleField& particles, const FrameBuffers<Pixel>& fra
     return true;
 }
 
+template <typename Pixel>
+void ComposeReleasedColumns(const ParticleField& particles, const FrameBuffers<Pixel>& frame,
+                            const FrameMotion& motion, Pixel background, std::int32_t y, std::int32_t x_begin,
+                            std::int32_t x_end)
+{
+    const Frame<Pixel> f = MakeFrame(particles, frame, motion);
+    FillRun(f, y, x_begin, x_end, BackgroundPattern<Pixel>(background));
+    InitReleasedRunKernel<Pixel>(particles.kernels)(f, y, x_begin, x_end);
+}
+
 template void FillBackground<YcPixel>(YcPixel*, int, int, std::ptrdiff_t, YcPixel);
 template void FillBackground<Rgba8>(Rgba8*, int, int, std::ptrdiff_t, Rgba8);
 template bool ComposeFrame<YcPixel>(const ParticleField&, const FrameBuffers<YcPixel>&, const FrameMotion&,
                                     YcPixel);
 template bool ComposeFrame<Rgba8>(const ParticleField&, const FrameBuffers<Rgba8>&, const FrameMotion&,
                                   Rgba8);
+template void ComposeReleasedColumns<YcPixel>(const ParticleField&, const FrameBuffers<YcPixel>&,
+                                              const FrameMotion&, YcPixel, std::int32_t, std::int32_t,
+                                              std::int32_t);
+template void ComposeReleasedColumns<Rgba8>(const ParticleField&, const FrameBuffers<Rgba8>&,
+                                            const FrameMotion&, Rgba8, std::int32_t, std::int32_t,
+                                            std::int32_t);

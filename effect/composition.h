@@ -52,9 +52,26 @@ template <typename Pixel>
 bool ComposeFrame(const ParticleField& field, const FrameBuffers<Pixel>& frame, const FrameMotion& motion,
                   Pixel background);
 
+// Columns x_begin .. x_end − 1 of row y (0 ≤ x_begin ≤ x_end ≤ width), every one of them released
+// at `motion`'s frame offset, composed as ComposeFrame composes such columns: the background
+// into them first, then the pixel pass over them with the field's row kernel. Nothing outside
+// the columns is read, and only the columns and the targets of their landing pixels are
+// written. ComposeFrame calls the same kernels for whole runs of a row; this is for tests that
+// reach columns near the end of the int range without a frame that large.
+template <typename Pixel>
+void ComposeReleasedColumns(const ParticleField& field, const FrameBuffers<Pixel>& frame,
+                            const FrameMotion& motion, Pixel background, std::int32_t y, std::int32_t x_begin,
+                            std::int32_t x_end);
+
 extern template void FillBackground<YcPixel>(YcPixel*, int, int, std::ptrdiff_t, YcPixel);
 extern template void FillBackground<Rgba8>(Rgba8*, int, int, std::ptrdiff_t, Rgba8);
 extern template bool ComposeFrame<YcPixel>(const ParticleField&, const FrameBuffers<YcPixel>&,
                                            const FrameMotion&, YcPixel);
 extern template bool ComposeFrame<Rgba8>(const ParticleField&, const FrameBuffers<Rgba8>&, const FrameMotion&,
                                          Rgba8);
+extern template void ComposeReleasedColumns<YcPixel>(const ParticleField&, const FrameBuffers<YcPixel>&,
+                                                     const FrameMotion&, YcPixel, std::int32_t, std::int32_t,
+                                                     std::int32_t);
+extern template void ComposeReleasedColumns<Rgba8>(const ParticleField&, const FrameBuffers<Rgba8>&,
+                                                   const FrameMotion&, Rgba8, std::int32_t, std::int32_t,
+                                                   std::int32_t);

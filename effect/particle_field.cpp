@@ -116,28 +116,31 @@ inline void FillCell(const Row& row, int i, std::uint32_t* state, double* least)
     StoreCell(row.cells + i, release_time, row.speed_for_draw[speed_draw], row.direction[angle_draw]);
 }
 
-// Writes the cells of the `count` pixels of one row, drawing two values per pixel from *state,
-// and returns the least release time written (NaN left out), or `least` if smaller.
-// With kStream the pairs go to memory through streaming stores, which neither read the lines
-// first nor push other data out of the cache; the caller fences them.
+// Writes the cells of columns begin .. end − 1 of one row (0 ≤ begin ≤ end), drawing two
+// values per pixel from *state, and returns the least release time written (NaN left out), or
+// `least` if smaller. With kStream the pairs go to memory through streaming stores, which
+// neither read the lines first nor push other data out of the cache; the caller fences them.
+// Every bound is tested as a difference (end − i ≥ 2, never i + 2 ≤ end), which cannot overflow
+// for any int columns.
 template <Release kRelease, bool kStream>
-double FillCells(const Row& row, int count, std::uint32_t* state, double least)
+double FillCells(const Row& row, int begin, int end, std::uint32_t* state, double least)
 {
-    int i = 0;
+    int i = begin;
 #if defined(__SSE2__)
-    // Streaming stores need 16-byte alignment: a row that starts 8 bytes past it begins with
-    // one cell of its own.
-    if (kStream && kRelease != Release::General && count >= 3 &&
-        (reinterpret_cast<std::uintptr_t>(row.cells) & 15u) != 0) {
-        FillCell<kRelease>(row, 0, state, &least);
-        i = 1;
+    // Streaming stores need 16-byte alignment. A cell is 24 bytes and a row starts on an 8-byte
+    // boundary, so a row that starts 8 bytes past a 16-byte one begins with a cell of its own,
+    // however few cells it has: the pairs after it are aligned.
+    if (kStream && kRelease != Release::General && i < end &&
+        (reinterpret_cast<std::uintptr_t>(row.cells + i) & 15u) != 0) {
+        FillCell<kRelease>(row, i, state, &least);
+        ++i;
     }
 #endif
     std::uint32_t s = *state;
     const Direction* const direction = row.direction;
     const double* const speed_for_draw = row.speed_for_draw;
 #if defined(__SSE2__)
-    if (kRelease != Release::General && count - i >= 2) {
+    if (kRelease != Release::General && end - i >= 2) {
         // Two pixels per step. One direction entry is the pair (cos, sin), so one multiply by
         // the broadcast speed gives (vel_x, vel_y); sqrt and division are the IEEE operations.
         const double dy = static_cast<double>(row.dy);
@@ -147,7 +150,7 @@ double FillCells(const Row& row, int count, std::uint32_t* state, double least)
         const double dx0 = static_cast<double>(row.dx0 + i);
         __m128d dx = _mm_set_pd(dx0 + 1.0, dx0);
         __m128d least2 = _mm_set1_pd(least);
-        for (; i + 2 <= count; i += 2) {
+        for (; end - i >= 2; i += 2) {
             __m128d release_time = _mm_setzero_pd();
             if (kRelease == Release::Exact) {
                 const __m128d squared = _mm_add_pd(_mm_mul_pd(dx, dx), dy_squared);
@@ -184,42 +187,43 @@ double FillCells(const Row& row, int count, std::uint32_t* state, double least)
     }
 #endif
     *state = s;
-    for (; i < count; ++i) FillCell<kRelease>(row, i, state, &least);
+    for (; i < end; ++i) FillCell<kRelease>(row, i, state, &least);
     return least;
 }
 
 template <bool kStream>
-double FillRow(Release mode, const Row& row, int count, std::uint32_t* state, double least)
+double FillRow(Release mode, const Row& row, int begin, int end, std::uint32_t* state, double least)
 {
     switch (mode) {
-    case Release::Zero: return FillCells<Release::Zero, kStream>(row, count, state, least);
-    case Release::Exact: return FillCells<Release::Exact, kStream>(row, count, state, least);
+    case Release::Zero: return FillCells<Release::Zero, kStream>(row, begin, end, state, least);
+    case Release::Exact: return FillCells<Release::Exact, kStream>(row, begin, end, state, least);
     case Release::General: break;
     }
-    return FillCells<Release::General, kStream>(row, count, state, least);
+    return FillCells<Release::General, kStream>(row, begin, end, state, least);
 }
 
 // The plain row kernel: one cell at a time, as the formulas read.
 template <Release kRelease>
-double FillCellsPlain(const Row& row, int count, std::uint32_t* state, double least)
+double FillCellsPlain(const Row& row, int begin, int end, std::uint32_t* state, double least)
 {
-    for (int i = 0; i < count; ++i) FillCell<kRelease>(row, i, state, &least);
+    for (int i = begin; i < end; ++i) FillCell<kRelease>(row, i, state, &least);
     return least;
 }
 
-double FillRowPlain(Release mode, const Row& row, int count, std::uint32_t* state, double least)
+double FillRowPlain(Release mode, const Row& row, int begin, int end, std::uint32_t* state, double least)
 {
     switch (mode) {
-    case Release::Zero: return FillCellsPlain<Release::Zero>(row, count, state, least);
-    case Release::Exact: return FillCellsPlain<Release::Exact>(row, count, state, least);
+    case Release::Zero: return FillCellsPlain<Release::Zero>(row, begin, end, state, least);
+    case Release::Exact: return FillCellsPlain<Release::Exact>(row, begin, end, state, least);
     case Release::General: break;
     }
-    return FillCellsPlain<Release::General>(row, count, state, least);
+    return FillCellsPlain<Release::General>(row, begin, end, state, least);
 }
 
 // The row kernels of a build: the plain one, replaced by the SSE2 ones where the compiler
 // targets SSE2 and the field asks for the fastest (FFmpeg's ff_*_init, then ff_*_init_x86).
-using FillRowKernel = double (*)(Release mode, const Row& row, int count, std::uint32_t* state, double least);
+using FillRowKernel = double (*)(Release mode, const Row& row, int begin, int end, std::uint32_t* state,
+                                 double least);
 struct BuildKernels {
     FillRowKernel cached;    // writes through the cache
     FillRowKernel streaming; // for fields of at least kStreamingBuildBytes; the caller fences
@@ -234,6 +238,27 @@ BuildKernels InitBuildKernels(RowKernels choice)
     (void)choice;
 #endif
     return kernels;
+}
+
+// Row y of a field of `shape` whose column 0 is `cells`, and how its release times are formed.
+Row MakeRow(const ReleaseShape& shape, const DrawTables& tables, const double* speed_for_draw,
+            ParticleCell* cells, std::int32_t y, Release* mode)
+{
+    const std::int64_t trigger_x = shape.trigger_x;
+    const std::uint64_t max_dx =
+        std::max(Magnitude(0 - trigger_x), Magnitude(static_cast<std::int64_t>(shape.width) - 1 - trigger_x));
+    constexpr std::uint64_t kExactLimit = std::uint64_t{1} << 26; // squares ≤ 2^52, sum ≤ 2^53
+    Row row{};
+    row.dy = static_cast<std::int64_t>(y) - shape.trigger_y;
+    row.spread_speed = shape.spread_speed;
+    row.cells = cells;
+    row.direction = tables.direction;
+    row.speed_for_draw = speed_for_draw;
+    row.dx0 = 0 - trigger_x;
+    *mode = shape.spread_speed == 0.0                                     ? Release::Zero
+            : (max_dx <= kExactLimit && Magnitude(row.dy) <= kExactLimit) ? Release::Exact
+                                                                          : Release::General;
+    return row;
 }
 
 } // namespace
@@ -298,7 +323,7 @@ void BuildParticleField(ParticleField& pf, const DrawTables& tables, const Setti
             const __m128d sign = _mm_set1_pd(-0.0);
             __m128d max2[4] = {_mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd()};
             __m128d nan2 = _mm_setzero_pd();
-            for (; k + 8 <= kDrawValues; k += 8) {
+            for (; kDrawValues - k >= 8; k += 8) {
                 for (int j = 0; j < 4; ++j) {
                     const __m128d fraction = _mm_loadu_pd(&tables.draw_fraction[k + 2 * j]);
                     const __m128d speed = _mm_add_pd(lower2, _mm_mul_pd(fraction, span2));
@@ -325,12 +350,6 @@ void BuildParticleField(ParticleField& pf, const DrawTables& tables, const Setti
         }
         pf.max_speed = nan_speed ? std::numeric_limits<double>::infinity() : max_speed;
 
-        const std::int64_t trigger_x = s.trigger_x;
-        const std::uint64_t max_dx =
-            std::max(Magnitude(0 - trigger_x), Magnitude(static_cast<std::int64_t>(width) - 1 - trigger_x));
-        constexpr std::uint64_t kExactLimit = std::uint64_t{1} << 26; // squares ≤ 2^52, sum ≤ 2^53
-        const bool release_zero = s.spread_speed == 0.0;
-
         // A field larger than the caches goes to memory anyway: written with streaming stores
         // it needs no reads of the lines it fills. A smaller one is written through the cache,
         // where the first frame finds it.
@@ -342,20 +361,11 @@ void BuildParticleField(ParticleField& pf, const DrawTables& tables, const Setti
         std::uint32_t state = random_state;
         double least = std::numeric_limits<double>::infinity();
         for (std::int32_t y = 0; y < height; ++y) {
-            Row row{};
-            row.dy = static_cast<std::int64_t>(y) - s.trigger_y;
-            row.spread_speed = s.spread_speed;
-            const Release mode = release_zero ? Release::Zero
-                                 : (max_dx <= kExactLimit && Magnitude(row.dy) <= kExactLimit)
-                                     ? Release::Exact
-                                     : Release::General;
             ParticleCell* cells =
                 field + static_cast<std::size_t>(y) * static_cast<std::size_t>(s.frame_stride);
-            row.cells = cells;
-            row.direction = tables.direction;
-            row.speed_for_draw = speed_for_draw;
-            row.dx0 = 0 - trigger_x;
-            least = fill_row(mode, row, width, &state, least);
+            Release mode = Release::General;
+            const Row row = MakeRow(pf.shape, tables, speed_for_draw, cells, y, &mode);
+            least = fill_row(mode, row, 0, width, &state, least);
         }
 #if defined(__SSE2__)
         if (stream) _mm_sfence();
@@ -430,4 +440,20 @@ ReleasedSpan ReleasedColumns(const ParticleField& pf, std::int32_t y, double t0)
     }
     // Released from distance hi on: the columns closer than hi stay.
     return ReleasedSpan{clamp(tx - hi + 1), clamp(tx + hi), true};
+}
+
+double FillParticleColumns(const ParticleField& pf, const DrawTables& tables, ParticleCell* row_cells,
+                           std::int32_t y, std::int32_t begin, std::int32_t end, bool stream,
+                           std::uint32_t& random_state, double least)
+{
+    const BuildKernels kernels = InitBuildKernels(pf.kernels);
+    Release mode = Release::General;
+    const Row row = MakeRow(pf.shape, tables, pf.speed_for_draw, row_cells, y, &mode);
+    std::uint32_t state = random_state;
+    least = (stream ? kernels.streaming : kernels.cached)(mode, row, begin, end, &state, least);
+#if defined(__SSE2__)
+    if (stream) _mm_sfence();
+#endif
+    random_state = state;
+    return least;
 }

@@ -63,7 +63,13 @@ inline constexpr RowKernels kDefaultRowKernels = RowKernels::Fastest;
 // (Fastest rows only): a field that large goes to memory anyway, and streaming stores do not
 // read the lines they fill first. A smaller field is written through the cache, where the first
 // frame finds it.
+// The fuzzers' build sets a much lower threshold (QV_STREAMING_BUILD_BYTES) so that their small
+// fields take the streaming rows as well.
+#if defined(QV_STREAMING_BUILD_BYTES)
+inline constexpr std::uint64_t kStreamingBuildBytes = QV_STREAMING_BUILD_BYTES;
+#else
 inline constexpr std::uint64_t kStreamingBuildBytes = std::uint64_t{32} << 20;
+#endif
 
 // One particle field and everything that describes it. The functions below take it, so that
 // its block, its size and the values worked out at its build can never disagree. A field
@@ -127,3 +133,14 @@ double CellReleaseTime(const ParticleField& field, std::int32_t x, std::int32_t 
 // An upper bound of |vel_x| and |vel_y| over the field's cells (+infinity when the speeds are
 // not numbers).
 double ParticleFieldMaxSpeed(const ParticleField& field);
+
+// Columns begin .. end − 1 (0 ≤ begin ≤ end) of row y, written as a build of `field` writes them:
+// its row kernels, the release times of its shape and the speed table of its last build, with
+// streaming stores or not. `row_cells` is the address of the row's column 0; nothing outside
+// the columns is touched. Returns the least release time written (NaN left out), or `least` if
+// smaller, and advances `random_state` by two draws per column. A build calls the same kernels
+// for whole rows; this is for tests that reach columns near the end of the int range without a
+// field that large.
+double FillParticleColumns(const ParticleField& field, const DrawTables& tables, ParticleCell* row_cells,
+                           std::int32_t y, std::int32_t begin, std::int32_t end, bool stream,
+                           std::uint32_t& random_state, double least);

@@ -174,6 +174,13 @@ void PrintTo(const EngineCase& c, std::ostream* os) { *os << c.name; }
 
 void Defaults(SettingsRecord&) {}
 
+// The least height at which a field of `width` columns is built with streaming stores.
+constexpr std::int32_t StreamingHeight(std::int32_t width)
+{
+    const std::uint64_t row_bytes = static_cast<std::uint64_t>(width) * sizeof(ParticleCell);
+    return static_cast<std::int32_t>((kStreamingBuildBytes + row_bytes - 1) / row_bytes);
+}
+
 const EngineCase kEngineCases[] = {
     {"defaults", {37, 23, 37}, Defaults, {-3, 0, 1, 4, 9, 30, 200}},
     {"stride wider than width", {29, 17, 35}, Defaults, {0, 2, 6, 15, 70}},
@@ -339,6 +346,21 @@ const EngineCase kEngineCases[] = {
          s.accel_y = 0.02;
      },
      {0, 60, 250}},
+    // Fields past the size at which the build turns to streaming stores, every width from 1 to
+    // 8, each with an odd stride: every other row starts 8 bytes off a 16-byte boundary, rows
+    // of one and two cells among them (width 2, stride 3 ended in a fault at a streaming store).
+    {"streaming, width 1", {1, StreamingHeight(1), 3}, Defaults, {0, 2}},
+    {"streaming, width 2", {2, StreamingHeight(2), 3}, Defaults, {0, 2}},
+    {"streaming, width 2, spread 0",
+     {2, StreamingHeight(2), 3},
+     [](SettingsRecord& s) { s.spread_speed = 0.0; },
+     {1}},
+    {"streaming, width 3", {3, StreamingHeight(3), 5}, Defaults, {0, 2}},
+    {"streaming, width 4", {4, StreamingHeight(4), 5}, Defaults, {0, 2}},
+    {"streaming, width 5", {5, StreamingHeight(5), 7}, Defaults, {0, 2}},
+    {"streaming, width 6", {6, StreamingHeight(6), 7}, Defaults, {0, 2}},
+    {"streaming, width 7", {7, StreamingHeight(7), 7}, Defaults, {0, 2}},
+    {"streaming, width 8", {8, StreamingHeight(8), 9}, Defaults, {0, 2}},
     // Geometry the host never sends.
     {"negative width", {-5, 8, 8}, Defaults, {0, 4}},
     {"negative height", {8, -5, 8}, Defaults, {0, 4}},

@@ -295,4 +295,159 @@ TEST(RowKernels, ChoiceIsKeptAcrossRebuildAndRelease)
     EXPECT_EQ(field->kernels, RowKernels::Plain);
 }
 
+// ---- Columns at the end of the int range ----------------------------------------------------
+// A frame INT_MAX − 1 or more pixels wide cannot be allocated here, but its last columns can be
+// reached: the kernels run over columns begin .. end − 1 of a row whose column 0 lies far
+// before a small buffer, so that only the buffer is touched. No loop bound may overflow there
+// (UndefinedBehaviorSanitizer reports it; optimised code may crash or never end), and every
+// column must come out as the plain formulas give it.
+
+// The address of column 0 of a row whose column `first` is element `slot` of `buffer`.
+template <typename T>
+T* RowOrigin(T* buffer, std::size_t slot, std::int32_t first)
+{
+    return reinterpret_cast<T*>(reinterpret_cast<std::uintptr_t>(buffer + slot) -
+                                static_cast<std::uintptr_t>(first) * sizeof(T));
+}
+
+TEST(RowKernels, BuildColumnsAtTheEndOfTheIntRange)
+{
+    constexpr std::int32_t kIntMax = std::numeric_limits<std::int32_t>::max();
+    constexpr int kSlots = 16;
+    const struct {
+        const char* name;
+        double spread_speed;
+    } modes[] = {{"spread 0: every release time 0, in pairs", 0.0}, {"spread 3: 64-bit distances", 3.0}};
+    for (const auto& mode : modes) {
+        for (const RowKernels kernels : {RowKernels::Plain, RowKernels::Fastest}) {
+            for (const bool stream : {false, true}) {
+                for (const std::int32_t width : {kIntMax, kIntMax - 1}) {
+                    for (std::int32_t n = 1; n <= 9; ++n) {
+                        for (std::size_t slot = 1; slot <= 2; ++slot) { // 8 bytes off 16, and on it
+                            SCOPED_TRACE(std::string(mode.name) +
+                                         (kernels == RowKernels::Plain ? ", plain" : ", fastest") +
+                                         (stream ? ", streaming" : "") + ", width " + std::to_string(width) +
+                                         ", last " + std::to_string(n) + " columns at slot " +
+                                         std::to_string(slot));
+                            const std::int32_t begin = width - n;
+                            const std::int32_t trigger_x = width - 4;
+                            // The same cells as a field n columns wide with the trigger moved
+                            // by `begin`: release times depend on the distance alone, and the
+                            // draws follow the columns.
+                            SettingsRecord small{};
+                            InitDefaultSettings(&small);
+                            small.frame_width = n;
+                            small.frame_height = 1;
+                            small.frame_stride = n;
+                            small.trigger_x = trigger_x - begin;
+                            small.trigger_y = -2;
+                            small.spread_speed = mode.spread_speed;
+                            small.speed_mean = 2.5;
+                            small.speed_range = 3.0;
+                            std::uint32_t ref_state = 0x2545f491u;
+                            const reference::Field ref = reference::BuildField(small, ref_state);
+
+                            std::uint32_t unused = 1;
+                            OwnedField field = BuildWith(kernels, small, unused); // its speed table
+                            field->shape = ReleaseShape{width, trigger_x, small.trigger_y, mode.spread_speed};
+
+                            alignas(16) ParticleCell buffer[kSlots];
+                            std::memset(buffer, 0xa5, sizeof buffer);
+                            std::uint32_t state = 0x2545f491u;
+                            const double least = FillParticleColumns(
+                                *field, Tables(), RowOrigin(buffer, slot, begin), 0, begin, width, stream,
+                                state, std::numeric_limits<double>::infinity());
+                            EXPECT_EQ(state, ref_state);
+                            double ref_least = std::numeric_limits<double>::infinity();
+                            for (std::int32_t k = 0; k < n; ++k) {
+                                const reference::Cell& r = ref.At(k, 0);
+                                if (r.release_time < ref_least) ref_least = r.release_time;
+                                const double want[3] = {r.release_time, r.vel_x, r.vel_y};
+                                EXPECT_EQ(std::memcmp(&buffer[slot + static_cast<std::size_t>(k)], want,
+                                                      sizeof want),
+                                          0)
+                                    << "column " << begin + k;
+                            }
+                            EXPECT_EQ(least, ref_least);
+                            unsigned char untouched[sizeof(ParticleCell)];
+                            std::memset(untouched, 0xa5, sizeof untouched);
+                            for (std::size_t i = 0; i < kSlots; ++i) {
+                                if (i >= slot && i < slot + static_cast<std::size_t>(n)) continue;
+                                EXPECT_EQ(std::memcmp(&buffer[i], untouched, sizeof untouched), 0)
+                                    << "slot " << i << " outside the columns was written";
+                            }
+                            if (::testing::Test::HasFailure()) return;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(RowKernels, ComposeColumnsAtTheEndOfTheIntRange)
+{
+    constexpr std::int32_t kIntMax = std::numeric_limits<std::int32_t>::max();
+    constexpr int kSlots = 48;
+    constexpr std::size_t kFirstSlot = 8; // room for the pixels that land left of the columns
+    const YcPixel background{-1, -2, -3};
+    for (const RowKernels kernels : {RowKernels::Plain, RowKernels::Fastest}) {
+        for (const std::int32_t width : {kIntMax, kIntMax - 1}) {
+            for (std::int32_t n = 1; n <= 30; ++n) {
+                SCOPED_TRACE(std::string(kernels == RowKernels::Plain ? "plain" : "fastest") + ", width " +
+                             std::to_string(width) + ", last " + std::to_string(n) + " columns");
+                const std::int32_t begin = width - n;
+                // Every cell released at frame offset 1 (t = 1), moving along the row: some stay,
+                // some land to the left (a few beyond the columns), some leave over the right edge.
+                ParticleCell cells[kSlots] = {};
+                const double kVelocities[] = {0.0, -1.0, 0.7, 3.0, -6.2, 0.2, -0.5, 1.5};
+                for (std::int32_t k = 0; k < n; ++k)
+                    cells[kFirstSlot + k] = ParticleCell{0.0, kVelocities[k % 8], 0.0};
+                // Its cells are borrowed: never released.
+                const auto field = std::make_unique<ParticleField>();
+                field->kernels = kernels;
+                field->cells = RowOrigin(cells, kFirstSlot, begin);
+                field->height = 1;
+                field->stride = width;
+                field->shape = ReleaseShape{width, begin, 0, 0.0};
+                field->min_release = 0.0;
+                field->max_speed = 6.2;
+
+                YcPixel image[kSlots];
+                YcPixel scratch[kSlots];
+                for (int i = 0; i < kSlots; ++i) {
+                    image[i] = YcPixel{static_cast<std::int16_t>(100 + i), static_cast<std::int16_t>(i), 7};
+                    scratch[i] = YcPixel{-7, static_cast<std::int16_t>(i), -7};
+                }
+                YcPixel expected[kSlots];
+                std::memcpy(expected, scratch, sizeof scratch);
+                for (std::int32_t k = 0; k < n; ++k) expected[kFirstSlot + k] = background;
+                for (std::int32_t k = 0; k < n; ++k) {
+                    const double px =
+                        (((0.0 * 1.0) * 1.0 + 1.0 * cells[kFirstSlot + k].vel_x) + (begin + k)) + 0.5;
+                    std::int32_t target = 0;
+                    if (reference::FloorToInt(px, &target) && target >= 0 && target < width)
+                        expected[static_cast<std::int64_t>(kFirstSlot) + target - begin] =
+                            image[kFirstSlot + k];
+                }
+
+                FrameBuffers<YcPixel> frame;
+                frame.image = RowOrigin(image, kFirstSlot, begin);
+                frame.image_stride = width;
+                frame.scratch = RowOrigin(scratch, kFirstSlot, begin);
+                frame.scratch_stride = width;
+                frame.width = width;
+                frame.height = 1;
+                ComposeReleasedColumns(*field, frame, FrameMotion{1, 0.0, 0.0}, background, 0, begin, width);
+                for (int i = 0; i < kSlots; ++i) {
+                    EXPECT_TRUE(scratch[i].y == expected[i].y && scratch[i].cb == expected[i].cb &&
+                                scratch[i].cr == expected[i].cr)
+                        << "slot " << i;
+                }
+                if (::testing::Test::HasFailure()) return;
+            }
+        }
+    }
+}
+
 } // namespace
