@@ -15,9 +15,14 @@ stack aligned to 4 bytes and not to 16.
 - Negative controls: a missing stub, a stub with the wrong calling convention and a
   misaligned 16-byte SSE access each fail the run.
 
-Usage: emu_test.py QUORVEL_AUF NATIVE_MODULE SOURCE_DIR [unittest options]
+- Fields past the size at which the build writes with streaming stores, at every width from 1
+  to 8 with odd strides (--streaming: this test alone, which takes minutes; without it, every
+  other test).
+
+Usage: emu_test.py QUORVEL_AUF NATIVE_MODULE SOURCE_DIR [--streaming] [unittest options]
 """
 import ctypes
+import hashlib
 import re
 import struct
 import sys
@@ -64,6 +69,10 @@ def background_pixel(bgr):
 
 def picture(count, salt):
     """A frame whose every pixel differs from its neighbours, so a misplaced pixel shows."""
+    if count > 100000:
+        # Large frames from a hash stream (a loop in Python would take seconds): neighbours
+        # differ but for a chance of 2^-48.
+        return hashlib.shake_128(struct.pack("<II", count, salt)).digest(6 * count)
     out = bytearray()
     for i in range(count):
         v = (i * 2654435761 + salt) & 0xFFFFFFFF
@@ -176,7 +185,7 @@ class EmulatedPlugin:
         offset, fmt = SETTINGS[name]
         return struct.unpack(fmt, self.host.read(self.settings + offset, struct.calcsize(fmt)))[0]
 
-    def process_frame(self, width, height, stride, offset, image, scratch):
+    def process_frame(self, width, height, stride, offset, image, scratch, **limits):
         host = self.host
         host.host_next = self.frame_area
         guard = b"\xA5" * 64
@@ -187,7 +196,7 @@ class EmulatedPlugin:
         struct.pack_into("<i", info, 28, FIRST_FRAME + offset)
         struct.pack_into("<I", info, 60, self.edit_handle)
         info_at = host.alloc_host(bytes(info))
-        result = host.call(host.u32(self.descriptor + 0x30), (self.descriptor, info_at))
+        result = host.call(host.u32(self.descriptor + 0x30), (self.descriptor, info_at), **limits)
         after = (host.u32(info_at + 4), host.u32(info_at + 8))
         n = len(image)
         buffers = host.read(image_at, n + 64), host.read(scratch_at, n + 64)
@@ -346,6 +355,20 @@ ENGINE_CASES = [
 ]
 
 
+# The size from which the build writes its cells with streaming stores (kStreamingBuildBytes).
+STREAMING_BUILD_BYTES = 32 << 20
+
+
+def streaming_height(width):
+    """The least height at which a field `width` cells wide is built with streaming stores."""
+    return -(-STREAMING_BUILD_BYTES // (24 * width))
+
+
+# Fields past that size at every width from 1 to 8, each with an odd stride, so that every other
+# row starts 8 bytes off a 16-byte boundary: rows of one and two cells among them.
+STREAMING_CASES = [(w, streaming_height(w), w if w % 2 else w + 1) for w in range(1, 9)]
+
+
 class EngineTest(unittest.TestCase):
     """One emulated process and the native module, driven in the same order, so that their
     generators stay in step; the direction table is filled once (the slowest part here)."""
@@ -443,6 +466,28 @@ class EngineTest(unittest.TestCase):
             for offset in (1, 2, 3):
                 plugin.process_frame(40, 6, 40, offset, picture(n, 5), picture(n, 6))
         self.assertIn("not aligned to 16 bytes", str(caught.exception))
+
+
+class StreamingTest(unittest.TestCase):
+    """Fields past the size at which the build writes with streaming stores, the shipped
+    file against the native module: a test of its own (emu_test.py ... --streaming), since
+    each field takes the emulator 20 to 60 seconds. Calls are limited by time rather than by
+    instructions here: counting them would slow the emulation several times over."""
+
+    def test_every_width_from_1_to_8_with_odd_strides(self):
+        emulated, native = EmulatedPlugin(), NativePlugin()
+        for salt, (width, height, stride) in enumerate(STREAMING_CASES):
+            with self.subTest(width=width, height=height, stride=stride):
+                for plugin in (emulated, native):
+                    plugin.get_filter_table()
+                n = buffer_pixels(width, height, stride)
+                image, scratch = picture(n, salt), picture(n, 100 + salt)
+                got = emulated.process_frame(width, height, stride, 2, image, scratch, limit=0, seconds=600)
+                want = native.process_frame(width, height, stride, 2, image, scratch)
+                self.assertEqual((got["result"], got["exchanged"]), (1, True))
+                self.assertEqual(want["exchanged"], True)
+                self.assertTrue(got["scratch"] == want["scratch"], "composed frame differs from the native one")
+                self.assertTrue(got["image"] == image, "the input buffer was written")
 
 
 # ---- Loading and unloading -----------------------------------------------------------------------
@@ -665,7 +710,14 @@ def main():
         print(__doc__)
         return 2
     DLL, NATIVE, SOURCE = sys.argv[1], sys.argv[2], Path(sys.argv[3])
-    program = unittest.main(argv=[sys.argv[0]] + sys.argv[4:], exit=False, verbosity=2)
+    options = sys.argv[4:]
+    if "--streaming" in options:
+        options.remove("--streaming")
+        default = ["StreamingTest"]
+    else:
+        default = [name for name, value in globals().items()
+                   if isinstance(value, type) and issubclass(value, unittest.TestCase) and name != "StreamingTest"]
+    program = unittest.main(argv=[sys.argv[0]] + options, defaultTest=default, exit=False, verbosity=2)
     return 0 if program.result.wasSuccessful() else 1
 
 

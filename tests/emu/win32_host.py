@@ -36,7 +36,7 @@ STACK_BOTTOM = 0x00100000
 STACK_SIZE = 0x00100000
 IMAGE_BASE = 0x10000000  # the shipped file prefers 0x62440000
 HEAP_BASE = 0x20000000
-HEAP_SIZE = 0x04000000
+HEAP_SIZE = 0x10000000  # room for fields past the streaming threshold (32 MiB and more)
 HOST_BASE = 0x30000000  # the host's records and buffers
 HOST_SIZE = 0x04000000
 STUB_BASE = 0x70000000  # one 16-byte stub per import, the host's services and callbacks
@@ -484,7 +484,10 @@ class Win32Host:
             return
         if address not in self.blocks:
             raise EmulationFailure(f"free of 0x{address:08x}, which is no live block")
-        self.freed.append((address, self.blocks.pop(address)))
+        size = self.blocks.pop(address)
+        self.freed.append((address, size))
+        if round_up(address + max(size, 1), 16) + 8 == self.heap_next:
+            self.heap_next = address  # the last block: its space serves the next one
 
     def host_function(self, name, handler):
         """An address in the stub page that runs `handler` as a cdecl function of the host."""
@@ -516,8 +519,10 @@ class Win32Host:
 
     # ---- Calling into the image ----------------------------------------------------------
 
-    def call(self, address, args=(), stdcall=False, limit=400_000_000):
-        """Calls `address` as the host does and returns eax (unsigned)."""
+    def call(self, address, args=(), stdcall=False, limit=400_000_000, seconds=0):
+        """Calls `address` as the host does and returns eax (unsigned). A call that has not
+        returned after `limit` instructions fails; with a limit of 0 (counting instructions
+        slows the emulation several times over), after `seconds` of emulation."""
         uc = self.uc
         self.failure = None
         misalign = self.misalignments[self.call_count % len(self.misalignments)]
@@ -535,15 +540,15 @@ class Win32Host:
             uc.reg_write(CALLEE_SAVED[name], value)
         uc.reg_write(X.UC_X86_REG_EFLAGS, 0x202)  # direction flag clear
         try:
-            uc.emu_start(address, RETURN_TRAP, count=limit)
+            uc.emu_start(address, RETURN_TRAP, timeout=seconds * 1_000_000, count=limit)
         except UcError as e:
             raise EmulationFailure(self.failure or f"{e} at 0x{uc.reg_read(X.UC_X86_REG_EIP):08x}") from None
         if self.failure:
             raise EmulationFailure(self.failure)
         eip = uc.reg_read(X.UC_X86_REG_EIP)
         if eip != RETURN_TRAP:
-            raise EmulationFailure(f"the call did not return within {limit} instructions "
-                                   f"(stopped at 0x{eip:08x})")
+            within = f"{limit} instructions" if limit else f"{seconds} s"
+            raise EmulationFailure(f"the call did not return within {within} (stopped at 0x{eip:08x})")
         expected_esp = entry_esp + 4 + (4 * len(args) if stdcall else 0)
         esp = uc.reg_read(X.UC_X86_REG_ESP)
         if esp != expected_esp:
