@@ -109,17 +109,20 @@ std::string KdenliveFixed(int name, const char* value)
 
 std::string KdenliveEffect()
 {
-    std::string xml = "<?xml version=\"1.0\"?>\n<!DOCTYPE kpartgui>\n"
-                      "<effect LC_NUMERIC=\"C\" tag=\"frei0r.quorvel\" id=\"frei0r.quorvel\" type=\"video\">\n";
+    std::string xml =
+        "<?xml version=\"1.0\"?>\n<!DOCTYPE kpartgui>\n"
+        "<effect LC_NUMERIC=\"C\" tag=\"frei0r.quorvel\" id=\"frei0r.quorvel\" type=\"video\">\n";
     xml += std::string("    <name>") + kFilterLabel + "</name>\n";
-    xml += "    <description>The picture breaks apart pixel by pixel from a trigger point, each pixel flying off "
+    xml += "    <description>The picture breaks apart pixel by pixel from a trigger point, each pixel flying "
+           "off "
            "on its own path; the background colour shows where no pixel lands. The effect's time counts "
            "frames of the clip's source: after trimming the clip's start, set Start frame to the first "
            "frame shown.</description>\n";
     xml += "    <author>Quorvel</author>\n";
     xml += std::string("    <parameter type=\"color\" name=\"0\" default=\"0x000000ff\">\n        <name>") +
            Xml(kBackgroundColour.label) + "</name>\n    </parameter>\n";
-    for (int index = qvfrei0r::TriggerX; index <= qvfrei0r::AccelY; ++index) xml += KdenliveNumber(index, index);
+    for (int index = qvfrei0r::TriggerX; index <= qvfrei0r::AccelY; ++index)
+        xml += KdenliveNumber(index, index);
     xml += "    <parameter type=\"constant\" name=\"" + std::to_string(qvfrei0r::StartFrame) +
            "\" default=\"0\" min=\"0\" max=\"1000000\" factor=\"" +
            Number(qvfrei0r::ParameterFactor(qvfrei0r::StartFrame)) +
@@ -179,19 +182,22 @@ std::string ShotcutUi()
     qml += "    function setControls() {\n        blockUpdate = true;\n";
     qml += "        colour.value = filter.get('0');\n";
     for (int index = qvfrei0r::TriggerX; index <= qvfrei0r::AccelY; ++index)
-        qml += "        " + ControlId(index) + ".value = filter.getDouble('" + std::to_string(index) + "') * " +
-               Number(qvfrei0r::ParameterFactor(index)) + ";\n";
+        qml += "        " + ControlId(index) + ".value = filter.getDouble('" + std::to_string(index) +
+               "') * " + Number(qvfrei0r::ParameterFactor(index)) + ";\n";
     qml += "        blockUpdate = false;\n    }\n\n";
     qml += "    Component.onCompleted: {\n";
-    qml += std::string("        filter.set('") + std::to_string(qvfrei0r::Frame) + "', '" + kFrameAnimation + "');\n";
+    qml += std::string("        filter.set('") + std::to_string(qvfrei0r::Frame) + "', '" + kFrameAnimation +
+           "');\n";
     qml += "        filter.set('" + std::to_string(qvfrei0r::FrameRate) + "', profile.fps / " +
            Number(qvfrei0r::ParameterFactor(qvfrei0r::FrameRate)) + ");\n";
     qml += "        if (filter.isNew) {\n";
     qml += "            filter.set('0', '#000000');\n";
     for (int index = qvfrei0r::TriggerX; index <= qvfrei0r::AccelY; ++index)
-        qml += "            filter.set('" + std::to_string(index) + "', " + Number(defaults.number[index]) + ");\n";
+        qml += "            filter.set('" + std::to_string(index) + "', " + Number(defaults.number[index]) +
+               ");\n";
     qml += "        }\n        setControls();\n    }\n\n";
-    qml += "    GridLayout {\n        anchors.fill: parent\n        anchors.margins: 8\n        columns: 3\n\n";
+    qml +=
+        "    GridLayout {\n        anchors.fill: parent\n        anchors.margins: 8\n        columns: 3\n\n";
     qml += "        Label {\n            text: " + Qml(kBackgroundColour.label) +
            "\n            Layout.alignment: Qt.AlignRight\n        }\n"
            "        Shotcut.ColorPicker {\n            id: colour\n"
@@ -209,11 +215,11 @@ std::string ShotcutUi()
         qml += "            stepSize: " + Number(s.step()) + "\n";
         qml += "            decimals: " + std::to_string(s.decimals()) + "\n";
         qml += "            suffix: " + Qml(UnitSuffix(s)) + "\n";
-        qml += "            onValueChanged: if (!blockUpdate) filter.set('" + std::to_string(index) + "', value / " +
-               factor + ")\n";
+        qml += "            onValueChanged: if (!blockUpdate) filter.set('" + std::to_string(index) +
+               "', value / " + factor + ")\n";
         qml += "        }\n";
-        qml += "        Shotcut.UndoButton {\n            onClicked: " + id + ".value = " + Number(s.default_value) +
-               "\n        }\n\n";
+        qml += "        Shotcut.UndoButton {\n            onClicked: " + id +
+               ".value = " + Number(s.default_value) + "\n        }\n\n";
     }
     qml += "        Item {\n            Layout.fillHeight: true\n        }\n    }\n}\n";
     return qml;

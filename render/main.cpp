@@ -179,10 +179,33 @@ Plan PlanRender(const Options& o)
     return plan;
 }
 
+// An input read once, as it comes: standard input, a named pipe, a terminal or a socket.
+bool IsStreamInput(const std::string& path)
+{
+    if (path == "-") return true;
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::status(path, ec);
+    return !ec && (status.type() == std::filesystem::file_type::fifo ||
+                   status.type() == std::filesystem::file_type::character ||
+                   status.type() == std::filesystem::file_type::socket);
+}
+
+bool IsSequenceInput(const Options& o) { return o.input_format.empty() && IsSequencePattern(o.input); }
+
+// One picture, the same for every frame (by --still/--video, else by the name).
+bool IsStillInput(const Options& o)
+{
+    if (o.still >= 0) return o.still == 1;
+    return !IsSequenceInput(o) && o.input != "-" && IsPictureFile(o.input);
+}
+
 GuardRequest GuardRequestFor(const Options& o, const std::vector<OutputKind>& kinds)
 {
     GuardRequest r;
-    if (!o.input.empty() && o.input_format.empty()) r.inputs.push_back(o.input);
+    if (IsSequenceInput(o))
+        r.input_patterns.push_back(o.input);
+    else if (!o.input.empty() && o.input_format.empty() && o.input != "-")
+        r.inputs.push_back(o.input);
     if (!o.raw_in.empty() && o.raw_in != "-") r.inputs.push_back(o.raw_in);
     if (!o.settings_in.empty()) r.inputs.push_back(o.settings_in);
     for (std::size_t i = 0; i < o.outputs.size(); ++i) {
@@ -197,7 +220,7 @@ GuardRequest GuardRequestFor(const Options& o, const std::vector<OutputKind>& ki
     r.first_frame = o.range_first;
     r.last_frame = o.has_range ? o.range_last : -1;
     r.overwrite = o.overwrite;
-    r.stdin_is_data = o.raw_in == "-";
+    r.stdin_is_data = o.raw_in == "-" || o.input == "-";
     return r;
 }
 
@@ -252,9 +275,11 @@ std::unique_ptr<FrameSource> OpenSource(const Options& o, std::string* fps)
         DrawBuiltinPicture(w, h, &rgb);
         return MakePictureSource(w, h, rgb);
     }
-    if (o.input_format.empty()) CheckReadableInput(o.input);
     DecodeRequest request{o.ffmpeg, o.input, o.input_format, o.width, o.height, o.fps, -1, o.keep_audio};
-    const bool still = o.still >= 0 ? o.still == 1 : IsPictureFile(o.input);
+    request.sequence = IsSequenceInput(o);
+    request.piped = o.input_format.empty() && IsStreamInput(o.input);
+    if (o.input_format.empty() && !request.sequence && !request.piped) CheckReadableInput(o.input);
+    const bool still = IsStillInput(o);
     if (!still && o.has_range && o.range_last >= 0)
         request.max_frames = static_cast<long long>(o.range_last) + 1;
     if (HaveMediaLibraries()) return still ? OpenMediaPicture(request) : OpenMediaVideo(request);
@@ -296,7 +321,7 @@ Render OpenRender(const Options& o, const Plan& plan, qvsim::PluginModule* modul
     Render r;
     std::string probed_fps;
     // With the size known, before the source makes its first frame at that size.
-    const bool decoded_video = !o.input.empty() && !(o.still >= 0 ? o.still == 1 : IsPictureFile(o.input));
+    const bool decoded_video = !o.input.empty() && !IsStillInput(o);
     const long long asked = o.has_range && o.range_last >= 0 ? o.range_last - o.range_first + 1 : -1;
     if (o.memory_check && o.width > 0)
         CheckMemory(NeedFor(o, plan, o.width, o.height, StreamFacts{}, decoded_video, asked), o.width,
@@ -655,6 +680,7 @@ int Run(int argc, char** argv)
         if (!r.facts.not_carried.empty())
             r.notes.push_back("not kept from the input: " + r.facts.not_carried +
                               " (the outputs hold one video and one audio stream)");
+        if (!r.facts.audio_lost.empty()) r.notes.push_back(r.facts.audio_lost);
         if (r.source->dropped_transparency())
             r.notes.push_back(
                 "the input's transparency is not kept: transparent pixels are composited over black");

@@ -135,11 +135,18 @@ PacketPtr NewPacket()
     return p;
 }
 
-// Opens a file (or, with a format, whatever that format reads) and reads its stream facts.
-InputPtr OpenInput(const std::string& input, const std::string& format)
+// Opens a file (or, with a format, whatever that format reads; "-": standard input; an image
+// sequence: its pictures at `sequence_rate`) and reads its stream facts.
+InputPtr OpenInput(const std::string& input, std::string format, bool sequence = false,
+                   const std::string& sequence_rate = "")
 {
     InitLibraries();
     const AVInputFormat* input_format = nullptr;
+    AVDictionary* options = nullptr;
+    if (format.empty() && sequence) {
+        format = "image2";
+        if (!sequence_rate.empty()) av_dict_set(&options, "framerate", sequence_rate.c_str(), 0);
+    }
     if (!format.empty()) {
         input_format = av_find_input_format(format.c_str());
         if (input_format == nullptr)
@@ -147,9 +154,12 @@ InputPtr OpenInput(const std::string& input, const std::string& format)
     }
     // A file is named with "file:", so a name that looks like a protocol ("pipe:1", "a:b") is
     // still read as the file it is; with an input format the name is that format's to read.
-    const std::string url = format.empty() ? "file:" + input : input;
+    const std::string url = input == "-" && format.empty() ? "pipe:0"
+                            : format.empty()               ? "file:" + input
+                                                           : input;
     AVFormatContext* raw = nullptr;
-    int e = avformat_open_input(&raw, url.c_str(), input_format, nullptr);
+    int e = avformat_open_input(&raw, url.c_str(), input_format, &options);
+    av_dict_free(&options);
     if (e == AVERROR(ENOMEM)) throw std::bad_alloc();
     if (e < 0) throw RenderError(kExitInput, "ffmpeg cannot decode input '" + input + "': " + AvError(e));
     InputPtr context(raw);
@@ -282,7 +292,8 @@ public:
         : input_(r.input)
         , picture_(picture)
     {
-        format_ = OpenInput(r.input, r.input_format);
+        // A sequence's --fps is the rate of its pictures, not a rate to resample them to.
+        format_ = OpenInput(r.input, r.input_format, r.sequence, r.sequence ? r.fps : std::string());
         const int video = av_find_best_stream(format_.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
         const int audio = av_find_best_stream(format_.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
         if (video < 0)
@@ -325,7 +336,7 @@ public:
             pts_ = 0;
             return;
         }
-        if (!r.fps.empty()) {
+        if (!r.fps.empty() && !r.sequence) {
             const AVRational rate = av_d2q(std::atof(r.fps.c_str()), 1000000);
             AVRational parsed{0, 1};
             fps_ = av_parse_video_rate(&parsed, r.fps.c_str()) >= 0 ? parsed : rate;
@@ -483,7 +494,12 @@ private:
         while ((tag = av_dict_get(stream_->metadata, "", tag, AV_DICT_IGNORE_SUFFIX)) != nullptr)
             if (std::string(tag->key) != "encoder" && std::string(tag->key) != "vendor_id")
                 facts_.video_metadata.emplace_back(tag->key, tag->value);
-        if (has_audio && r.keep_audio) {
+        // The audio is read through an input of its own, in step with the video: a pipe cannot
+        // be read twice.
+        if (has_audio && r.keep_audio && r.piped)
+            facts_.audio_lost = "the audio is not kept: input '" + r.input +
+                                "' is a pipe, and its audio would have to be read a second time";
+        else if (has_audio && r.keep_audio) {
             facts_.audio_input = r.input;
             facts_.audio_format = r.input_format;
         }

@@ -322,7 +322,9 @@ std::string UsageText()
         "Applies the Quorvel disintegration to a picture or a video, through the plug-in module.\n"
         "\n"
         "Input (default: a built-in picture, 640x360):\n"
-        "  INPUT, -i, --input PATH    any picture or video ffmpeg reads\n"
+        "  INPUT, -i, --input PATH    any picture or video ffmpeg reads; an image sequence by its\n"
+        "                             pattern (seq/%04d.png; 25 pictures a second, or --fps); - for\n"
+        "                             standard input, or a pipe (without its audio)\n"
         "  --input-format FMT         ffmpeg input format, e.g. lavfi with INPUT testsrc2=size=640x360\n"
         "  --still / --video          treat INPUT as one picture / as a video (default: by extension)\n"
         "  --raw-in PATH|-            frames of host pixels (6 bytes: Y, Cb, Cr, 16-bit little-endian);\n"
@@ -345,7 +347,8 @@ std::string UsageText()
         "                             from it (default: FIRST)\n"
         "  --size WxH                 frame size (scales the input)\n"
         "  --stride N                 pixels per line of the host's buffers (default: the width)\n"
-        "  --fps RATE                 frame rate (default: the input's; 25 for pictures)\n"
+        "  --fps RATE                 frame rate (default: the input's; 25 for pictures); an image\n"
+        "                             sequence's pictures are taken at it, a clip's are resampled\n"
         "Effect settings (as in the configuration window; default: the plug-in's own):\n";
     std::size_t count = 0;
     const SettingField* fields = SettingFields(&count);

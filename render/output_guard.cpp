@@ -194,8 +194,28 @@ void LockSequence(const std::string& pattern)
 
 } // namespace
 
-void GuardOutputs(const GuardRequest& r)
+bool IsSequencePattern(const std::string& path)
 {
+    const std::string name = fs::path(path).filename().string();
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (name[i] != '%') continue;
+        std::size_t j = i + 1;
+        if (j < name.size() && name[j] == '%') {
+            i = j;
+            continue;
+        }
+        while (j < name.size() && name[j] >= '0' && name[j] <= '9') ++j;
+        if (j < name.size() && name[j] == 'd') return true;
+    }
+    return false;
+}
+
+void GuardOutputs(const GuardRequest& request)
+{
+    GuardRequest r = request;
+    for (const std::string& pattern : request.input_patterns)
+        for (const fs::path& file : SequenceFiles(pattern, 0, -1)) r.inputs.push_back(file.string());
+
     // One name, one output: the same file twice would be encoded twice, and the second could
     // not be put in place.
     for (std::size_t k = 0; k < r.outputs.size(); ++k)

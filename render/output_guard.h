@@ -29,11 +29,12 @@ enum class Overwrite {
 };
 
 struct GuardRequest {
-    std::vector<std::string> inputs;  // files read (not "-", not ffmpeg's non-file inputs)
-    std::vector<std::string> outputs; // files written; png sequences as their pattern
-    std::vector<bool> is_pattern;     // per output: a png sequence pattern
-    int first_frame = 0;              // the frame numbers a pattern will be written with
-    long long last_frame = -1;        // -1: unknown
+    std::vector<std::string> inputs;         // files read (not "-", not ffmpeg's non-file inputs)
+    std::vector<std::string> input_patterns; // image sequences read: every file they name
+    std::vector<std::string> outputs;        // files written; png sequences as their pattern
+    std::vector<bool> is_pattern;            // per output: a png sequence pattern
+    int first_frame = 0;                     // the frame numbers a pattern will be written with
+    long long last_frame = -1;               // -1: unknown
     Overwrite overwrite = Overwrite::Ask;
     bool stdin_is_data = false; // standard input carries frames: no question can be asked
 };
@@ -41,5 +42,9 @@ struct GuardRequest {
 // Throws RenderError (output) for an output that is an input or an existing output that may
 // not be replaced. May ask on the terminal.
 void GuardOutputs(const GuardRequest& request);
+
+// Whether the file-name part of `path` holds a frame-number directive (%d, %4d, %04d): an image
+// sequence's pattern.
+bool IsSequencePattern(const std::string& path);
 
 } // namespace qvrender

@@ -71,6 +71,8 @@ struct DecodeRequest {
     std::string fps; // empty: the input's own frames
     long long max_frames = -1;
     bool keep_audio = true;
+    bool sequence = false; // `input` is an image sequence's pattern (%d, %04d)
+    bool piped = false;    // `input` is read once, as it comes ("-", a pipe, a terminal)
 };
 
 // One picture held as host pixels, the same for every frame.

@@ -51,6 +51,8 @@ struct StreamFacts {
     // The file (and ffmpeg input format) whose audio the outputs carry; empty: no audio.
     std::string audio_input;
     std::string audio_format;
+    // Why the input's audio is not carried although it has some and it was wanted; empty if not.
+    std::string audio_lost;
 };
 
 } // namespace qvrender

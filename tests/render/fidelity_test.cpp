@@ -397,6 +397,69 @@ TEST_F(FidelityTest, WhatTheClipCarriesIsKept)
 // left behind (a damaged input is the exception: its output is complete with what could be
 // read, and the status says so).
 
+// ----------------------------------------------------------------------------------------
+// Inputs as people have them: image sequences by pattern, standard input, pipes. Each keeps
+// its timing: a sequence its pictures at 25 a second (or --fps), a piped clip its timestamps as
+// the same clip read from its file.
+
+std::vector<std::string> Seconds(double step, int count)
+{
+    std::vector<std::string> out;
+    for (int i = 0; i < count; ++i) {
+        char b[32];
+        std::snprintf(b, sizeof(b), "%.3f", step * i);
+        out.push_back(b);
+    }
+    return out;
+}
+
+TEST_F(FidelityTest, ImageSequencesStandardInputAndPipes)
+{
+    fs::create_directories(dir_ / "seq");
+    fs::create_directories(dir_ / "plain");
+    MakeClip(dir_, "-f lavfi -i testsrc2=size=160x120:rate=25 -frames:v 10 -start_number 1 seq/%04d.png");
+    MakeClip(dir_, "-f lavfi -i testsrc2=size=160x120:rate=25 -frames:v 7 plain/f%d.png");
+    // A variable frame rate, the first frame two seconds in, and audio.
+    MakeClip(dir_, kSource + " " + kTone +
+                       " -t 2 -vf setpts='N/(25*TB)+gte(N\\,20)*0.3/TB' -fps_mode vfr -c:v libx264 -c:a aac "
+                       "-output_ts_offset 2 clip.mkv");
+    RunResult r = Shell(dir_, Renderer({"clip.mkv", "-o", "file.mp4"}));
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::vector<std::string> file_times = FrameTimes(dir_, "file.mp4");
+    ASSERT_GT(file_times.size(), 30u);
+
+    struct Case {
+        const char* name;
+        std::string command;
+        std::vector<std::string> times;
+        std::string note;
+    };
+    const Case cases[] = {
+        {"%04d from 1", Renderer({"seq/%04d.png", "-o", "out.mp4"}), Seconds(0.04, 10), ""},
+        {"%d from 0, at --fps", Renderer({"plain/f%d.png", "--fps", "10", "-o", "out.mp4"}), Seconds(0.1, 7),
+         ""},
+        {"standard input", "cat clip.mkv | " + Renderer({"-", "-o", "out.mp4"}), file_times,
+         "quorvel-render: note: the audio is not kept: input '-' is a pipe"},
+        {"a pipe by name", "cat clip.mkv | " + Renderer({"/dev/stdin", "-o", "out.mp4"}), file_times,
+         "quorvel-render: note: the audio is not kept: input '/dev/stdin' is a pipe"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(dir_ / "out.mp4");
+        r = Shell(dir_, c.command);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(FrameTimes(dir_, "out.mp4"), c.times);
+        if (!c.note.empty()) EXPECT_NE(r.out.find(c.note), std::string::npos) << r.out;
+    }
+
+    // The pictures of a sequence are inputs: never replaced, -y or not.
+    const std::set<std::string> before = Listing(dir_);
+    r = Shell(dir_, Renderer({"seq/%04d.png", "-y", "-o", "seq/%04d.png"}));
+    EXPECT_EQ(r.status, 4) << r.out;
+    EXPECT_NE(r.out.find("output 'seq/0001.png' is the input 'seq/0001.png'"), std::string::npos) << r.out;
+    EXPECT_EQ(Listing(dir_), before);
+}
+
 TEST_F(FidelityTest, DamagedInputIsAWarningWithTheFramesLostAndItsOwnStatus)
 {
     MakeClip(dir_, kSource + " -frames:v 150 -c:v libx264 -pix_fmt yuv420p -movflags +faststart full.mp4");
