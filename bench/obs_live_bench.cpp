@@ -104,7 +104,8 @@ std::vector<Scope> ProfiledScopes()
                                  {"quorvel_filter: render the source"},
                                  {"quorvel_filter: read back"},
                                  {"quorvel_filter: compose (engine)"},
-                                 {"quorvel_filter: upload and draw"}};
+                                 {"quorvel_filter: upload and draw"},
+                                 {"quorvel: build the field"}};
     profiler_snapshot_t* snap = profile_snapshot_create();
     profiler_snapshot_enumerate_roots(
         snap,
@@ -178,11 +179,21 @@ int main(int argc, char** argv)
     obs_source_t* filter = obs_source_create("quorvel_filter", "disintegration", filter_settings, nullptr);
     obs_data_release(filter_settings);
     obs_source_filter_add(image, filter);
-    std::this_thread::sleep_for(std::chrono::seconds(1)); // the field is built
+    // The filter's first field is built while the effect runs; then the trigger moves every
+    // second, so that the run holds builds of its own.
     profiler_stop();
     profiler_free();
     profiler_start();
-    const Run effect = Measure(seconds);
+    const std::uint32_t total_before = obs_get_total_frames();
+    const std::uint32_t lagged_before = obs_get_lagged_frames();
+    for (int second = 0; second < static_cast<int>(seconds); ++second) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        obs_data_t* moved = obs_data_create();
+        obs_data_set_int(moved, "trigger_x", width / 2 + second * 8);
+        obs_source_update(filter, moved);
+        obs_data_release(moved);
+    }
+    const Run effect{obs_get_total_frames() - total_before, obs_get_lagged_frames() - lagged_before};
     const std::vector<Scope> scopes = ProfiledScopes();
 
     std::printf("%ux%u at %u fps, %.0f s a run\n", width, height, fps, seconds);

@@ -2,11 +2,18 @@
 
 #include <new>
 
+#include <util/profiler.h>
+
 #include "obs/engine.h"
 #include "obs/engine_entry.h"
 #include "obs/settings.h"
 
 namespace qvobs {
+
+namespace {
+// A scope of OBS's profiler, on the builder's thread.
+constexpr const char* kProfileBuild = "quorvel: build the field";
+} // namespace
 
 BuiltField::~BuiltField() { FreeParticleField(field); }
 
@@ -31,7 +38,9 @@ std::unique_ptr<BuiltField> BuildField(const SettingsRecord& settings)
     if (built == nullptr) return nullptr;
     EngineEntry entry;
     std::uint32_t state = 0;
+    profile_start(kProfileBuild);
     BuildOnThreads(built->field, *tables, settings, state);
+    profile_end(kProfileBuild);
     built->settings = settings;
     return built;
 }
