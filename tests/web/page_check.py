@@ -7,15 +7,18 @@
   the link of the view opens the same picture.
 - Settings block: the page's download equals `quorvel-render --settings-out` for the same
   settings.
+- Commands: the renderer's command line and the ffmpeg command the page writes, run as they are
+  (with the picture's path and a png output put in), make the page's frame.
 - Clips: a clip plays at its own rate, pauses, and opens on the frame of its address.
 - Bad input: a file that is neither picture nor clip, a clip the browser cannot decode and a
   picture too large each give a clear message and leave the picture shown as it was.
 - Offline: the page fetches nothing but its own files.
 
-Usage: page_check.py --site DIR --render PATH --work DIR [--ffmpeg PATH]
+Usage: page_check.py --site DIR --render PATH --work DIR [--frei0r-dir DIR] [--ffmpeg PATH]
 """
 import argparse
 import os
+import shlex
 import shutil
 import subprocess
 import sys
@@ -68,6 +71,9 @@ def make_fixtures(ffmpeg, work):
     # A picture beyond the page's 4096 x 4096 pixels (one colour: small as a file).
     run([ffmpeg, "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=gray:size=5000x4000", "-frames:v", "1",
          os.path.join(fx, "huge.png")])
+    # A small picture for the exported commands.
+    run([ffmpeg, "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=64x48", "-frames:v", "1",
+         "-pix_fmt", "rgb24", os.path.join(fx, "small.png")])
     with open(os.path.join(fx, "notes.txt"), "w") as f:
         f.write("not a picture\n")
     return fx
@@ -197,6 +203,46 @@ def check_settings_block(page, args, fx):
         print(f"  settings block {settings or 'defaults'}: {name} equals --settings-out")
 
 
+def check_commands(page, args, fx):
+    cases = [
+        dict(picture="small.png", frame=9,
+             settings=dict(background="336699", trigger_x=60, trigger_y=-20, spread_speed=2.75, speed_mean=3.5,
+                           speed_range=6.25, accel_x=-0.08, accel_y=0.35)),
+        dict(picture="small.png", frame=33, settings=dict(spread_speed=0, speed_mean=0.5, speed_range=1, accel_y=-0.02)),
+    ]
+    for case in cases:
+        frame = case["frame"]
+        page.open(address(case["picture"], frame, case["settings"]))
+        width, _, shown = page.canvas_rgba()
+        picture = os.path.join(fx, case["picture"])
+
+        words = shlex.split(page.js("return document.getElementById('render-command').value"))
+        assert words[0] == "quorvel-render" and words[1] == case["picture"], f"renderer command {words}"
+        out = os.path.join(args.work, "command_render_%d.png")
+        o = words.index("-o")
+        words[o + 1] = out
+        run([args.render, picture] + words[2:] + ["--selection-first", "0", "--range", f"{frame}:{frame}", "-y"])
+        compare(shown, png_rgb(args.ffmpeg, out.replace("%d", str(frame))), width, f"renderer command {words}")
+
+        if not args.frei0r_dir:
+            print("  commands: the frei0r module is not built, the ffmpeg command is not run")
+            continue
+        command = page.js("return document.getElementById('ffmpeg-command').value")
+        words = shlex.split(command)
+        assert words[0].startswith("FREI0R_PATH=") and words[1] == "ffmpeg", f"ffmpeg command {command}"
+        words[words.index(case["picture"])] = picture
+        out = os.path.join(args.work, "command_ffmpeg_%d.png")
+        words[-1] = out
+        for old in os.listdir(args.work):
+            if old.startswith("command_ffmpeg_"):
+                os.remove(os.path.join(args.work, old))
+        env = dict(os.environ, FREI0R_PATH=args.frei0r_dir)
+        run([args.ffmpeg, "-v", "error", "-y"] + words[2:], env=env)
+        # ffmpeg numbers a sequence from 1.
+        compare(shown, png_rgb(args.ffmpeg, out.replace("%d", str(frame + 1))), width, f"ffmpeg command {command}")
+        print(f"  commands for {case['settings']}: the renderer's and ffmpeg's frame {frame} equal the page's")
+
+
 def check_clip(page, args, fx):
     page.open("image=/fixtures/clip.webm&frame=20")
     assert page.js("return document.getElementById('frame-text').textContent") == "20"
@@ -217,7 +263,8 @@ def check_clip(page, args, fx):
     _, _, paused = page.canvas_rgba()
     assert paused != first, "the picture did not change while the clip played"
     shown = page.js("return document.getElementById('frame-text').textContent")
-    assert page.query().get("frame") == shown, f"paused on frame {shown}, the address says {page.query()}"
+    # Frame 0, the first, is the address's default and left out of it.
+    assert page.query().get("frame", "0") == shown, f"paused on frame {shown}, the address says {page.query()}"
     print(f"  clip: opened on frame 20 at 25 fps, played {len(frames)} frames ({frames[0]}..{frames[-1]}), "
           f"paused on {shown}")
 
@@ -245,12 +292,13 @@ def main():
     parser.add_argument("--site", required=True)
     parser.add_argument("--render", required=True)
     parser.add_argument("--work", required=True)
+    parser.add_argument("--frei0r-dir", default="")
     parser.add_argument("--ffmpeg", default=shutil.which("ffmpeg") or "ffmpeg")
     parser.add_argument("--only", default="")
     args = parser.parse_args()
     os.makedirs(args.work, exist_ok=True)
     fx = make_fixtures(args.ffmpeg, args.work)
-    checks = [check_frames, check_controls, check_settings_block, check_clip, check_bad_input]
+    checks = [check_frames, check_controls, check_settings_block, check_commands, check_clip, check_bad_input]
     if args.only:
         checks = [c for c in checks if args.only in c.__name__]
     page = Page(args.site, fx)

@@ -108,7 +108,8 @@ worker.onmessage = (event) => {
         `frame ${m.frame} composed in ${m.composeMs.toFixed(1)} ms (${m.width} × ${m.height})`,
     );
     if (inFlight && m.id === inFlight.id) inFlight = null;
-    if (m.id === wantedId && !pending) document.body.dataset.ready = "1";
+    // Drawn means the view's own frame: not while a clip is still seeking the frame to show.
+    if (m.id === wantedId && !pending && !seeking) document.body.dataset.ready = "1";
     pump();
   }
 };
@@ -215,8 +216,13 @@ async function measureRate() {
   video.currentTime = 0;
   const times = [];
   const collect = nextVideoFrame();
-  await video.play();
-  let meta = await collect;
+  video.play().catch(() => {});
+  // A clip that presents no frame within two seconds plays at the pictures' rate.
+  let meta = await Promise.race([collect, new Promise((resolve) => setTimeout(() => resolve(null), 2000))]);
+  if (meta === null) {
+    video.pause();
+    return pictureFps;
+  }
   times.push(meta.mediaTime);
   for (let i = 0; i < 6 && !video.ended; ++i) {
     meta = await nextVideoFrame();
@@ -280,32 +286,38 @@ async function presentFrameNear(time) {
       resolve({ index: Math.min(source.frames - 1, Math.round(meta.mediaTime * source.fps)), bitmap });
     }),
   );
-  await video.play();
+  // Not awaited: the pause at the presented frame may come first, and then play() rejects.
+  video.play().catch(() => {});
   return presented;
 }
 
 async function showClipFrame(frame) {
+  document.body.dataset.ready = "0";
   seekTarget = frame;
   if (seeking) return seeking;
   seeking = (async () => {
-    while (seekTarget !== null) {
-      const target = seekTarget;
-      seekTarget = null;
-      let shift = 0;
-      let got = await presentFrameNear((target + 0.25) / source.fps);
-      for (let tries = 0; tries < 3 && got.index !== target && seekTarget === null; ++tries) {
-        shift += got.index - target;
-        (await got.bitmap).close();
-        got = await presentFrameNear((target - shift + 0.25) / source.fps);
+    try {
+      while (seekTarget !== null) {
+        const target = seekTarget;
+        seekTarget = null;
+        let shift = 0;
+        let got = await presentFrameNear((target + 0.25) / source.fps);
+        for (let tries = 0; tries < 3 && got.index !== target && seekTarget === null; ++tries) {
+          shift += got.index - target;
+          (await got.bitmap).close();
+          got = await presentFrameNear((target - shift + 0.25) / source.fps);
+        }
+        if (seekTarget === null) {
+          state.frame = got.index;
+          requestFrame(got.index, { width: source.width, height: source.height, bitmap: await got.bitmap });
+          updateAddress();
+        } else {
+          (await got.bitmap).close();
+        }
       }
-      if (seekTarget === null) {
-        state.frame = got.index;
-        requestFrame(got.index, { width: source.width, height: source.height, bitmap: await got.bitmap });
-      } else {
-        (await got.bitmap).close();
-      }
+    } finally {
+      seeking = null;
     }
-    seeking = null;
   })();
   return seeking;
 }
@@ -351,9 +363,11 @@ function clipTick(now, meta) {
   // Frames the worker cannot take in time are skipped, so the clip keeps its rate.
   if (!inFlight && !pending) {
     state.frame = frame;
-    createImageBitmap(video).then((bitmap) =>
-      requestFrame(frame, { width: source.width, height: source.height, bitmap }),
-    );
+    createImageBitmap(video).then((bitmap) => {
+      // A frame taken just before a pause is not drawn over the frame the pause shows.
+      if (playing) requestFrame(frame, { width: source.width, height: source.height, bitmap });
+      else bitmap.close();
+    });
   }
   video.requestVideoFrameCallback(clipTick);
 }

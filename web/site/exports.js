@@ -23,14 +23,19 @@ export function rendererCommand(values, inputName) {
   return words.join(" ");
 }
 
-// The frei0r module's value for a setting: 0..1 over the configuration window's range
-// (value - min) / (max - min), which the module maps back onto the window's steps.
+// The frei0r module's value for a setting: the window's value over the module's factor, the
+// least power of ten that holds the window's range (column 320 is 0.032), which the module
+// multiplies back and rounds onto the window's steps.
 function frei0rNumber(field, value) {
-  return String((value - field.min) / (field.max - field.min));
+  const largest = Math.max(-field.min, field.max);
+  let factor = 1;
+  while (factor < largest) factor *= 10;
+  return String(value / factor);
 }
 
 // ffmpeg's frei0r filter with the module: the parameters in the module's order (colour, the
-// nine numbers, frame rate / 1000, start frame 0, time in milliseconds).
+// nine numbers, frame rate / 1000, start frame 0, time in milliseconds). A picture is looped
+// into the renderer's 90 frames at its rate.
 export function ffmpegCommand(values, inputName, isPicture, fps) {
   const colour = colourFields.map((f) => String(values[f.key] / 255)).join("/");
   const numbers = numberFields.map((f) => frei0rNumber(f, values[f.key]));
