@@ -681,6 +681,10 @@ int Run(int argc, char** argv)
             r.notes.push_back("not kept from the input: " + r.facts.not_carried +
                               " (the outputs hold one video and one audio stream)");
         if (!r.facts.audio_lost.empty()) r.notes.push_back(r.facts.audio_lost);
+        if (o.has_range && r.last >= 0 && loop.reached_end() && r.first + rendered - 1 < r.last)
+            r.notes.push_back("the input ends at frame " + std::to_string(r.first + rendered - 1) +
+                              ", before the end of the frames asked for (" + std::to_string(r.last) +
+                              "): " + std::to_string(rendered) + " frames rendered");
         if (r.source->dropped_transparency())
             r.notes.push_back(
                 "the input's transparency is not kept: transparent pixels are composited over black");

@@ -1009,12 +1009,15 @@ public:
 
         encoder_.reset(avcodec_alloc_context3(codec));
         if (!encoder_) throw std::bad_alloc();
+        if (!png) KeepFieldOrder(facts, notes);
         encoder_->width = width_;
         encoder_->height = height_;
         encoder_->pix_fmt = format;
         encoder_->time_base = AVRational{facts.time_base_num, facts.time_base_den};
         encoder_->framerate = AVRational{facts.rate_num, facts.rate_den};
-        if (facts.sar_num > 0) encoder_->sample_aspect_ratio = AVRational{facts.sar_num, facts.sar_den};
+        // Square pixels are said so (1:1), as for an input that tags them or has no aspect ratio.
+        encoder_->sample_aspect_ratio =
+            facts.sar_num > 0 ? AVRational{facts.sar_num, facts.sar_den} : AVRational{1, 1};
         encoder_->color_primaries = static_cast<AVColorPrimaries>(facts.primaries);
         encoder_->color_trc = static_cast<AVColorTransferCharacteristic>(facts.transfer);
         int matrix = AVCOL_SPC_RGB;
@@ -1030,6 +1033,16 @@ public:
             av_opt_set(encoder_->priv_data, "preset", "veryfast", 0);
             encoder_->thread_count = 0; // as many as x264 finds useful (the library's default is 1)
             av_opt_set(encoder_->priv_data, "crf", "20", 0);
+            // libx264 writes the range only beside a colour description or a video format: with
+            // the range the only tag, a video format (component) makes it write the range.
+            if (encoder_->color_range != AVCOL_RANGE_UNSPECIFIED &&
+                encoder_->colorspace == AVCOL_SPC_UNSPECIFIED &&
+                encoder_->color_primaries == AVCOL_PRI_UNSPECIFIED &&
+                encoder_->color_trc == AVCOL_TRC_UNSPECIFIED && encoder_->color_range != AVCOL_RANGE_JPEG)
+                x264_params_.push_back("videoformat=component");
+            std::string params;
+            for (const std::string& p : x264_params_) params += (params.empty() ? "" : ":") + p;
+            if (!params.empty()) av_opt_set(encoder_->priv_data, "x264-params", params.c_str(), 0);
         } else {
             encoder_->colorspace = AVCOL_SPC_RGB;
         }
@@ -1117,6 +1130,10 @@ public:
                             view.rgb + static_cast<std::size_t>(y) * rgb_line_bytes_, rgb_line_bytes_);
         }
         frame_->pts = view.pts - origin_;
+        if (interlaced_) {
+            frame_->interlaced_frame = 1;
+            frame_->top_field_first = top_first_ ? 1 : 0;
+        }
         durations_[frame_->pts] = view.duration;
         end_ = std::max(end_, frame_->pts + view.duration);
         e = avcodec_send_frame(encoder_.get(), frame_.get());
@@ -1144,6 +1161,30 @@ public:
     }
 
 private:
+    // An interlaced input's field order. Matroska holds it as a tag of the stream; mp4 and mov
+    // players read it from the H.264 stream itself, so the pictures (whole frames to the effect)
+    // are coded as interlaced, fields in the input's order. "tb" and "bt" are FFmpeg's names
+    // for H.264's top-first and bottom-first (the coded order first), as its own encoder writes.
+    void KeepFieldOrder(const StreamFacts& facts, std::vector<std::string>* notes)
+    {
+        const auto order = static_cast<AVFieldOrder>(facts.field_order);
+        if (order != AV_FIELD_TT && order != AV_FIELD_BB && order != AV_FIELD_TB && order != AV_FIELD_BT)
+            return;
+        if (height_ % 4 != 0) {
+            // libx264 codes interlaced pictures in pairs of macroblock rows.
+            notes->push_back("'" + path_ + "' does not keep the input's field order: its height " +
+                             std::to_string(height_) +
+                             " is not a multiple of 4, which interlaced H.264 needs");
+            return;
+        }
+        interlaced_ = true;
+        top_first_ = order == AV_FIELD_TT || order == AV_FIELD_TB;
+        encoder_->flags |= AV_CODEC_FLAG_INTERLACED_DCT | AV_CODEC_FLAG_INTERLACED_ME;
+        encoder_->field_order = order;
+        // This libavcodec leaves libx264 at top first whatever the frames say.
+        x264_params_.push_back(top_first_ ? "tff=1" : "bff=1");
+    }
+
     // mp4 and mov hold the rotation a player applies; png and this FFmpeg's Matroska do not.
     void KeepDisplayMatrix(const StreamFacts& facts, bool cannot_hold, std::vector<std::string>* notes)
     {
@@ -1226,6 +1267,9 @@ private:
     SwsPtr sws_;
     FramePtr rgb_frame_;
     bool wide_ = false;
+    std::vector<std::string> x264_params_;
+    bool interlaced_ = false; // coded as fields, in the input's order
+    bool top_first_ = true;
     std::size_t rgb_line_bytes_ = 0;
     std::vector<std::uint8_t> rgb_;
     long long origin_ = AV_NOPTS_VALUE;

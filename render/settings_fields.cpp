@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include "render/output_target.h"
@@ -88,6 +89,9 @@ std::vector<std::string> SettingsWarnings(const qvsim::SettingsBlock& block)
 
 qvsim::SettingsBlock ReadSettingsFile(const std::string& path)
 {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec))
+        throw RenderError(kExitInput, "cannot read settings file '" + path + "': it is a directory");
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (file == nullptr)
         throw RenderError(kExitInput, "cannot read settings file '" + path + "': " + std::strerror(errno));
@@ -96,7 +100,8 @@ qvsim::SettingsBlock ReadSettingsFile(const std::string& path)
     const bool more = std::fgetc(file) != EOF;
     const bool failed = std::ferror(file) != 0;
     std::fclose(file);
-    if (failed) throw RenderError(kExitInput, "cannot read settings file '" + path + "'");
+    if (failed)
+        throw RenderError(kExitInput, "cannot read settings file '" + path + "': " + std::strerror(errno));
     if (got != block.size() || more)
         throw RenderError(kExitInput, "settings file '" + path + "' is not a 63-byte settings block");
     return block;

@@ -207,6 +207,50 @@ TEST_F(FidelityTest, WhatTheClipCarriesIsKept)
              EXPECT_NE(err.find("note: the audio is not kept: a png sequence holds none"), std::string::npos)
                  << err;
          }},
+        {"interlaced, top field first: the field order in every container",
+         kSource + " -t 0.4 -vf setfield=tff -flags +ildct+ilme -c:v libx264 -pix_fmt yuv420p in.mkv",
+         "in.mkv",
+         {"-o", "out.mp4", "-o", "out.mov", "-o", "out.mkv"},
+         [](const fs::path& dir, const std::string& err) {
+             // FFmpeg's names: "tt" as read from H.264 itself, "tb" as Matroska's tag (the same order).
+             EXPECT_EQ(Probe(dir, "out.mp4", "v", "stream=field_order"), "field_order=tt\n");
+             EXPECT_EQ(Probe(dir, "out.mov", "v", "stream=field_order"), "field_order=tt\n");
+             EXPECT_EQ(Probe(dir, "out.mkv", "v", "stream=field_order"), "field_order=tb\n");
+             EXPECT_EQ(err.find("note:"), std::string::npos) << err;
+         }},
+        {"interlaced, bottom field first",
+         kSource +
+             " -t 0.4 -vf setfield=bff -flags +ildct+ilme -x264opts bff=1 -c:v libx264 -pix_fmt yuv420p "
+             "in.mkv",
+         "in.mkv",
+         {"-o", "out.mp4", "-o", "out.mov"},
+         [](const fs::path& dir, const std::string&) {
+             EXPECT_EQ(Probe(dir, "out.mp4", "v", "stream=field_order"), "field_order=bb\n");
+             EXPECT_EQ(Probe(dir, "out.mov", "v", "stream=field_order"), "field_order=bb\n");
+         }},
+        {"square pixels say so, and a limited range alone keeps its tag",
+         kSource + " -t 0.2 -c:v libx264 -pix_fmt yuv420p -color_range tv in.mkv",
+         "in.mkv",
+         {"-o", "out.mp4", "-o", "out.mov"},
+         [](const fs::path& dir, const std::string&) {
+             for (const char* out : {"out.mp4", "out.mov"}) {
+                 const std::string v = Probe(dir, out, "v", "stream=sample_aspect_ratio,color_range");
+                 EXPECT_EQ(Line(v, "sample_aspect_ratio"), "1:1") << out;
+                 EXPECT_EQ(Line(v, "color_range"), "tv") << out;
+             }
+         }},
+        {"a range past the clip's end says where the clip ended",
+         kSource + " -frames:v 5 -c:v libx264 -pix_fmt yuv420p in.mp4",
+         "in.mp4",
+         {"--range", "2:20", "-o", "out.mp4"},
+         [](const fs::path& dir, const std::string& err) {
+             EXPECT_EQ(FrameTimes(dir, "out.mp4").size(), 3u);
+             EXPECT_NE(
+                 err.find("note: the input ends at frame 4, before the end of the frames asked for (20): 3 "
+                          "frames rendered"),
+                 std::string::npos)
+                 << err;
+         }},
         {"variable frame rate: every timestamp",
          kSource.substr(0, kSource.size() - 2) + "30 -t 4 -vf select='if(lt(t\\,2)\\,1\\,not(mod(n\\,3)))' "
                                                  "-fps_mode vfr -c:v libx264 -pix_fmt yuv420p in.mp4",
