@@ -45,12 +45,19 @@ let pending = null;
 let wantedId = 0;
 let lastTimes = null; // of the last frame drawn: from the request to the frame on the canvas
 
-// Asks for effect frame `frame`; `picture`, if given, is a new input picture sent before it.
-// A request that is still waiting is replaced (its picture kept unless a newer one comes).
+// Asks for effect frame `frame`; `picture`, if given, is a new input picture sent before it
+// (`which`: "a", the picture the effect breaks apart, or "b", the one a transition shows behind
+// it). A request that is still waiting is replaced; the pictures it carried go with the new one
+// unless a newer picture of the same kind replaces them.
 function requestFrame(frame, picture = null) {
   document.body.dataset.ready = "0";
-  if (pending && pending.picture && picture) pending.picture.bitmap?.close();
-  pending = { id: nextId++, frame, picture: picture ?? pending?.picture ?? null, asked: performance.now() };
+  const pictures = pending ? pending.pictures : [];
+  if (picture) {
+    const which = picture.which ?? "a";
+    for (const old of pictures.filter((p) => (p.which ?? "a") === which)) old.bitmap?.close();
+    pictures.splice(0, pictures.length, ...pictures.filter((p) => (p.which ?? "a") !== which), picture);
+  }
+  pending = { id: nextId++, frame, pictures, asked: performance.now() };
   wantedId = pending.id;
   pump();
 }
@@ -59,19 +66,23 @@ function pump() {
   if (inFlight || !pending || !limits) return;
   inFlight = pending;
   pending = null;
-  const { picture } = inFlight;
-  if (picture) {
+  for (const picture of inFlight.pictures) {
     const transfer = picture.bitmap ? [picture.bitmap] : picture.pixels ? [picture.pixels] : [];
     worker.postMessage({ ...picture, type: "picture", id: inFlight.id }, transfer);
   }
-  worker.postMessage({ type: "frame", id: inFlight.id, frame: inFlight.frame, block: S.blockFromValues(state.values) });
+  worker.postMessage({
+    type: "frame", id: inFlight.id, frame: inFlight.frame, block: S.blockFromValues(state.values),
+    transition: second ? transitionLength() : 0,
+  });
 }
 
 worker.onmessage = (event) => {
   const m = event.data;
   if (m.type === "ready") {
     limits = m;
+    $("transition").hidden = !m.transitions;
     pump();
+    if (m.transitions && state.to) openSecondAddress(state.to);
     return;
   }
   if (m.type === "bench") {
@@ -128,9 +139,20 @@ function tooLarge(width, height) {
   );
 }
 
+// The frames the slider and playback run over: the source's, or the transition's.
+function frameCount() {
+  return second ? transitionLength() : source.frames;
+}
+
+function setFrameRange() {
+  $("frame").max = String(Math.max(0, frameCount() - 1));
+  if (state.frame > frameCount() - 1) $("frame").max = String(state.frame);
+}
+
 function setSource(next) {
   stopPlayback();
   source = next;
+  if (second && source.kind !== "picture") leaveTransition("Transitions here take two pictures; the clip plays on its own.");
   $("frame").max = String(Math.max(0, source.frames - 1));
   $("rate").textContent = `${Number(source.fps.toFixed(3))} fps`;
   if (state.frame > source.frames - 1) $("frame").max = String(state.frame);
@@ -144,6 +166,7 @@ function openBuiltin() {
   setSource({ kind: "picture", name: "", width: builtinWidth, height: builtinHeight, fps: pictureFps, frames: pictureFrames });
   const pixels = drawBuiltinPicture(builtinWidth, builtinHeight);
   requestFrame(state.frame, { width: builtinWidth, height: builtinHeight, pixels: pixels.buffer });
+  resendSecond();
   updateAddress();
 }
 
@@ -187,6 +210,7 @@ async function openBlob(blob, name, address) {
     video.removeAttribute("src");
     setSource({ kind: "picture", name, width: bitmap.width, height: bitmap.height, fps: pictureFps, frames: pictureFrames });
     requestFrame(state.frame, { width: bitmap.width, height: bitmap.height, bitmap });
+    resendSecond();
     updateAddress();
   } finally {
     URL.revokeObjectURL(url);
@@ -337,6 +361,90 @@ async function openAddress(url) {
   }
 }
 
+// ---- Transition: picture A breaks apart onto picture B ------------------------------------
+
+// The second picture: its file (kept to fit it again to a new first picture), name and address.
+let second = null;
+
+function transitionLength() {
+  return state.length;
+}
+
+async function secondBitmap(blob) {
+  // B fills A's frame: as it is when the sizes agree, else scaled to A's size.
+  const options = { colorSpaceConversion: "none", premultiplyAlpha: "none" };
+  const probe = await createImageBitmap(blob, options);
+  if (probe.width === source.width && probe.height === source.height) return { bitmap: probe, scaled: false };
+  const size = `${probe.width} × ${probe.height}`;
+  probe.close();
+  const bitmap = await createImageBitmap(blob, { ...options, resizeWidth: source.width, resizeHeight: source.height, resizeQuality: "high" });
+  return { bitmap, scaled: size };
+}
+
+async function openSecond(blob, name, address) {
+  const type = blob.type || "";
+  if (!type.startsWith("image/")) {
+    showError(
+      type.startsWith("video/")
+        ? `“${name}” is a clip: transitions here take a second picture.`
+        : `“${name}” is not a picture (its type is ${type || "unknown"}).`,
+    );
+    return;
+  }
+  if (source.kind !== "picture") {
+    showError("Transitions here take two pictures: open a picture first, then the second one.");
+    return;
+  }
+  let fitted = null;
+  try {
+    fitted = await secondBitmap(blob);
+  } catch {
+    showError(`“${name}” could not be read as a picture.`);
+    return;
+  }
+  clearError();
+  second = { blob, name, address };
+  state.to = address;
+  if (fitted.scaled) showStatus(`The second picture (${fitted.scaled}) is scaled to the first one's ${source.width} × ${source.height}.`);
+  $("leave-transition").hidden = false;
+  $("mode").textContent = `Transition onto “${name}”`;
+  stopPlayback();
+  setFrameRange();
+  requestFrame(Math.min(state.frame, frameCount() - 1), { which: "b", width: source.width, height: source.height, bitmap: fitted.bitmap });
+  updateAddress();
+}
+
+// After a new first picture: the second one again, fitted to it.
+async function resendSecond() {
+  if (!second) return;
+  const { bitmap } = await secondBitmap(second.blob);
+  requestFrame(state.frame, { which: "b", width: source.width, height: source.height, bitmap });
+}
+
+function leaveTransition(message = "") {
+  second = null;
+  state.to = null;
+  $("leave-transition").hidden = true;
+  $("mode").textContent = "";
+  setFrameRange();
+  if (message) showStatus(message);
+  if (source.kind === "picture") requestFrame(Math.min(state.frame, frameCount() - 1));
+  updateAddress();
+}
+
+async function openSecondAddress(url) {
+  try {
+    const response = await fetch(url);
+    if (!response.ok) throw new Error(`${response.status} ${response.statusText}`);
+    const name = decodeURIComponent(new URL(url, location.href).pathname.split("/").pop() || url);
+    // The first picture comes first: B is fitted to it.
+    while (source.kind === "none") await new Promise((resolve) => setTimeout(resolve, 20));
+    await openSecond(await response.blob(), name, url);
+  } catch (error) {
+    showError(`The second picture at ${url} could not be loaded (${error.message}).`);
+  }
+}
+
 // ---- Playback -------------------------------------------------------------------------------
 
 let playStart = 0;
@@ -349,7 +457,7 @@ function showFrameNumber(frame) {
 
 function pictureTick(now) {
   if (!playing || source.kind !== "picture") return;
-  const frame = (playFrom + Math.floor(((now - playStart) / 1000) * source.fps)) % source.frames;
+  const frame = (playFrom + Math.floor(((now - playStart) / 1000) * source.fps)) % frameCount();
   if (frame !== state.frame || !inFlight) {
     state.frame = frame;
     if (!inFlight && !pending) requestFrame(frame);
@@ -568,6 +676,19 @@ function wire() {
   syncControls();
   $("file").addEventListener("change", () => takeFiles($("file").files));
   $("builtin").addEventListener("click", openBuiltin);
+  $("file-to").addEventListener("change", () => {
+    const file = $("file-to").files[0];
+    if (file) openSecond(file, file.name, null);
+  });
+  $("leave-transition").addEventListener("click", () => leaveTransition());
+  $("length").value = String(state.length);
+  $("length").addEventListener("change", () => {
+    state.length = S.transitionFrames($("length").value);
+    $("length").value = String(state.length);
+    setFrameRange();
+    if (second) requestFrame(Math.min(state.frame, frameCount() - 1));
+    updateAddress();
+  });
   $("play").addEventListener("click", () => (playing ? stopPlayback() : startPlayback()));
   $("frame").addEventListener("input", () => {
     stopPlayback();

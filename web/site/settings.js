@@ -59,13 +59,21 @@ export function setColourHex(values, hex) {
   return true;
 }
 
-// The state of a view: the pictures, the frame and the settings.
+// A transition's length in frames: 2 to 10000, 25 (one second at 25 fps) when not given.
+export const defaultTransitionFrames = 25;
+export function transitionFrames(text) {
+  const n = Math.round(Number(text));
+  return Number.isFinite(n) && n >= 2 ? Math.min(n, 10000) : defaultTransitionFrames;
+}
+
+// The state of a view: the pictures, the frame, the transition's length and the settings.
 export function parseAddress(search) {
   const query = new URLSearchParams(search);
   const state = {
     image: query.get("image"),
     to: query.get("to"),
     frame: Math.max(0, parseInt(query.get("frame") ?? "0", 10) || 0),
+    length: transitionFrames(query.get("length") ?? defaultTransitionFrames),
     values: defaultValues(),
     problems: [],
   };
@@ -89,6 +97,7 @@ export function formatAddress(state) {
   if (state.image) query.set("image", state.image);
   if (state.to) query.set("to", state.to);
   if (state.frame) query.set("frame", String(state.frame));
+  if (state.to && state.length !== defaultTransitionFrames) query.set("length", String(state.length));
   for (const f of numberFields) {
     if (!Object.is(state.values[f.key], f.defaultValue)) query.set(f.key, String(state.values[f.key]));
   }

@@ -2,10 +2,12 @@
 // frames, so that a build of a large field never holds up the page's controls.
 //
 // Messages in:
-//   {type: "picture", id, width, height, pixels?: ArrayBuffer, bitmap?: ImageBitmap}
-//       the input picture (RGBA rows without padding) for the frames that follow;
-//   {type: "frame", id, block: Uint8Array(63), frame}
-//       compose effect frame `frame` with that settings block;
+//   {type: "picture", id, which?: "b", width, height, pixels?: ArrayBuffer, bitmap?: ImageBitmap}
+//       the input picture (RGBA rows without padding) for the frames that follow; "b": the
+//       picture a transition shows behind it, of the same size;
+//   {type: "frame", id, block: Uint8Array(63), frame, transition}
+//       compose effect frame `frame` with that settings block, or with `transition` > 0 frame
+//       `frame` of a transition of that many frames;
 //   {type: "recycle", buffer}
 //       a frame's buffer back, drawn: the next frames are copied into it;
 //   {type: "bench", blocks: [Uint8Array(63)], frames}
@@ -31,7 +33,10 @@ async function load() {
   engine = instance.exports;
   engine._initialize();
   if (!engine.qv_init()) throw new Error("not enough memory for the engine's tables");
-  postMessage({ type: "ready", maxPixels: engine.qv_max_pixels(), maxSide: engine.qv_max_side() });
+  postMessage({
+    type: "ready", maxPixels: engine.qv_max_pixels(), maxSide: engine.qv_max_side(),
+    transitions: typeof engine.qv_compose_transition === "function",
+  });
 }
 
 // The picture's bytes as a Uint8Array, so that copying them into the module is a byte copy.
@@ -48,6 +53,12 @@ function pixelsOf(message) {
 
 function setPicture(message) {
   const { width, height } = message;
+  if (message.which === "b") {
+    // The second picture of a transition: always the first one's size (the page fits it).
+    if (width !== picture.width || height !== picture.height) throw new Error("the second picture's size differs");
+    bytes(engine.qv_image_b(), width * height * 4).set(pixelsOf(message));
+    return;
+  }
   if (!engine.qv_set_size(width, height)) {
     picture = { width: 0, height: 0 };
     throw new Error(`not enough memory for a picture of ${width} × ${height}`);
@@ -64,7 +75,8 @@ function composeFrame(message) {
   const built = engine.qv_build();
   const t1 = performance.now();
   if (built < 0) throw new Error(`not enough memory for the field of a ${picture.width} × ${picture.height} picture`);
-  engine.qv_compose(message.frame);
+  if (message.transition > 0) engine.qv_compose_transition(message.frame, message.transition);
+  else engine.qv_compose(message.frame);
   const t2 = performance.now();
   // Into a buffer the page has handed back: a fresh 8 MB buffer for every 1080p frame costs
   // more in page faults than the composition itself.
