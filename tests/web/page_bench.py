@@ -6,6 +6,7 @@
   against the frame time at 30 fps (33.3 ms).
 - In the worker: the composition of a frame against a plain copy of the same frame inside the
   WebAssembly module (the least a frame must move), and field builds.
+- A 1080p VP9 clip at 30 fps playing for 3 s: the frames drawn against the clip's own.
 
 The machine, its load and the browser are printed with the figures.
 Usage: page_bench.py --site DIR --render PATH --work DIR [--frames N]
@@ -15,6 +16,7 @@ import os
 import statistics
 import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from browser import Page  # noqa: E402
@@ -50,6 +52,9 @@ def main():
     subprocess.run([args.render, "--size", "1920x1080", "--selection-first", "0", "--range", "0:0", "-o",
                     os.path.join(fx, "hd_%d.png"), "-y"], check=True, capture_output=True)
     os.replace(os.path.join(fx, "hd_0.png"), os.path.join(fx, "hd.png"))
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30", "-t", "4",
+                    "-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-b:v", "4M",
+                    os.path.join(fx, "hd.webm")], check=True, capture_output=True)
 
     print(f"machine: {machine()}")
     page = Page(args.site, fx)
@@ -91,6 +96,18 @@ def main():
         print(f"  composition: {summary(times['compose'])}")
         print(f"  floor, a copy of the frame in the module: {summary(times['copy'])}")
         print(f"  composition / copy, median of per-frame ratios: {statistics.median(ratios):.1f}")
+
+        page.open("image=/fixtures/hd.webm&" + VIEW.split("&", 1)[1])
+        page.js("""window.qvDrawn = new Set();
+            new MutationObserver(() => window.qvDrawn.add(document.getElementById('frame-text').textContent))
+              .observe(document.getElementById('frame-text'), {childList: true, characterData: true, subtree: true});""")
+        page.driver.find_element("id", "play").click()
+        time.sleep(3)
+        drawn = page.js("return window.qvDrawn.size")
+        page.driver.find_element("id", "play").click()
+        rate = page.js("return document.getElementById('rate').textContent")
+        print(f"1080p VP9 clip ({rate}), 3 s of playback: {drawn} distinct frames drawn of the clip's 90 "
+              f"({drawn / 90:.2f})")
     finally:
         page.close()
     print(f"machine after: {machine()}")

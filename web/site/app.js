@@ -54,7 +54,7 @@ function requestFrame(frame, picture = null) {
   const pictures = pending ? pending.pictures : [];
   if (picture) {
     const which = picture.which ?? "a";
-    for (const old of pictures.filter((p) => (p.which ?? "a") === which)) old.bitmap?.close();
+    for (const old of pictures.filter((p) => (p.which ?? "a") === which)) (old.bitmap ?? old.videoFrame)?.close();
     pictures.splice(0, pictures.length, ...pictures.filter((p) => (p.which ?? "a") !== which), picture);
   }
   pending = { id: nextId++, frame, pictures, asked: performance.now() };
@@ -67,7 +67,7 @@ function pump() {
   inFlight = pending;
   pending = null;
   for (const picture of inFlight.pictures) {
-    const transfer = picture.bitmap ? [picture.bitmap] : picture.pixels ? [picture.pixels] : [];
+    const transfer = [picture.bitmap ?? picture.videoFrame ?? picture.pixels].filter(Boolean);
     worker.postMessage({ ...picture, type: "picture", id: inFlight.id }, transfer);
   }
   worker.postMessage({
@@ -253,13 +253,18 @@ async function measureRate() {
     times.push(meta.mediaTime);
   }
   video.pause();
-  let step = Infinity;
-  for (let i = 1; i < times.length; ++i) if (times[i] > times[i - 1]) step = Math.min(step, times[i] - times[i - 1]);
-  if (!Number.isFinite(step)) return pictureFps;
-  const fps = 1 / step;
-  for (const usual of [24000 / 1001, 24, 25, 30000 / 1001, 30, 50, 60000 / 1001, 60, 12.5, 15])
-    if (Math.abs(fps - usual) / usual < 0.005) return usual;
-  return fps;
+  // The steps between frames presented one after the other; timestamps in whole milliseconds
+  // make them uneven (33 and 34 ms at 30 fps), so their mean is taken, skipped frames left out.
+  const steps = [];
+  for (let i = 1; i < times.length; ++i) if (times[i] > times[i - 1]) steps.push(times[i] - times[i - 1]);
+  if (steps.length === 0) return pictureFps;
+  const shortest = Math.min(...steps);
+  const regular = steps.filter((d) => d < shortest * 1.5);
+  const fps = regular.length / regular.reduce((a, b) => a + b, 0);
+  // A few frames' timestamps in milliseconds cannot tell 30 from 30000/1001 (0.1 % apart): the
+  // whole rates come first, and the NTSC rates only where no whole rate is within 1 %.
+  const usual = [12.5, 15, 24, 25, 30, 50, 60, 24000 / 1001, 30000 / 1001, 60000 / 1001];
+  return usual.find((rate) => Math.abs(fps - rate) / rate < 0.01) ?? fps;
 }
 
 async function openClip(blob, name, address) {
@@ -305,7 +310,7 @@ async function presentFrameNear(time) {
   await once(video, ["seeked"]);
   const presented = new Promise((resolve) =>
     video.requestVideoFrameCallback((now, meta) => {
-      const bitmap = createImageBitmap(video);
+      const bitmap = new VideoFrame(video);
       video.pause();
       resolve({ index: Math.min(source.frames - 1, Math.round(meta.mediaTime * source.fps)), bitmap });
     }),
@@ -328,15 +333,15 @@ async function showClipFrame(frame) {
         let got = await presentFrameNear((target + 0.25) / source.fps);
         for (let tries = 0; tries < 3 && got.index !== target && seekTarget === null; ++tries) {
           shift += got.index - target;
-          (await got.bitmap).close();
+          got.bitmap.close();
           got = await presentFrameNear((target - shift + 0.25) / source.fps);
         }
         if (seekTarget === null) {
           state.frame = got.index;
-          requestFrame(got.index, { width: source.width, height: source.height, bitmap: await got.bitmap });
+          requestFrame(got.index, { width: source.width, height: source.height, videoFrame: got.bitmap });
           updateAddress();
         } else {
-          (await got.bitmap).close();
+          got.bitmap.close();
         }
       }
     } finally {
@@ -471,11 +476,7 @@ function clipTick(now, meta) {
   // Frames the worker cannot take in time are skipped, so the clip keeps its rate.
   if (!inFlight && !pending) {
     state.frame = frame;
-    createImageBitmap(video).then((bitmap) => {
-      // A frame taken just before a pause is not drawn over the frame the pause shows.
-      if (playing) requestFrame(frame, { width: source.width, height: source.height, bitmap });
-      else bitmap.close();
-    });
+    requestFrame(frame, { width: source.width, height: source.height, videoFrame: new VideoFrame(video) });
   }
   video.requestVideoFrameCallback(clipTick);
 }

@@ -2,7 +2,8 @@
 // frames, so that a build of a large field never holds up the page's controls.
 //
 // Messages in:
-//   {type: "picture", id, which?: "b", width, height, pixels?: ArrayBuffer, bitmap?: ImageBitmap}
+//   {type: "picture", id, which?: "b", width, height,
+//    pixels?: ArrayBuffer | bitmap?: ImageBitmap | videoFrame?: VideoFrame}
 //       the input picture (RGBA rows without padding) for the frames that follow; "b": the
 //       picture a transition shows behind it, of the same size;
 //   {type: "frame", id, block: Uint8Array(63), frame, transition}
@@ -45,26 +46,50 @@ function pixelsOf(message) {
   // A decoded picture or video frame: its pixels as they are, read through a 2D canvas.
   const canvas = new OffscreenCanvas(message.width, message.height);
   const context = canvas.getContext("2d", { willReadFrequently: true });
-  context.drawImage(message.bitmap, 0, 0);
+  context.drawImage(message.bitmap, 0, 0, message.width, message.height);
   message.bitmap.close();
   const data = context.getImageData(0, 0, message.width, message.height).data;
   return new Uint8Array(data.buffer, data.byteOffset, data.length);
 }
 
-function setPicture(message) {
+// Copies the message's picture into the module's memory at `ptr`. A clip's frame comes as a
+// VideoFrame and is converted straight into that memory; a picture is read through a canvas.
+async function copyPicture(message, ptr) {
+  const size = message.width * message.height * 4;
+  const frame = message.videoFrame;
+  if (frame) {
+    try {
+      const rect = frame.visibleRect;
+      if (rect.width === message.width && rect.height === message.height) {
+        await frame.copyTo(bytes(ptr, size), { format: "RGBA", colorSpace: "srgb" });
+        return;
+      }
+    } catch {
+      // A browser without the conversion: through a canvas below.
+    }
+    message.bitmap = frame;
+  }
+  bytes(ptr, size).set(pixelsOf(message));
+}
+
+async function setPicture(message) {
   const { width, height } = message;
-  if (message.which === "b") {
-    // The second picture of a transition: always the first one's size (the page fits it).
-    if (width !== picture.width || height !== picture.height) throw new Error("the second picture's size differs");
-    bytes(engine.qv_image_b(), width * height * 4).set(pixelsOf(message));
-    return;
+  try {
+    if (message.which === "b") {
+      // The second picture of a transition: always the first one's size (the page fits it).
+      if (width !== picture.width || height !== picture.height) throw new Error("the second picture's size differs");
+      await copyPicture(message, engine.qv_image_b());
+      return;
+    }
+    if (!engine.qv_set_size(width, height)) {
+      picture = { width: 0, height: 0 };
+      throw new Error(`not enough memory for a picture of ${width} × ${height}`);
+    }
+    await copyPicture(message, engine.qv_image());
+    picture = { width, height };
+  } finally {
+    message.videoFrame?.close();
   }
-  if (!engine.qv_set_size(width, height)) {
-    picture = { width: 0, height: 0 };
-    throw new Error(`not enough memory for a picture of ${width} × ${height}`);
-  }
-  bytes(engine.qv_image(), width * height * 4).set(pixelsOf(message));
-  picture = { width, height };
 }
 
 function composeFrame(message) {
@@ -116,19 +141,25 @@ function bench(message) {
 
 const ready = load().catch((error) => postMessage({ type: "error", id: -1, message: String(error.message || error) }));
 
-onmessage = async (event) => {
-  const message = event.data;
-  if (message.type === "recycle") {
-    if (spare.length < 2) spare.push(message.buffer);
-    return;
-  }
-  await ready;
+async function handle(message) {
   try {
     if (!engine) throw new Error("the engine is not loaded");
-    if (message.type === "picture") setPicture(message);
+    if (message.type === "picture") await setPicture(message);
     else if (message.type === "frame") composeFrame(message);
     else if (message.type === "bench") bench(message);
   } catch (error) {
     postMessage({ type: "error", id: message.id, message: String(error.message || error) });
   }
+}
+
+// Messages are handled one after the other, in the order they came: a frame waits for the
+// picture sent before it, also when copying that picture is asynchronous.
+let queue = ready;
+onmessage = (event) => {
+  const message = event.data;
+  if (message.type === "recycle") {
+    if (spare.length < 2) spare.push(message.buffer);
+    return;
+  }
+  queue = queue.then(() => handle(message));
 };
