@@ -181,9 +181,15 @@ std::string ShotcutUi()
                       "    property bool blockUpdate: true\n\n";
     qml += "    function setControls() {\n        blockUpdate = true;\n";
     qml += "        colour.value = filter.get('0');\n";
-    for (int index = qvfrei0r::TriggerX; index <= qvfrei0r::AccelY; ++index)
-        qml += "        " + ControlId(index) + ".value = filter.getDouble('" + std::to_string(index) +
-               "') * " + Number(qvfrei0r::ParameterFactor(index)) + ";\n";
+    // The window's positions, as the module rounds them: 0.0006 × 10000 is 5.999999999999999
+    // in doubles, which a control of two decimals would cut to 5.99.
+    for (int index = qvfrei0r::TriggerX; index <= qvfrei0r::AccelY; ++index) {
+        const std::string scale = std::to_string(SettingOfParameter(index).scale);
+        qml += "        " + ControlId(index) + ".value = Math.round(filter.getDouble('" +
+               std::to_string(index) + "') * " +
+               Number(qvfrei0r::ParameterFactor(index) * SettingOfParameter(index).scale) + ") / " + scale +
+               ";\n";
+    }
     qml += "        blockUpdate = false;\n    }\n\n";
     qml += "    Component.onCompleted: {\n";
     qml += std::string("        filter.set('") + std::to_string(qvfrei0r::Frame) + "', '" + kFrameAnimation +

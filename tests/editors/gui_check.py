@@ -64,7 +64,9 @@ def fresh_home(work, name, prefix):
     os.makedirs(os.path.join(home, ".frei0r-1"))
     os.symlink(os.path.join(prefix, "lib", "frei0r-1"), os.path.join(home, ".frei0r-1", "lib"))
     env = {k: v for k, v in os.environ.items() if k not in ("FREI0R_PATH", "MLT_FREI0R_PLUGIN_PATH")}
-    env.update(HOME=home, XDG_RUNTIME_DIR=os.path.join(home, "run"), XDG_CONFIG_HOME=os.path.join(home, ".config"),
+    # TMPDIR too: Kdenlive keeps its "crashed on last start" lock in the temporary folder.
+    os.makedirs(os.path.join(home, "tmp"))
+    env.update(HOME=home, TMPDIR=os.path.join(home, "tmp"), XDG_RUNTIME_DIR=os.path.join(home, "run"), XDG_CONFIG_HOME=os.path.join(home, ".config"),
                XDG_DATA_HOME=os.path.join(home, ".local", "share"), LC_ALL="C.UTF-8", LANG="C.UTF-8")
     return home, env
 

@@ -4,7 +4,7 @@ render path, frame for frame against quorvel-render.
 
 The projects are written as each editor writes them (MLT XML: Kdenlive's tracks as tractors of
 two playlists over a black track, its compositions in the main tractor; Shotcut's playlist
-over a background, its filters on the timeline clip with the clip's in and out, its
+over a background, its filters on the timeline clip's chain with the clip's in and out, its
 transitions as small tractors in the playlist), with the
 parameters the installed descriptions give (the frame animation, the progress animation, the
 window's values over their factors). The timeline, at 30000/1001 fps (Kdenlive's description
@@ -105,7 +105,7 @@ def kdenlive_project(clips, out):
     x += profile_xml()
     for n, path in enumerate((a, b, c)):
         x += clip_xml("chain", f"chain{n}", path, 40, f'    <property name="kdenlive:id">{n + 2}</property>\n')
-    x += ('  <playlist id="main_bin">\n    <property name="kdenlive:docproperties.version">1.1</property>\n'
+    x += ('  <playlist id="main_bin">\n    <property name="kdenlive:docproperties.version">1.04</property>\n'
           '    <property name="kdenlive:docproperties.kdenliveversion">22.12.3</property>\n'
           '    <property name="xml_retain">1</property>\n')
     x += "".join(f'    <entry producer="chain{n}" in="0" out="39"/>\n' for n in range(3))
@@ -154,7 +154,7 @@ def kdenlive_project(clips, out):
 
 def shotcut_project(clips, out):
     """Shotcut 22.12's project: one video track over a background, the filter on the timeline
-    clip's entry with the clip's in and out, and the transition where Shotcut keeps one: a
+    clip's chain with the clip's in and out, and the transition where Shotcut keeps one: a
     tractor in the track's playlist over the outgoing clip's tail and the incoming clip's head
     (Shotcut's own transitions hold a luma and a mix there)."""
     a, b, c = clips
@@ -167,8 +167,14 @@ def shotcut_project(clips, out):
           '    <property name="aspect_ratio">1</property>\n    <property name="mlt_service">color</property>\n'
           '    <property name="mlt_image_format">rgba</property>\n    <property name="set.test_audio">0</property>\n'
           '  </producer>\n  <playlist id="background">\n    <entry producer="black" in="0" out="49"/>\n  </playlist>\n')
+    # Shotcut keeps a timeline clip's filters on the clip's own chain, with the clip's in and out.
+    shotcut_filter = ('    <filter id="filter0" in="5" out="24">\n      <property name="mlt_service">frei0r.quorvel</property>\n'
+                      '      <property name="shotcut:filter">quorvel</property>\n'
+                      + properties_xml(dict(filter_properties(0), **{"8": repr(RATE[0] / RATE[1] / 1000)}), "      ")
+                      + '    </filter>\n')
     for n, path in enumerate((a, b, c)):
-        x += clip_xml("chain", f"chain{n}", path, 40, f'    <property name="shotcut:caption">{os.path.basename(path)}</property>\n')
+        x += clip_xml("chain", f"chain{n}", path, 40, f'    <property name="shotcut:caption">{os.path.basename(path)}</property>\n'
+                      + (shotcut_filter if n == 0 else ""))
     x += ('  <tractor id="tractor1" in="0" out="9">\n    <property name="shotcut:transition">quorvel</property>\n'
           '    <track producer="chain2" in="10" out="19"/>\n    <track producer="chain1" in="0" out="9"/>\n'
           '    <transition id="transition2" out="9">\n      <property name="a_track">0</property>\n'
@@ -180,11 +186,7 @@ def shotcut_project(clips, out):
           '    </transition>\n  </tractor>\n')
     x += ('  <playlist id="playlist0">\n    <property name="shotcut:video">1</property>\n'
           '    <property name="shotcut:name">V1</property>\n'
-          '    <entry producer="chain0" in="5" out="24">\n'
-          '      <filter id="filter0" in="5" out="24">\n        <property name="mlt_service">frei0r.quorvel</property>\n'
-          '        <property name="shotcut:filter">quorvel</property>\n'
-          + properties_xml(dict(filter_properties(0), **{"8": repr(RATE[0] / RATE[1] / 1000)}), "        ")
-          + '      </filter>\n    </entry>\n'
+          '    <entry producer="chain0" in="5" out="24"/>\n'
           '    <entry producer="chain2" in="0" out="9"/>\n    <entry producer="tractor1" in="0" out="9"/>\n'
           '    <entry producer="chain1" in="10" out="19"/>\n  </playlist>\n')
     x += ('  <tractor id="tractor0" title="Shotcut version 22.12.21" in="0" out="49">\n'
