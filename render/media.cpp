@@ -1,10 +1,12 @@
 #include "render/media.h"
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <cstdarg>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -718,7 +720,11 @@ struct FifoDeleter {
 // takes its codec, otherwise decoded and encoded again as AAC.
 class AudioTrack {
 public:
-    AudioTrack(const StreamFacts& facts, AVFormatContext* output, std::vector<std::string>* notes)
+    // `from_start`: the render starts at the input's first frame, so the audio before that
+    // frame is kept too (the output starts with the earlier of the two, as ffmpeg's does).
+    AudioTrack(const StreamFacts& facts, AVFormatContext* output, std::vector<std::string>* notes,
+               bool from_start)
+        : from_start_(from_start)
     {
         input_ = OpenInput(facts.audio_input, facts.audio_format);
         const int index = av_find_best_stream(input_.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
@@ -770,11 +776,19 @@ public:
             if (at - origin >= until) return;
             pending_ = false;
             last_ = at;
-            if (at < origin) {
+            // Before the first frame rendered: kept from the input's start; otherwise only a packet
+            // that still sounds at the first frame (its start is cut by the player, not dropped).
+            const double length = static_cast<double>(packet_->duration) * av_q2d(in_->time_base);
+            if (!from_start_ && at + length <= origin) {
                 av_packet_unref(packet_.get());
                 continue;
             }
             if (encoder_) {
+                if (!started_) {
+                    // The re-encoded samples start where the input's do, relative to the video.
+                    samples_ = std::llround((at - origin) * encoder_->sample_rate);
+                    started_ = true;
+                }
                 Decode(output, packet_.get(), path);
                 av_packet_unref(packet_.get());
                 continue;
@@ -785,6 +799,15 @@ public:
             if (packet_->dts != AV_NOPTS_VALUE) packet_->dts -= shift;
             Write(output, packet_.get(), in_->time_base, path);
         }
+    }
+
+    // Where the audio starts in the input, in seconds, when the render keeps what comes before
+    // the first frame; otherwise (or unknown) infinity.
+    double KeptStartSeconds() const
+    {
+        if (!from_start_ || out_ == nullptr || in_->start_time == AV_NOPTS_VALUE)
+            return std::numeric_limits<double>::infinity();
+        return static_cast<double>(in_->start_time) * av_q2d(in_->time_base);
     }
 
     void Finish(AVFormatContext* output, double origin, double end, const std::string& path)
@@ -929,6 +952,8 @@ private:
     FramePtr encoded_;
     PacketPtr out_packet_;
     long long samples_ = 0;
+    bool started_ = false;
+    bool from_start_ = true;
 };
 
 bool IsX264(const AVCodecContext* encoder)
@@ -1072,7 +1097,7 @@ public:
             if (png)
                 notes->push_back("the audio is not kept: a png sequence holds none");
             else
-                audio_ = std::make_unique<AudioTrack>(facts, output_.get(), notes);
+                audio_ = std::make_unique<AudioTrack>(facts, output_.get(), notes, r.first_frame == 0);
         }
 
         if ((output_->oformat->flags & AVFMT_NOFILE) == 0) {
@@ -1109,7 +1134,14 @@ public:
     void Write(const FrameView& view) override
     {
         const auto start = Clock::now();
-        if (origin_ == AV_NOPTS_VALUE) origin_ = view.pts;
+        if (origin_ == AV_NOPTS_VALUE) {
+            // The output starts with the first frame, or with audio that comes before it.
+            origin_ = view.pts;
+            const double audio_start =
+                audio_ ? audio_->KeptStartSeconds() : std::numeric_limits<double>::infinity();
+            if (audio_start < Seconds(view.pts))
+                origin_ = static_cast<long long>(std::floor(audio_start / av_q2d(encoder_->time_base)));
+        }
         int e = av_frame_make_writable(frame_.get());
         if (e < 0 && frame_->data[0] == nullptr) e = av_frame_get_buffer(frame_.get(), 0);
         if (e < 0) throw std::bad_alloc();

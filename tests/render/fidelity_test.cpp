@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -227,6 +228,30 @@ TEST_F(FidelityTest, WhatTheClipCarriesIsKept)
          [](const fs::path& dir, const std::string&) {
              EXPECT_EQ(Probe(dir, "out.mp4", "v", "stream=field_order"), "field_order=bb\n");
              EXPECT_EQ(Probe(dir, "out.mov", "v", "stream=field_order"), "field_order=bb\n");
+         }},
+        {"audio before the first frame is kept, and sounds from its first sample",
+         kSource + " " + kTone + " -t 2 -vf setpts=PTS+0.5/TB -c:v libx264 -pix_fmt yuv420p -c:a aac in.mp4",
+         "in.mp4",
+         {"-o", "out.mp4"},
+         [](const fs::path& dir, const std::string&) {
+             const std::string a = Probe(dir, "out.mp4", "a", "stream=start_time,duration");
+             const std::string v = Probe(dir, "out.mp4", "v", "stream=start_time");
+             EXPECT_NEAR(std::atof(Line(a, "duration").c_str()), 2.0, 0.05) << a;
+             EXPECT_NEAR(std::atof(Line(v, "start_time").c_str()) - std::atof(Line(a, "start_time").c_str()),
+                         0.48, 0.03)
+                 << a << v;
+             // The first 10 ms: the tone, not the silence of a dropped first packet.
+             const std::string samples =
+                 Shell(dir, "ffmpeg -v error -i out.mp4 -map 0:a -t 0.01 -ac 1 -f s16le -").out;
+             ASSERT_GE(samples.size(), 200u);
+             int loudest = 0;
+             for (std::size_t i = 0; i + 1 < 200; i += 2) {
+                 const int value =
+                     static_cast<std::int16_t>(static_cast<unsigned char>(samples[i]) |
+                                               (static_cast<unsigned char>(samples[i + 1]) << 8));
+                 loudest = std::max(loudest, value < 0 ? -value : value);
+             }
+             EXPECT_GT(loudest, 1000);
          }},
         {"square pixels say so, and a limited range alone keeps its tag",
          kSource + " -t 0.2 -c:v libx264 -pix_fmt yuv420p -color_range tv in.mkv",
@@ -467,7 +492,8 @@ TEST_F(FidelityTest, ImageSequencesStandardInputAndPipes)
     MakeClip(dir_, kSource + " " + kTone +
                        " -t 2 -vf setpts='N/(25*TB)+gte(N\\,20)*0.3/TB' -fps_mode vfr -c:v libx264 -c:a aac "
                        "-output_ts_offset 2 clip.mkv");
-    RunResult r = Shell(dir_, Renderer({"clip.mkv", "-o", "file.mp4"}));
+    // Without its audio, as a pipe is read: the audio would move the start by its priming.
+    RunResult r = Shell(dir_, Renderer({"clip.mkv", "-an", "-o", "file.mp4"}));
     ASSERT_EQ(r.status, 0) << r.out;
     const std::vector<std::string> file_times = FrameTimes(dir_, "file.mp4");
     ASSERT_GT(file_times.size(), 30u);
