@@ -22,7 +22,9 @@ constexpr std::uint32_t Generation(std::uint64_t claim) { return static_cast<std
 constexpr int NextIndex(std::uint64_t claim) { return static_cast<int>((claim >> 16) & 0xffffu); }
 constexpr int Count(std::uint64_t claim) { return static_cast<int>(claim & 0xffffu); }
 
-// Waits up to about 50 µs for `ready`, pausing the processor between looks.
+// Waits up to about 50 µs for `ready`, pausing the processor between looks and offering it to
+// other threads now and then: on a machine with more runnable threads than processors, a
+// waiting thread must not hold up the one it waits for.
 template <typename Ready>
 bool SpinFor(Ready ready)
 {
@@ -32,7 +34,10 @@ bool SpinFor(Ready ready)
 #if defined(__SSE2__)
         _mm_pause();
 #endif
-        if ((i & 63) == 0 && std::chrono::steady_clock::now() > until) return false;
+        if ((i & 63) == 0) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::yield();
+        }
     }
 }
 

@@ -25,6 +25,8 @@
 #include "render/sources.h"
 #include "render/timing.h"
 #include "sim/frame_host.h"
+#include "effect/settings_table.h"
+#include "render/frame_step.h"
 #include "sim/plugin_module.h"
 #include "sim/yc_colour.h"
 
@@ -224,6 +226,38 @@ GuardRequest GuardRequestFor(const Options& o, const std::vector<OutputKind>& ki
     return r;
 }
 
+// Whether the render drives the plug-in module rather than the engine in this process: when
+// asked for, and always in a build without the threaded engine.
+bool UsesModule(const Options& o)
+{
+#if defined(QV_RENDER_ENGINE)
+    return o.use_module;
+#else
+    (void)o;
+    return true;
+#endif
+}
+
+// The block the plug-in starts with: its defaults.
+qvsim::SettingsBlock DefaultSettings()
+{
+    qvsim::SettingsBlock block{};
+    WriteDefaultSettings(block.data());
+    return block;
+}
+
+// The settings of the render: `block` (the defaults or a stored block) with the options applied,
+// said and stored as the options ask.
+qvsim::SettingsBlock PrepareSettings(const Options& o, qvsim::SettingsBlock block)
+{
+    for (const auto& [field, value] : o.overrides) WriteField(&block, *field, value);
+    for (const std::string& line : SettingsWarnings(block))
+        std::fprintf(stderr, "quorvel-render: warning: %s\n", line.c_str());
+    if (o.show_settings) std::fputs(DescribeSettings(block).c_str(), o.raw_out == "-" ? stderr : stdout);
+    if (!o.settings_out.empty()) WriteSettingsFile(o.settings_out, block);
+    return block;
+}
+
 // Loads the plug-in and gives it the settings: its defaults or a stored block, then the options.
 // By default the host's window initialisation (1127) comes first, on this thread, which is the
 // one that processes the frames: the plug-in seeds this thread's generator with 0, so the first
@@ -239,14 +273,9 @@ std::unique_ptr<qvsim::PluginModule> LoadPlugin(const Options& o)
         std::fprintf(stderr,
                      "quorvel-render: note: the plug-in module has no window callback, so nothing seeds its "
                      "generator: the first build starts from a fresh thread's state\n");
-    qvsim::SettingsBlock block =
-        o.settings_in.empty() ? module->ReadSettings() : ReadSettingsFile(o.settings_in);
-    for (const auto& [field, value] : o.overrides) WriteField(&block, *field, value);
-    for (const std::string& line : SettingsWarnings(block))
-        std::fprintf(stderr, "quorvel-render: warning: %s\n", line.c_str());
+    const qvsim::SettingsBlock block =
+        PrepareSettings(o, o.settings_in.empty() ? module->ReadSettings() : ReadSettingsFile(o.settings_in));
     module->WriteSettings(block);
-    if (o.show_settings) std::fputs(DescribeSettings(block).c_str(), o.raw_out == "-" ? stderr : stdout);
-    if (!o.settings_out.empty()) WriteSettingsFile(o.settings_out, block);
     return module;
 }
 
@@ -258,7 +287,8 @@ struct Render {
     int height = 0;
     int stride = 0;
     int first = 0;
-    long long last = -1; // -1: to the end of the input
+    int selection_first = 0; // the first frame of the host's selection: the effect's frame 0
+    long long last = -1;     // -1: to the end of the input
     long long total = -1;
     std::vector<std::unique_ptr<FrameSink>> sinks;
     bool need_rgb = false;
@@ -355,8 +385,10 @@ Render OpenRender(const Options& o, const Plan& plan, qvsim::PluginModule* modul
     }
     const long long frames = r.facts.frames;
     r.total = r.last >= 0 ? r.last - r.first + 1 : (frames > r.first ? frames - r.first : -1);
-    module->set_selection(o.has_selection_first ? o.selection_first : r.first,
-                          r.last >= 0 && r.last <= INT_MAX ? static_cast<int>(r.last) : INT_MAX);
+    r.selection_first = o.has_selection_first ? o.selection_first : r.first;
+    if (module != nullptr)
+        module->set_selection(r.selection_first,
+                              r.last >= 0 && r.last <= INT_MAX ? static_cast<int>(r.last) : INT_MAX);
 
     // Before the frames in flight, the host's buffers and the encoders are made.
     if (o.memory_check)
@@ -412,7 +444,7 @@ struct FrameSlot {
 // plug-in is called from this thread only, one frame at a time, as the host does.
 class FrameLoop {
 public:
-    FrameLoop(Render& r, qvsim::FrameHost& host, Progress& progress, Timings& timings)
+    FrameLoop(Render& r, FrameStep& host, Progress& progress, Timings& timings)
         : r_(r)
         , host_(host)
         , progress_(progress)
@@ -624,7 +656,7 @@ private:
 #endif
 
     Render& r_;
-    qvsim::FrameHost& host_;
+    FrameStep& host_;
     Progress& progress_;
     Timings& timings_;
     FrameSlot slots_[kSlots];
@@ -649,7 +681,15 @@ int Run(int argc, char** argv)
     }
     const Plan plan = PlanRender(o);
     GuardOutputs(GuardRequestFor(o, plan.kinds));
-    std::unique_ptr<qvsim::PluginModule> module = LoadPlugin(o);
+    // The plug-in module when asked for (or where the engine cannot run here), else the engine
+    // in this process, which gives the same frames on every core.
+    std::unique_ptr<qvsim::PluginModule> module;
+    qvsim::SettingsBlock engine_settings{};
+    if (UsesModule(o))
+        module = LoadPlugin(o);
+    else
+        engine_settings =
+            PrepareSettings(o, o.settings_in.empty() ? DefaultSettings() : ReadSettingsFile(o.settings_in));
     if (!plan.renders) return kExitOk;
 
     int width = 0;
@@ -658,7 +698,14 @@ int Run(int argc, char** argv)
         Render r = OpenRender(o, plan, module.get());
         width = r.width;
         height = r.height;
-        qvsim::FrameHost host(*module, r.width, r.height, r.stride);
+        std::unique_ptr<FrameStep> step;
+        if (module != nullptr) step = std::make_unique<ModuleFrames>(*module, r.width, r.height, r.stride);
+#if defined(QV_RENDER_ENGINE)
+        else
+            step = MakeEngineFrames(engine_settings, static_cast<int>(r.selection_first),
+                                    o.fresh_thread ? 1u : 0u, r.width, r.height, r.stride, o.threads);
+#endif
+        FrameStep& host = *step;
         Progress progress(o.progress >= 0 ? o.progress == 1 : Progress::StderrIsTerminal(), r.total);
         Timings timings;
         timings.setup = Since(run_start);
@@ -671,7 +718,8 @@ int Run(int argc, char** argv)
                               "input has no frame " + std::to_string(r.first) + " (it has fewer frames)");
         for (const auto& s : r.sinks) s->Finish();
         progress.Finish();
-        module->SendWindowMessage(kMsgHostExit); // the host's exit: the plug-in releases its field
+        if (module != nullptr)
+            module->SendWindowMessage(kMsgHostExit); // the host's exit: the plug-in releases its field
         timings.total = Since(run_start);
         timings.decode_wait = r.source->wait_seconds - setup_wait;
         if (r.facts.bits > 12)

@@ -182,6 +182,7 @@ Options ParseOptions(int argc, char** argv)
 
     bool inputs_done = false;
     int frame_count = 0;
+    bool engine_given = false; // --engine given: --plugin then only names the module
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (inputs_done || arg.size() < 2 || arg[0] != '-' || arg == "-") {
@@ -246,10 +247,11 @@ Options ParseOptions(int argc, char** argv)
         }
 
         const SettingField* field = FindSettingField(name);
-        static const char* const kValued[] = {
-            "input",        "input-format", "raw-in",        "output",          "raw-out", "settings-in",
-            "settings-out", "range",        "frames",        "selection-first", "size",    "stride",
-            "fps",          "sheet",        "sheet-columns", "ffmpeg",          "plugin",  "start-state"};
+        static const char* const kValued[] = {"input",   "input-format",    "raw-in",        "output",
+                                              "raw-out", "settings-in",     "settings-out",  "range",
+                                              "frames",  "selection-first", "size",          "stride",
+                                              "fps",     "sheet",           "sheet-columns", "ffmpeg",
+                                              "plugin",  "start-state",     "engine",        "threads"};
         bool known = field != nullptr;
         for (const char* k : kValued) known = known || name == k;
         if (!known) throw RenderError(kExitUsage, "unknown option '--" + name + "' (see --help)");
@@ -298,6 +300,13 @@ Options ParseOptions(int argc, char** argv)
             o.ffmpeg = value;
         } else if (name == "plugin") {
             o.plugin = value;
+            if (!engine_given) o.use_module = true;
+        } else if (name == "engine") {
+            if (value != "module" && value != "threads") Bad(name, "module or threads", value);
+            o.use_module = value == "module";
+            engine_given = true;
+        } else if (name == "threads") {
+            o.threads = IntOption(name, value, 1, 256);
         } else if (name == "start-state") {
             if (value != "editor" && value != "thread") Bad(name, "editor or thread", value);
             o.fresh_thread = value == "thread";
@@ -372,7 +381,12 @@ std::string UsageText()
         "  --ffmpeg PATH              ffmpeg program for contact sheets, and for everything in\n"
         "                             builds without FFmpeg's libraries (default: $QUORVEL_FFMPEG,\n"
         "                             else ffmpeg in PATH)\n"
-        "  --plugin PATH              plug-in module (default: $QUORVEL_PLUGIN, else beside this program)\n"
+        "  --engine threads|module    threads (default where the build has it): the effect in this\n"
+        "                             process on every core, the very frames of the plug-in; module:\n"
+        "                             the plug-in module driven as the editor drives it, on one thread\n"
+        "  --threads N                threads of the engine in this process (default: one per processor)\n"
+        "  --plugin PATH              plug-in module, which --plugin also chooses (default:\n"
+        "                             $QUORVEL_PLUGIN, else beside this program)\n"
         "  --start-state editor|thread\n"
         "                             the random state the first build starts from. editor (default):\n"
         "                             as the editor shows a project just opened, the window and the\n"

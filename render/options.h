@@ -41,7 +41,9 @@ struct Options {
 
     std::string ffmpeg;
     std::string plugin;
-    int progress = -1; // 1 on, 0 off, -1: when standard error is a terminal
+    bool use_module = false; // --engine module, or --plugin: the plug-in module, as the editor drives it
+    int threads = 0;         // --threads: the in-process engine's threads; 0: one per processor
+    int progress = -1;       // 1 on, 0 off, -1: when standard error is a terminal
     bool stats = false;
     bool memory_check = true;  // --no-memory-check: render even where the estimate says memory is short
     bool fresh_thread = false; // --start-state thread: no window initialisation before the frames

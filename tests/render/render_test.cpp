@@ -369,6 +369,43 @@ TEST_F(RenderTest, GoldenFramesOfRawOutput)
     }
 }
 
+// The engine in this process on several threads (the default) gives the frames of the plug-in
+// module driven as the editor drives it, byte for byte, including settings that rebuild the
+// field on every frame (a NaN spread speed: the generator goes on from build to build).
+TEST_F(RenderTest, EngineInProcessGivesThePlugInModulesFrames)
+{
+    constexpr int kFrames = 9;
+    WriteFile(dir_ / "in.raw", SyntheticFrames(61, 35, kFrames + 2));
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"--trigger-x", "30", "--trigger-y", "17", "--spread-speed", "1.5", "--accel-x", "0.2"},
+        {"--start-state", "thread", "--selection-first", "-4", "--stride", "64"},
+        {"--spread-speed", "nan", "--speed-mean", "4"},
+        {"--spread-speed", "0", "--speed-mean", "0", "--speed-range", "9", "--accel-y", "-0.5"},
+        {"--trigger-x", "-900", "--trigger-y", "2500", "--spread-speed", "900", "--speed-range", "inf"},
+    };
+    for (const std::vector<std::string>& c : cases) {
+        std::string name;
+        for (const std::string& a : c) name += a + " ";
+        std::vector<std::string> base = {"--raw-in", "in.raw", "--size", "61x35", "--range", "2:10", "-y"};
+        base.insert(base.end(), c.begin(), c.end());
+        std::vector<std::string> module = base;
+        module.insert(module.end(), {"--engine", "module", "--raw-out", "module.raw"});
+        const RunResult m = RunRenderer(dir_, module);
+        ASSERT_EQ(m.status, 0) << name << m.err;
+        const std::string want = ReadFile(dir_ / "module.raw");
+        ASSERT_EQ(want.size(), std::size_t{61} * 35 * sizeof(YcPixel) * kFrames) << name;
+        for (const char* threads : {"", "3"}) {
+            std::vector<std::string> engine = base;
+            engine.insert(engine.end(), {"--raw-out", "engine.raw"});
+            if (*threads != '\0') engine.insert(engine.end(), {"--threads", threads});
+            const RunResult e = RunRenderer(dir_, engine);
+            ASSERT_EQ(e.status, 0) << name << e.err;
+            EXPECT_TRUE(ReadFile(dir_ / "engine.raw") == want) << name << "threads " << threads;
+        }
+    }
+}
+
 // At the selection's first frame no pixel has left: the output is the input, exactly.
 TEST_F(RenderTest, FirstFrameOfTheSelectionIsTheInput)
 {

@@ -1,0 +1,50 @@
+// The renderer's frame step: one frame of host pixels in, the effect's frame out, either from
+// the plug-in module driven as the editor drives it (ModuleFrames), or from the engine run in
+// this process on every core (EngineFrames, natively), which gives the very same frames.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "host/boundary.h"
+#include "sim/frame_host.h"
+#include "sim/plugin_module.h"
+
+namespace qvrender {
+
+class FrameStep {
+public:
+    virtual ~FrameStep() = default;
+    // The buffer the next frame's pixels go into: height lines of stride pixels.
+    virtual YcPixel* input() = 0;
+    // Processes input() as frame `frame_number`; the result stays valid until input() is
+    // written again. Null when the plug-in left its frame pointing at no buffer of the host's.
+    virtual const YcPixel* Process(int frame_number) = 0;
+};
+
+// The plug-in module through the host simulator.
+class ModuleFrames final : public FrameStep {
+public:
+    ModuleFrames(qvsim::PluginModule& module, int width, int height, int stride)
+        : host_(module, width, height, stride)
+    {
+    }
+    YcPixel* input() override { return host_.input(); }
+    const YcPixel* Process(int frame_number) override { return host_.Process(frame_number); }
+
+private:
+    qvsim::FrameHost host_;
+};
+
+#if defined(QV_RENDER_ENGINE)
+// The engine in this process on `threads` threads (0: one per processor), doing for each frame
+// what the plug-in's processing callback does, with the settings block `block`, the selection's
+// first frame `selection_first` and the generator starting from `start_state` (0 after the
+// window's initialisation on the processing thread, 1 on a thread never seeded).
+std::unique_ptr<FrameStep> MakeEngineFrames(const qvsim::SettingsBlock& block, int selection_first,
+                                            std::uint32_t start_state, int width, int height, int stride,
+                                            int threads);
+#endif
+
+} // namespace qvrender
