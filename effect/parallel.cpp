@@ -74,6 +74,7 @@ void WorkerPool::Run(Task task, void* context, int count)
     // Indices beyond what the claim word holds run on the caller, after the others.
     for (int k = 0xffff; k < count; ++k) task(context, k);
     count = std::min(count, 0xffff);
+    std::fegetenv(&environment_);
     task_.store(task, std::memory_order_relaxed);
     context_.store(context, std::memory_order_relaxed);
     finished_.store(0, std::memory_order_relaxed);
@@ -105,7 +106,12 @@ void WorkerPool::RunIndices(std::uint32_t generation)
         if (!claim_.compare_exchange_weak(claim, claim + (std::uint64_t{1} << 16), std::memory_order_acq_rel,
                                           std::memory_order_acquire))
             continue;
+        // The index is taken, so the task is current and environment_ is the caller's for it.
+        std::fenv_t own;
+        std::fegetenv(&own);
+        std::fesetenv(&environment_);
         task(context, NextIndex(claim));
+        std::fesetenv(&own);
         if (finished_.fetch_add(1, std::memory_order_acq_rel) + 1 == Count(claim)) {
             // The last index: the caller may be asleep.
             {

@@ -27,6 +27,7 @@
 #pragma once
 
 #include <atomic>
+#include <cfenv>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -43,7 +44,9 @@
 // Run() returns when every index of the task has run; everything the task wrote is then
 // visible to the caller, and everything the caller wrote before Run() is visible to the task.
 // Between tasks a worker waits a few tens of microseconds awake (the passes of one frame follow
-// each other closely), then sleeps until the next task.
+// each other closely), then sleeps until the next task. Every index runs in the caller's
+// floating-point environment (rounding, flush-to-zero, exception masks), whatever the thread's
+// own, which is put back afterwards: the threads compute exactly as the caller would.
 class WorkerPool {
 public:
     using Task = void (*)(void* context, int index);
@@ -72,6 +75,7 @@ private:
     std::atomic<std::uint64_t> claim_{0};
     std::atomic<Task> task_{nullptr};
     std::atomic<void*> context_{nullptr};
+    std::fenv_t environment_{};    // the caller's, for the current task
     std::atomic<int> finished_{0}; // indices of the current task run to their end
     std::atomic<bool> stopping_{false};
     std::mutex mutex_; // for sleeping: claim_ changes and stopping_ is set under it

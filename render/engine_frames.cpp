@@ -36,8 +36,8 @@ public:
         unsigned char defaults[sizeof(SettingsRecord)] = {};
         WriteDefaultSettings(defaults);
         std::memcpy(&snapshot_, defaults, sizeof snapshot_);
-        const std::size_t pixels = std::max<std::size_t>(1, static_cast<std::size_t>(std::max(stride, 0)) *
-                                                                static_cast<std::size_t>(std::max(height, 0)));
+        const std::size_t pixels = std::max<std::size_t>(
+            1, static_cast<std::size_t>(std::max(stride, 0)) * static_cast<std::size_t>(std::max(height, 0)));
         buffers_[0].assign(pixels, YcPixel{});
         buffers_[1].assign(pixels, YcPixel{});
     }
@@ -97,7 +97,8 @@ std::unique_ptr<FrameStep> MakeEngineFrames(const qvsim::SettingsBlock& block, i
                                             std::uint32_t start_state, int width, int height, int stride,
                                             int threads)
 {
-    return std::make_unique<EngineFrames>(block, selection_first, start_state, width, height, stride, threads);
+    return std::make_unique<EngineFrames>(block, selection_first, start_state, width, height, stride,
+                                          threads);
 }
 
 } // namespace qvrender

@@ -28,8 +28,7 @@ class ModuleFrames final : public FrameStep {
 public:
     ModuleFrames(qvsim::PluginModule& module, int width, int height, int stride)
         : host_(module, width, height, stride)
-    {
-    }
+    {}
     YcPixel* input() override { return host_.input(); }
     const YcPixel* Process(int frame_number) override { return host_.Process(frame_number); }
 

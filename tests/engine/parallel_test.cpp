@@ -4,6 +4,8 @@
 // 1, 2, 3 and 8 threads. The single-threaded engine is held to the literal reference elsewhere.
 #include <gtest/gtest.h>
 
+#include <xmmintrin.h>
+
 #include <atomic>
 #include <cctype>
 #include <cmath>
@@ -24,10 +26,20 @@
 #include "host/pixel_settings.h"
 #include "host/settings.h"
 
-// Allocations counted while `counting` is set: a frame after set-up must make none.
+// Allocations counted while `counting` is set: a frame after set-up must make none. A sanitizer's
+// runtime brings its own operator new, so under one nothing is counted and the test is skipped.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QV_SANITIZER_NEW 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define QV_SANITIZER_NEW 1
+#endif
+#endif
+
 std::atomic<bool> counting{false};
 std::atomic<long> allocations{0};
 
+#if !defined(QV_SANITIZER_NEW)
 void* operator new(std::size_t bytes)
 {
     if (counting.load()) allocations.fetch_add(1);
@@ -36,6 +48,7 @@ void* operator new(std::size_t bytes)
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#endif
 
 namespace {
 
@@ -496,8 +509,60 @@ TEST(ParallelEngine, KeepsGivingTheSingleThreadedFramesAsTheGeometryChanges)
     }
 }
 
+// The workers compute in the caller's floating-point state, not in the one they started with:
+// a host may run the engine on a thread that flushes subnormals to zero (then a subnormal
+// spread speed is 0) or rounds another way. The engine is made before the state is set, so its
+// workers started in the default one.
+TEST(ParallelEngine, ThreadsComputeInTheCallersFloatingPointState)
+{
+    struct State {
+        const char* name;
+        unsigned mxcsr_set; // bits set in MXCSR on the caller's thread
+    };
+    const State states[] = {{"flush to zero, denormals are zero", 0x8040u},
+                            {"round toward zero", 0x6000u},
+                            {"round up", 0x4000u}};
+    ParallelEngine engine(8);
+    for (const State& state : states) {
+        SCOPED_TRACE(state.name);
+        SettingsRecord s{};
+        InitDefaultSettings(&s);
+        s.frame_width = 97;
+        s.frame_height = 61;
+        s.frame_stride = 97;
+        Centre(s);
+        s.spread_speed = 3e-310;
+        s.speed_mean = 1e300;
+        s.accel_y = 1.0 / 3.0;
+        const std::vector<YcPixel> image = Pixels<YcPixel>(97 * 61, 6);
+        std::vector<YcPixel> want(image.size());
+        std::vector<YcPixel> got(image.size());
+        OwnedField one(new ParticleField());
+        OwnedField many(new ParticleField());
+        std::uint32_t one_state = 9u;
+        std::uint32_t many_state = 9u;
+        const unsigned saved = _mm_getcsr();
+        _mm_setcsr(saved | state.mxcsr_set);
+        BuildParticleField(*one, Tables(), s, one_state);
+        engine.Build(*many, Tables(), s, many_state);
+        FrameBuffers<YcPixel> frame{image.data(), 97, want.data(), 97, 97, 61};
+        const FrameMotion motion{3, s.accel_x, s.accel_y};
+        const bool one_composed = ComposeFrame(*one, frame, motion, YcPixel{1, 2, 3});
+        frame.scratch = got.data();
+        const bool many_composed = engine.Compose(*many, frame, motion, YcPixel{1, 2, 3});
+        _mm_setcsr(saved);
+        EXPECT_TRUE(one_composed && many_composed);
+        EXPECT_EQ(many_state, one_state);
+        ExpectSameField(*many, *one, s);
+        EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(YcPixel)), 0);
+    }
+}
+
 TEST(ParallelEngine, NeitherBuildsNorFramesAllocateOnceSetUp)
 {
+#if defined(QV_SANITIZER_NEW)
+    GTEST_SKIP() << "the sanitizer's operator new cannot be counted";
+#endif
     SettingsRecord s{};
     InitDefaultSettings(&s);
     s.frame_width = 320;
