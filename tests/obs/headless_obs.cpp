@@ -81,7 +81,7 @@ void HeadlessObs::OnFrame(void* param, video_data* frame)
 {
     auto* self = static_cast<HeadlessObs*>(param);
     std::lock_guard lock(self->mutex_);
-    if (!self->capturing_) return;
+    if (!self->capturing_ || frame->timestamp < self->not_before_ns_) return;
     Frame kept;
     kept.timestamp_ns = frame->timestamp;
     const std::size_t row = static_cast<std::size_t>(self->width_) * 4;
@@ -98,6 +98,7 @@ void HeadlessObs::StartCapture()
 {
     std::lock_guard lock(mutex_);
     frames_.clear();
+    not_before_ns_ = 0;
     capturing_ = true;
 }
 
@@ -113,9 +114,16 @@ std::vector<Frame> HeadlessObs::TakeFrames(std::size_t count, std::chrono::milli
 
 std::vector<Frame> HeadlessObs::FramesAfterChange(std::size_t count, std::chrono::milliseconds timeout)
 {
-    // OBS renders a frame or two ahead of its output: let them pass.
-    StartCapture();
-    TakeFrames(3, timeout);
+    // The frame being rendered now may or may not see the change; every frame from the next
+    // tick on does. A frame's time stamp is at most its tick's time (OBS may output a late
+    // frame in the slots it missed, from the first missed slot on), so a frame stamped after
+    // the current tick was rendered after it.
+    {
+        std::lock_guard lock(mutex_);
+        frames_.clear();
+        not_before_ns_ = obs_get_video_frame_time() + interval_ns_;
+        capturing_ = true;
+    }
     return TakeFrames(count, timeout);
 }
 

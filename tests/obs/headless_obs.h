@@ -36,8 +36,8 @@ public:
     // The frames output since StartCapture (or the last TakeFrames), waiting until at least
     // `count` have come or `timeout` has passed.
     std::vector<Frame> TakeFrames(std::size_t count, std::chrono::milliseconds timeout);
-    // Drops what has been captured and waits for `count` more frames (so that a change made
-    // before the call has reached the output), returning them.
+    // Drops what has been captured and waits for `count` frames rendered after the call (so
+    // that a change made before it has reached them), returning them.
     std::vector<Frame> FramesAfterChange(std::size_t count, std::chrono::milliseconds timeout);
     void StopCapture();
 
@@ -52,6 +52,7 @@ private:
     std::uint32_t height_ = 0;
     std::uint64_t interval_ns_ = 0;
     bool capturing_ = false;
+    std::uint64_t not_before_ns_ = 0; // frames stamped earlier are not kept
     bool started_ = false;
     std::mutex mutex_;
     std::condition_variable arrived_;

@@ -158,50 +158,78 @@ int MaxDifference(const std::vector<std::uint8_t>& a, const std::vector<std::uin
 constexpr int kTolerance = 0;
 
 // Checks that `frames` are the engine's frames, one frame offset after another as OBS's clock
-// runs: frames equal to the picture (the effect not started, or its field still building) may
-// come first only, and a frame may repeat the one before it. Returns false on a mismatch, else the frame offset of the first frame that
-// differs from the picture (none if every frame is the picture).
+// runs. Frames equal to the picture (the effect not started, or its field still building) or to
+// `blank` (the source not shown yet) may come first only. Returns false on a mismatch, else the
+// frame offset of the first frame that differs from the picture (none if every frame is the
+// picture).
+//
+// Time stamps: OBS renders a frame at the time of its tick, but when a frame takes longer than
+// its interval (a loaded machine), OBS fills the slots it missed with a frame whose time stamp
+// is not its tick's. So a run of equal frames is checked once, and its frame offset may lie up
+// to kLagFrames from the one its time stamps say, never before the run before it. The last run,
+// which may go on beyond the frames taken, is not checked.
+constexpr std::int32_t kLagFrames = 2;
 struct Match {
     bool ok = true;
     std::optional<std::int32_t> first_offset;
 };
 Match ExpectEngineFrames(const std::vector<Frame>& frames, const std::vector<std::uint8_t>& picture,
-                         const EngineFrames& engine, std::int32_t max_offset)
+                         const EngineFrames& engine, std::int32_t max_offset,
+                         const std::vector<std::uint8_t>& blank = {})
 {
+    struct Run {
+        std::size_t first;
+        std::size_t last;
+    };
+    std::vector<Run> runs;
+    for (std::size_t k = 0; k < frames.size(); ++k) {
+        if (!runs.empty() && frames[k].bgra == frames[runs.back().last].bgra) {
+            runs.back().last = k;
+        } else {
+            runs.push_back(Run{k, k});
+        }
+    }
+    if (!runs.empty()) runs.pop_back();
+
     std::optional<std::int32_t> first_offset;
     std::uint64_t first_time = 0;
-    std::size_t repeated = 0;
-    for (std::size_t k = 0; k < frames.size(); ++k) {
-        const Frame& f = frames[k];
+    std::int32_t previous = 0;
+    std::size_t checked = 0;
+    for (const Run& run : runs) {
+        const Frame& f = frames[run.last];
         if (!first_offset) {
-            if (MaxDifference(f.bgra, picture) <= kTolerance) continue;
+            if (MaxDifference(f.bgra, picture) <= kTolerance || f.bgra == blank) continue;
             for (std::int32_t o = 0; o <= max_offset && !first_offset; ++o) {
                 if (MaxDifference(f.bgra, engine.At(o)) <= kTolerance) first_offset = o;
             }
             if (!first_offset) {
-                ADD_FAILURE() << "frame " << k << " is neither the picture nor any engine frame up to offset "
-                              << max_offset;
+                ADD_FAILURE() << "frame " << run.last
+                              << " is neither the picture nor any engine frame up to offset " << max_offset;
                 return {false, std::nullopt};
             }
             first_time = f.timestamp_ns;
+            previous = *first_offset;
             continue;
         }
         const double frames_since = static_cast<double>(f.timestamp_ns - first_time) /
                                     static_cast<double>(obs_host.frame_interval_ns());
         const auto expected = static_cast<std::int32_t>(*first_offset + std::llround(frames_since));
-        // When a frame takes OBS longer than its interval (a loaded machine), OBS outputs it
-        // again in the slots it missed, and the effect's clock jumps over them.
-        const int difference = MaxDifference(f.bgra, engine.At(expected));
-        if (difference > kTolerance && f.bgra == frames[k - 1].bgra) {
-            ++repeated;
-            continue;
+        std::optional<std::int32_t> found;
+        for (std::int32_t o = std::max(previous, expected - kLagFrames); o <= expected + kLagFrames && !found;
+             ++o) {
+            if (MaxDifference(f.bgra, engine.At(o)) <= kTolerance) found = o;
         }
-        EXPECT_LE(difference, kTolerance) << "frame " << k << ", frame offset " << expected;
-        if (difference > kTolerance) return {false, first_offset};
+        EXPECT_TRUE(found.has_value()) << "frame " << run.last << ": differs from the frame offset "
+                                       << expected << " by " << MaxDifference(f.bgra, engine.At(expected));
+        if (!found) return {false, first_offset};
+        previous = *found;
+        ++checked;
     }
-    // A clock that stood still would repeat every frame.
-    EXPECT_LE(repeated * 2, frames.size()) << repeated << " frames repeated";
-    if (repeated * 2 > frames.size()) return {false, first_offset};
+    // A clock that stood still would show one frame throughout.
+    if (first_offset && !(engine.At(*first_offset) == engine.At(*first_offset + 30))) {
+        EXPECT_GE(checked, 3u) << "the effect did not run on";
+        if (checked < 3) return {false, first_offset};
+    }
     return {true, first_offset};
 }
 
@@ -329,14 +357,15 @@ TEST(ObsModule, FilterFramesAreTheEnginesFrames)
     EXPECT_EQ(MaxDifference(picture, TestPicture()), 0) << "the picture as OBS shows it";
     const EngineFrames engine(picture, settings.Record());
 
-    std::this_thread::sleep_for(300ms); // the field of this geometry is built
+    std::this_thread::sleep_for(1500ms); // the field is built, and the effect well under way
     scene.ClickRestart();
     const std::vector<Frame> frames = obs_host.FramesAfterChange(30, 10s);
     ASSERT_GE(frames.size(), 20u);
     const Match match = ExpectEngineFrames(frames, picture, engine, 60);
     ASSERT_TRUE(match.ok);
     ASSERT_TRUE(match.first_offset.has_value()) << "the effect never showed";
-    EXPECT_LE(*match.first_offset, 6) << "the button restarts the effect";
+    // Far below the 45 frames it ran before (a loaded machine may output a frame late).
+    EXPECT_LE(*match.first_offset, 20) << "the button restarts the effect";
 }
 
 TEST(ObsModule, ShownSourceHotkeyAndButtonRestartTheEffect)
@@ -357,6 +386,7 @@ TEST(ObsModule, ShownSourceHotkeyAndButtonRestartTheEffect)
         &hotkey);
     ASSERT_NE(hotkey, OBS_INVALID_HOTKEY_ID);
 
+    std::vector<std::uint8_t> blank; // the canvas while the source is hidden
     struct Trigger {
         const char* name;
         std::function<void()> fire;
@@ -366,7 +396,8 @@ TEST(ObsModule, ShownSourceHotkeyAndButtonRestartTheEffect)
         {"source shown again",
          [&] {
              obs_sceneitem_set_visible(scene.item, false);
-             obs_host.FramesAfterChange(2, 5s);
+             const std::vector<Frame> hidden = obs_host.FramesAfterChange(2, 5s);
+             if (!hidden.empty()) blank = hidden.back().bgra;
              obs_sceneitem_set_visible(scene.item, true);
          }},
         {"button", [&] { scene.ClickRestart(); }},
@@ -375,11 +406,23 @@ TEST(ObsModule, ShownSourceHotkeyAndButtonRestartTheEffect)
         SCOPED_TRACE(t.name);
         obs_host.FramesAfterChange(40, 10s); // the effect runs on
         t.fire();
-        const std::vector<Frame> frames = obs_host.FramesAfterChange(12, 10s);
-        const Match match = ExpectEngineFrames(frames, picture, engine, 120);
+        std::vector<Frame> frames = obs_host.FramesAfterChange(24, 10s);
+        // OBS calls a source's show a tick or two after its item became visible: a few frames
+        // of the running effect may come first.
+        std::size_t restart = 0;
+        while (restart < frames.size() && restart < 4) {
+            const std::vector<std::uint8_t>& f = frames[restart].bgra;
+            bool restarted = f == picture || f == blank;
+            for (std::int32_t o = 0; o <= 20 && !restarted; ++o) restarted = f == engine.At(o);
+            if (restarted) break;
+            ++restart;
+        }
+        ASSERT_LT(restart, 4u) << "the effect did not restart";
+        frames.erase(frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(restart));
+        const Match match = ExpectEngineFrames(frames, picture, engine, 120, blank);
         ASSERT_TRUE(match.ok);
         ASSERT_TRUE(match.first_offset.has_value()) << "the effect never showed";
-        EXPECT_LE(*match.first_offset, 6);
+        EXPECT_LE(*match.first_offset, 20) << "far below the 40 frames it ran before";
     }
 }
 
@@ -404,20 +447,28 @@ TEST(ObsModule, SettingsAStoredBlockCanHoldNeitherCrashNorStall)
         {"colours beyond a byte", [](Settings& s) { s.red = -7, s.green = 1000, s.blue = 256; }},
         {"speeds beyond the window", [](Settings& s) { s.speed_mean = 1e6, s.speed_range = -50.0; }},
     };
-    Scene scene(Lively());
-    const std::vector<std::uint8_t> picture = PictureThroughObs(scene);
+    Scene running(Lively());
+    const std::vector<std::uint8_t> picture = PictureThroughObs(running);
+    const std::vector<std::uint8_t> blank(picture.size(), 0); // the canvas before the picture loads
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Settings settings = Lively();
         c.apply(settings);
-        scene.Update(settings);
-        std::this_thread::sleep_for(200ms);
-        scene.ClickRestart();
-        // A crash ends the program; a build or a frame that never ends stops the output.
-        const std::vector<Frame> frames = obs_host.FramesAfterChange(15, 10s);
-        ASSERT_GE(frames.size(), 15u) << "the output stalled";
-        const EngineFrames engine(picture, settings.Record());
-        EXPECT_TRUE(ExpectEngineFrames(frames, picture, engine, 60).ok);
+        // Into a running filter: the frames go on (a crash ends the program; a build or a frame
+        // that never ends stops the output). Until the new field is built the previous one
+        // shows, so its pixels are checked on a filter of its own.
+        running.Update(settings);
+        running.ClickRestart();
+        ASSERT_GE(obs_host.FramesAfterChange(10, 10s).size(), 10u) << "the output stalled";
+        obs_set_output_source(0, nullptr);
+        {
+            Scene scene(settings);
+            const std::vector<Frame> frames = obs_host.FramesAfterChange(20, 10s);
+            ASSERT_GE(frames.size(), 20u) << "the output stalled";
+            const EngineFrames engine(picture, settings.Record());
+            EXPECT_TRUE(ExpectEngineFrames(frames, picture, engine, 300, blank).ok);
+        }
+        obs_set_output_source(0, obs_scene_get_source(running.scene));
     }
 }
 
