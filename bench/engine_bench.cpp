@@ -45,6 +45,7 @@
 #include "effect/parallel.h"
 #include "effect/particle_field.h"
 #include "host/boundary.h"
+#include "host/engine_settings.h"
 #include "host/plugin.h"
 #include "host/plugin_field.h"
 #include "host/settings.h"
@@ -618,9 +619,9 @@ void BuildThreads(benchmark::State& state, Size size, int threads)
     ParallelEngine engine(threads);
     auto field = std::make_unique<ParticleField>();
     std::uint32_t random_state = 0;
-    engine.Build(*field, PluginDrawTables(), s, random_state); // pages faulted in untimed
+    engine.Build(*field, PluginDrawTables(), ShapeOf(s), random_state); // pages faulted in untimed
     for (auto _ : state) {
-        engine.Build(*field, PluginDrawTables(), s, random_state);
+        engine.Build(*field, PluginDrawTables(), ShapeOf(s), random_state);
         benchmark::DoNotOptimize(field->cells);
         benchmark::ClobberMemory();
     }

@@ -9,16 +9,7 @@
 #include <cstdint>
 
 #include "effect/particle_field.h"
-#include "host/pixel_settings.h"
-
-// A 4-byte pixel, moved whole like the host's YcPixel: its alpha goes with it.
-struct Rgba8 {
-    std::uint8_t r;
-    std::uint8_t g;
-    std::uint8_t b;
-    std::uint8_t a;
-};
-static_assert(sizeof(Rgba8) == 4);
+#include "effect/pixels.h"
 
 // The two buffers of a frame. Each has its own stride in pixels (at least `width`); pixel
 // (x, y) of a buffer is element y × stride + x.

@@ -211,8 +211,6 @@ std::int32_t SliceBegin(std::int32_t height, int slices, int k)
 } // namespace
 
 struct ParallelEngine::Scratch {
-    // Build: one field object per slice, whose block is a window of the caller's field.
-    std::vector<std::unique_ptr<ParticleField>> slice_fields;
     // Composition.
     std::vector<ReleasedSpan> spans;       // by row
     std::vector<std::int32_t> band_of_row; // by row
@@ -231,87 +229,54 @@ ParallelEngine::~ParallelEngine() = default;
 namespace {
 
 struct BuildJob {
+    const ParticleField* field; // prepared: its block, speed table and shape set
     const DrawTables* tables;
-    SettingsRecord settings; // of the whole frame
-    ParticleCell* cells;     // the caller's block
+    std::int32_t width;
+    std::int32_t height;
     std::uint32_t first_state;
     int slices;
-    const std::unique_ptr<ParticleField>* slice_fields;
+    double* least; // by slice
 };
 
 void BuildSlice(void* context, int k)
 {
     const BuildJob& job = *static_cast<const BuildJob*>(context);
-    const SettingsRecord& s = job.settings;
-    const std::int32_t y0 = SliceBegin(s.frame_height, job.slices, k);
-    const std::int32_t y1 = SliceBegin(s.frame_height, job.slices, k + 1);
-    ParticleField& slice = *job.slice_fields[k];
-    // The rows y0 .. y1 − 1 as a frame of their own: its row r is row y0 + r of the whole, the
-    // trigger moved up by y0 rows gives every cell the same distance, and the block is the
-    // window of the caller's block, of exactly the size the build keeps in place.
-    SettingsRecord part = s;
-    part.frame_height = y1 - y0;
-    part.trigger_y = static_cast<std::int32_t>(static_cast<std::int64_t>(s.trigger_y) - y0);
-    slice.cells = job.cells + static_cast<std::size_t>(y0) * static_cast<std::size_t>(s.frame_stride);
-    slice.bytes =
-        static_cast<std::size_t>(y1 - y0) * static_cast<std::size_t>(s.frame_stride) * sizeof(ParticleCell);
-    std::uint32_t state = JumpOver(2 * static_cast<std::uint64_t>(s.frame_width) * y0).Apply(job.first_state);
-    BuildParticleField(slice, *job.tables, part, state);
+    const std::int32_t y0 = SliceBegin(job.height, job.slices, k);
+    const std::int32_t y1 = SliceBegin(job.height, job.slices, k + 1);
+    // The state a single-threaded build has at the slice's first cell.
+    std::uint32_t state = JumpOver(2 * static_cast<std::uint64_t>(job.width) * static_cast<std::uint64_t>(y0))
+                              .Apply(job.first_state);
+    job.least[k] = FillParticleRows(*job.field, *job.tables, y0, y1, state);
 }
 
 } // namespace
 
-void ParallelEngine::Build(ParticleField& field, const DrawTables& tables, const SettingsRecord& settings,
+void ParallelEngine::Build(ParticleField& field, const DrawTables& tables, const FieldShape& shape,
                            std::uint32_t& random_state)
 {
-    const SettingsRecord s = settings;
-    const int slices = static_cast<int>(std::min<std::int64_t>(threads(), s.frame_height));
-    // One thread, no rows to share, or geometry the build refuses: the plain path. So is a
-    // trigger too far above the frame to move by a slice's first row in 32 bits.
-    if (slices <= 1 || s.frame_width <= 0 || s.frame_stride < s.frame_width ||
-        static_cast<std::int64_t>(s.trigger_y) - s.frame_height < std::numeric_limits<std::int32_t>::min()) {
+    const FieldShape s = shape;
+    constexpr int kMaxSlices = 256;
+    const int slices = static_cast<int>(std::min<std::int64_t>(std::min(threads(), kMaxSlices), s.height));
+    // One thread or no rows to share: the plain path.
+    if (slices <= 1 || s.width <= 0) {
         BuildParticleField(field, tables, s, random_state);
         return;
     }
-    Scratch& scratch = *scratch_;
-    try {
-        while (static_cast<int>(scratch.slice_fields.size()) < slices) {
-            auto slice = std::make_unique<ParticleField>();
-            slice->kernels = field.kernels;
-            scratch.slice_fields.push_back(std::move(slice));
-        }
-    } catch (const std::bad_alloc&) {
-        BuildParticleField(field, tables, s, random_state);
-        return;
-    }
-    // The block, kept or allocated as the build would: a build of no columns draws nothing.
-    SettingsRecord empty = s;
-    empty.frame_width = 0;
-    BuildParticleField(field, tables, empty, random_state);
-    if (field.cells == nullptr) return; // no block: no cell written and no draw made
+    // The block, kept or allocated as the build would, and the speed table; no block: no cell
+    // written and no draw made.
+    if (!PrepareParticleField(field, tables, s)) return;
 
-    const std::unique_ptr<ParticleField>* const slice_fields = scratch.slice_fields.data();
-    for (int k = 0; k < slices; ++k) slice_fields[k]->kernels = field.kernels;
-    BuildJob job{&tables, s, field.cells, random_state, slices, slice_fields};
+    double least[kMaxSlices];
+    BuildJob job{&field, &tables, s.width, s.height, random_state, slices, least};
     pool_.Run(&BuildSlice, &job, slices);
 
-    double least = std::numeric_limits<double>::infinity();
+    double field_least = std::numeric_limits<double>::infinity();
     for (int k = 0; k < slices; ++k) {
-        if (slice_fields[k]->min_release < least) least = slice_fields[k]->min_release;
+        if (least[k] < field_least) field_least = least[k];
     }
-    ParticleField& first = *slice_fields[0];
-    field.min_release = least;
-    field.max_speed = first.max_speed;
-    field.shape = ReleaseShape{s.frame_width, s.trigger_x, s.trigger_y, s.spread_speed};
-    std::memcpy(field.speed_for_draw, first.speed_for_draw, sizeof field.speed_for_draw);
-    for (int k = 0; k < slices; ++k) {
-        // The windows belong to the caller's block: forgotten, never released.
-        slice_fields[k]->cells = nullptr;
-        slice_fields[k]->bytes = 0;
-    }
-    random_state =
-        JumpOver(2 * static_cast<std::uint64_t>(s.frame_width) * static_cast<std::uint64_t>(s.frame_height))
-            .Apply(random_state);
+    field.min_release = field_least;
+    random_state = JumpOver(2 * static_cast<std::uint64_t>(s.width) * static_cast<std::uint64_t>(s.height))
+                       .Apply(random_state);
 }
 
 // ---- Composition -------------------------------------------------------------------------

@@ -8,10 +8,11 @@
 // With one thread it calls BuildParticleField and ComposeFrame themselves, on the caller's
 // thread: the plain path. The plug-in does not link this file and starts no threads.
 //
-// The build by rows: the rows are cut into one slice per thread. The generator's state at a
-// slice's first row is the single-threaded state jumped ahead by 2 × width × (rows before),
-// so every cell gets the draws it gets on one thread, and the state left for the next build is
-// the one a single-threaded build leaves.
+// The build by rows: PrepareParticleField once, then the rows cut into one slice per thread,
+// each filled by FillParticleRows. The generator's state at a slice's first row is the
+// single-threaded state jumped ahead by 2 × width × (rows before), so every cell gets the draws
+// it gets on one thread, and the state left for the next build is the one a single-threaded
+// build leaves.
 //
 // The composition: "the last write in traversal order wins" must hold, while a pixel may land on
 // any row. The rows are cut into slices, a few per thread, and the same cut makes the destination
@@ -38,7 +39,8 @@
 
 #include "effect/composition.h"
 #include "effect/particle_field.h"
-#include "host/pixel_settings.h"
+#include "effect/field_settings.h"
+#include "effect/pixels.h"
 
 // A fixed set of worker threads that run one task at a time, the caller's thread taking part.
 // Run() returns when every index of the task has run; everything the task wrote is then
@@ -98,7 +100,7 @@ public:
 
     // BuildParticleField on every thread: the same cells, the same field object and the same
     // random_state afterwards.
-    void Build(ParticleField& field, const DrawTables& tables, const SettingsRecord& settings,
+    void Build(ParticleField& field, const DrawTables& tables, const FieldShape& shape,
                std::uint32_t& random_state);
 
     // ComposeFrame on every thread: the same pixels written, the same result.

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "host/pixel_settings.h"
+#include "effect/field_settings.h"
 
 struct ParticleCell {
     double release_time; // frames from the first frame of the selection
@@ -72,15 +72,18 @@ inline constexpr std::uint64_t kStreamingBuildBytes = std::uint64_t{32} << 20;
 #endif
 
 // One particle field and everything that describes it. The functions below take it, so that
-// its block, its size and the values worked out at its build can never disagree. A field
-// object starts without a block, all its bytes zero unless the build is configured for plain
-// rows (so a static one costs no file space and no start-up code); FreeParticleField releases what it holds. The values after `bytes` are
-// those of the last build and are read only while there is a block.
+// its block, its size and the values worked out at its build can never disagree. The field
+// holds everything it needs in one heap block, its speed table included, so the object itself
+// is small and may live anywhere (on the stack, in a host's instance, in static storage). It
+// starts without a block, all its bytes zero unless the build is configured for plain rows (so
+// a static one costs no file space and no start-up code); FreeParticleField releases what it
+// holds. The values after `bytes` are those of the last build and are read only while there is
+// a block.
 struct ParticleField {
     ParticleCell* cells = nullptr; // `height` rows of `stride` cells, or null
-    std::size_t bytes = 0;         // size of the block at `cells`
-    std::int32_t height = 0;       // rows with written cells (frame_height, 0 if negative)
-    std::ptrdiff_t stride = 0;     // cells per row (frame_stride): cell (x, y) is y × stride + x
+    std::size_t bytes = 0;         // size of the cells at `cells` (the block holds the speed table too)
+    std::int32_t height = 0;       // rows with written cells (the shape's height, 0 if negative)
+    std::ptrdiff_t stride = 0;     // cells per row (the shape's stride): cell (x, y) is y × stride + x
     // The least release_time of the written cells, NaN cells left out; +infinity when there
     // is none.
     double min_release = 0.0;
@@ -91,19 +94,31 @@ struct ParticleField {
     // The row kernels of this field's builds and frames; the only member a build never
     // changes. Set it before the first build (tests compare the two on one field object).
     RowKernels kernels = kDefaultRowKernels;
-    // lower + (k / 32767.0) × span of the last build, by draw value k.
-    double speed_for_draw[kDrawValues];
+    // lower + (k / 32767.0) × span of the last build, by draw value k: kDrawValues entries
+    // (256 KiB) at the start of the block, before the cells; null without a block.
+    double* speed_for_draw = nullptr;
 };
 
-// Makes a field of frame_stride × frame_height cells current in `field` (its block is kept
-// when the size is the same, else it is released and a new one allocated) and fills columns 0
-// to frame_width − 1 of every row, two draws per cell from `random_state`, which it advances.
-// Reads the geometry, the trigger point and the three speeds of `settings`, nothing else. A
-// size that overflows or cannot be allocated leaves `field` without a block (no cell written,
-// no draw made); so does geometry no host sends (a width beyond the stride, a negative
-// stride). A negative width or height is a frame without pixels.
-void BuildParticleField(ParticleField& field, const DrawTables& tables, const SettingsRecord& settings,
+// Makes a field of stride × height cells current in `field` (its block is kept when the size
+// is the same, else it is released and a new one allocated) and fills columns 0 to width − 1
+// of every row, two draws per cell from `random_state`, which it advances. A size that
+// overflows or cannot be allocated leaves `field` without a block (no cell written, no draw
+// made); so does geometry no host sends (a width beyond the stride, a negative stride). A
+// negative width or height is a frame without pixels.
+void BuildParticleField(ParticleField& field, const DrawTables& tables, const FieldShape& shape,
                         std::uint32_t& random_state);
+
+// A build in two steps, for hosts that fill the rows on several threads (effect/parallel.h):
+// PrepareParticleField makes the block current as BuildParticleField does and fills the speed
+// table, the shape and the largest speed, writing no cell and drawing nothing; false when the
+// field is left without a block. FillParticleRows then writes rows y_begin .. y_end − 1 (within
+// the prepared height), two draws per cell from `random_state` (the state a build has at row
+// y_begin's first cell), and returns the least release time written, NaN left out (+infinity
+// for none). Rows may be filled in any order and at once on several threads; the caller sets
+// min_release from the results. BuildParticleField is exactly Prepare, then every row in order.
+bool PrepareParticleField(ParticleField& field, const DrawTables& tables, const FieldShape& shape);
+double FillParticleRows(const ParticleField& field, const DrawTables& tables, std::int32_t y_begin,
+                        std::int32_t y_end, std::uint32_t& random_state);
 
 // Releases the block of `field`, if any.
 void FreeParticleField(ParticleField& field);
@@ -116,7 +131,7 @@ const ParticleCell* CurrentParticleField(const ParticleField& field);
 double ParticleFieldMinReleaseTime(const ParticleField& field);
 
 // The columns of row y whose cells are released at frame time t0 (t0 − release_time > 0),
-// worked out from the settings the field was built from, for 0 ≤ x < frame_width:
+// worked out from the settings the field was built from, for 0 ≤ x < width:
 // released(x) == ((begin <= x && x < end) != outside). Release times grow (or, for a negative
 // spread speed, fall) with the distance from the trigger, so the released columns are one run
 // around the trigger column or its complement.
@@ -127,7 +142,7 @@ struct ReleasedSpan {
 };
 ReleasedSpan ReleasedColumns(const ParticleField& field, std::int32_t y, double t0);
 
-// The release time the field holds for column x, row y (0 ≤ x < frame_width).
+// The release time the field holds for column x, row y (0 ≤ x < width).
 double CellReleaseTime(const ParticleField& field, std::int32_t x, std::int32_t y);
 
 // An upper bound of |vel_x| and |vel_y| over the field's cells (+infinity when the speeds are

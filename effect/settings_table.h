@@ -6,8 +6,8 @@
 //
 // The settings block is the plug-in's 63-byte record, as the host stores it: little-endian, no
 // padding. The table gives each field's place in it as a plain number; host/settings.cpp checks
-// every offset against the record's declaration at compile time. This header includes nothing
-// but the standard library, so every host may use it.
+// every offset against the record's declaration at compile time. This header includes only the
+// standard library and the engine's settings types, so every host may use it.
 //
 // Values and positions. The configuration window keeps each field in a range of up-down
 // positions; a field's value is position ÷ scale. A scale of 1 is a whole-number field (the
@@ -23,6 +23,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+#include "effect/field_settings.h"
 
 inline constexpr std::size_t kSettingsBlockSize = 63;
 
@@ -248,23 +250,43 @@ inline void WriteSetting(unsigned char* block, const SettingInfo& s, double valu
     Store(block, s.offset, 8, bits);
 }
 
-// The rebuild rule over two blocks: true when they differ in the frame geometry or in a field
-// that shapes the particle field. Whole numbers compare as integers; doubles as doubles, so a
-// NaN on either side is always a difference (even the very same bits) and +0.0 equals -0.0.
+// The shape and motion a settings block holds.
+inline FieldShape ReadFieldShape(const unsigned char* block)
+{
+    const auto geometry = [block](std::size_t offset) {
+        return static_cast<std::int32_t>(
+            static_cast<std::uint32_t>(settings_block_detail::Load(block, offset, 4)));
+    };
+    FieldShape shape;
+    shape.width = geometry(kFrameWidthOffset);
+    shape.height = geometry(kFrameHeightOffset);
+    shape.stride = geometry(kFrameStrideOffset);
+    shape.trigger_x = ReadSettingInt(block, Setting(SettingId::TriggerX));
+    shape.trigger_y = ReadSettingInt(block, Setting(SettingId::TriggerY));
+    shape.spread_speed = ReadSetting(block, Setting(SettingId::SpreadSpeed));
+    shape.speed_mean = ReadSetting(block, Setting(SettingId::SpeedMean));
+    shape.speed_range = ReadSetting(block, Setting(SettingId::SpeedRange));
+    return shape;
+}
+
+inline PixelMotion ReadPixelMotion(const unsigned char* block)
+{
+    PixelMotion motion;
+    motion.accel_x = ReadSetting(block, Setting(SettingId::AccelX));
+    motion.accel_y = ReadSetting(block, Setting(SettingId::AccelY));
+    motion.background.red = static_cast<std::uint8_t>(ReadSettingInt(block, Setting(kBackgroundColour.red)));
+    motion.background.green =
+        static_cast<std::uint8_t>(ReadSettingInt(block, Setting(kBackgroundColour.green)));
+    motion.background.blue =
+        static_cast<std::uint8_t>(ReadSettingInt(block, Setting(kBackgroundColour.blue)));
+    return motion;
+}
+
+// The rebuild rule over two blocks: FieldMustBeRebuilt on the shapes they hold. The rows marked
+// shapes_field are exactly the fields of FieldShape (a test changes each row alone).
 inline bool FieldShapeDiffers(const unsigned char* a, const unsigned char* b)
 {
-    using namespace settings_block_detail;
-    for (std::size_t offset : kFrameGeometryOffsets)
-        if (Load(a, offset, 4) != Load(b, offset, 4)) return true;
-    for (const SettingInfo& s : kSettings) {
-        if (!s.shapes_field) continue;
-        if (s.type == SettingType::Double) {
-            if (!(ReadSetting(a, s) == ReadSetting(b, s))) return true;
-        } else if (ReadSettingInt(a, s) != ReadSettingInt(b, s)) {
-            return true;
-        }
-    }
-    return false;
+    return FieldMustBeRebuilt(ReadFieldShape(a), ReadFieldShape(b));
 }
 
 // Writes the default geometry and the default of every field into a block; other bytes (none

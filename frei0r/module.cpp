@@ -39,7 +39,7 @@ struct Instance {
     std::int32_t height = 0;
     ParameterValues values{};
     ParticleField field{};
-    SettingsRecord built{}; // the settings `field` was built from
+    FieldShape built{}; // what `field` was built from
     // A copy of the input for a host that hands the same buffer as input and output; the
     // composition reads the input while it writes the output.
     Rgba8* input_copy = nullptr;
@@ -74,22 +74,22 @@ const DrawTables* Tables()
     return tables;
 }
 
-// The settings the field depends on differ: the plug-in's rebuild rule (the table of
-// settings), on the instance's own records.
-bool FieldSettingsDiffer(const SettingsRecord& a, const SettingsRecord& b)
+// What the field of a record's settings is built from: the record is the settings block the
+// table of settings lays out.
+FieldShape ShapeOf(const SettingsRecord& settings)
 {
-    return FieldShapeDiffers(reinterpret_cast<const unsigned char*>(&a),
-                             reinterpret_cast<const unsigned char*>(&b));
+    return ReadFieldShape(reinterpret_cast<const unsigned char*>(&settings));
 }
 
 void Compose(Instance& inst, double time, const std::uint32_t* in, std::uint32_t* out)
 {
     const std::size_t pixels = static_cast<std::size_t>(inst.width) * static_cast<std::size_t>(inst.height);
     const SettingsRecord settings = qvfrei0r::MakeSettings(inst.values, inst.width, inst.height, inst.width);
-    if (CurrentParticleField(inst.field) == nullptr || FieldSettingsDiffer(settings, inst.built)) {
+    const FieldShape shape = ShapeOf(settings);
+    if (CurrentParticleField(inst.field) == nullptr || FieldMustBeRebuilt(inst.built, shape)) {
         std::uint32_t state = kBuildSeed;
-        inst.engine->Build(inst.field, *Tables(), settings, state);
-        inst.built = settings;
+        inst.engine->Build(inst.field, *Tables(), shape, state);
+        inst.built = shape;
     }
 
     // frei0r's RGBA8888 frames are bytes R, G, B, A per pixel, lines of `width` pixels.

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "effect/settings_table.h"
-#include "host/settings.h"
+#include "host/boundary.h"
 
 namespace qvfrei0r {
 
@@ -174,7 +174,7 @@ SettingsRecord MakeSettings(const ParameterValues& values, std::int32_t width, s
                             std::int32_t stride)
 {
     SettingsRecord s{};
-    InitDefaultSettings(&s);
+    WriteDefaultSettings(reinterpret_cast<unsigned char*>(&s));
     s.frame_width = width;
     s.frame_height = height;
     s.frame_stride = stride;

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "effect/settings_table.h"
+
 namespace qvfrei0r {
 
 namespace {
@@ -60,7 +62,8 @@ bool ComposeTransition(ParticleField& field, SettingsRecord& built, const DrawTa
     }
     if (CurrentParticleField(field) == nullptr || FieldSettingsDiffer(settings, built)) {
         std::uint32_t state = seed;
-        BuildParticleField(field, tables, settings, state);
+        BuildParticleField(field, tables, ReadFieldShape(reinterpret_cast<const unsigned char*>(&settings)),
+                           state);
         built = settings;
         if (CurrentParticleField(field) == nullptr) return false;
     }

@@ -1,18 +1,11 @@
-// The host's pixel and the settings block: the two host types the effect engine works on.
-// Everything else the host and the plug-in exchange is in host/boundary.h.
+// The host's pixel (the engine's YcPixel) and the settings block. Everything else the host and
+// the plug-in exchange is in host/boundary.h.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-// The host's pixel: three 16-bit components. The plug-in copies it whole and never reads a
-// component; only the host (and our host simulator) gives them meaning.
-struct YcPixel {
-    std::int16_t y;
-    std::int16_t cb;
-    std::int16_t cr;
-};
-static_assert(sizeof(YcPixel) == 6);
+#include "effect/pixels.h"
 
 #pragma pack(push, 1)
 // The 63-byte settings block the host stores with its project and may write back whole.

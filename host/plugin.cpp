@@ -5,6 +5,7 @@
 #include "effect/composition.h"
 #include "effect/particle_field.h"
 #include "effect/random.h"
+#include "host/engine_settings.h"
 #include "host/plugin_field.h"
 #include "host/settings.h"
 

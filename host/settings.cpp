@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "effect/settings_table.h"
+#include "host/engine_settings.h"
 
 // The table of settings gives every field's place in the block as a plain number; these are the
 // record's own offsets and sizes.
@@ -61,11 +62,6 @@ constexpr bool TableMatchesTheRecord()
 }
 static_assert(TableMatchesTheRecord());
 
-const unsigned char* Bytes(const SettingsRecord* settings)
-{
-    return reinterpret_cast<const unsigned char*>(settings);
-}
-
 } // namespace
 
 SettingsRecord live_settings{};
@@ -78,7 +74,7 @@ void InitDefaultSettings(SettingsRecord* settings)
 
 int SettingsChanged(const SettingsRecord* settings)
 {
-    return FieldShapeDiffers(Bytes(settings), Bytes(&settings_snapshot)) ? 1 : 0;
+    return FieldMustBeRebuilt(ShapeOf(settings_snapshot), ShapeOf(*settings)) ? 1 : 0;
 }
 
 void CopySettingsToSnapshot(const SettingsRecord* settings)

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "effect/parallel.h"
+#include "effect/settings_table.h"
 
 namespace qvobs {
 
@@ -51,13 +52,15 @@ bool ComposeOnThreads(const ParticleField& field, const FrameBuffers<Rgba8>& fra
 void BuildOnThreads(ParticleField& field, const DrawTables& tables, const SettingsRecord& settings,
                     std::uint32_t& random_state)
 {
+    // The record is the settings block the table of settings lays out.
+    const FieldShape shape = ReadFieldShape(reinterpret_cast<const unsigned char*>(&settings));
     std::lock_guard build_lock(build_mutex);
     ParallelEngine* engine = Engine(build_engine);
     if (engine == nullptr) {
-        BuildParticleField(field, tables, settings, random_state);
+        BuildParticleField(field, tables, shape, random_state);
         return;
     }
-    engine->Build(field, tables, settings, random_state);
+    engine->Build(field, tables, shape, random_state);
 }
 
 void ReleaseEngines()

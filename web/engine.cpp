@@ -32,8 +32,6 @@ constexpr std::uint32_t kBuildSeed = 0;
 constexpr std::int64_t kMaxPixels = std::int64_t{4096} * 4096;
 constexpr std::int32_t kMaxSide = 16384;
 
-static_assert(sizeof(SettingsRecord) == kSettingsBlockSize);
-
 struct Engine {
     DrawTables* tables = nullptr;
     unsigned char block[kSettingsBlockSize] = {}; // the page's block: what the next frame uses
@@ -55,13 +53,6 @@ void FrameBlock(unsigned char (&block)[kSettingsBlockSize])
         const std::int32_t value = offset == kFrameHeightOffset ? engine.height : engine.width;
         settings_block_detail::Store(block, offset, 4, static_cast<std::uint32_t>(value));
     }
-}
-
-SettingsRecord AsRecord(const unsigned char (&block)[kSettingsBlockSize])
-{
-    SettingsRecord record;
-    std::memcpy(&record, block, sizeof(record));
-    return record;
 }
 
 } // namespace
@@ -136,7 +127,7 @@ QV_EXPORT(qv_build) int qv_build()
     FrameBlock(block);
     if (CurrentParticleField(*engine.field) != nullptr && !FieldShapeDiffers(block, engine.built)) return 0;
     std::uint32_t state = kBuildSeed;
-    BuildParticleField(*engine.field, *engine.tables, AsRecord(block), state);
+    BuildParticleField(*engine.field, *engine.tables, ReadFieldShape(block), state);
     std::memcpy(engine.built, block, kSettingsBlockSize);
     return CurrentParticleField(*engine.field) != nullptr ? 1 : -1;
 }
@@ -154,7 +145,7 @@ QV_EXPORT(qv_compose) int qv_compose(int frame_offset)
     }
     unsigned char block[kSettingsBlockSize];
     FrameBlock(block);
-    const SettingsRecord settings = AsRecord(block);
+    const PixelMotion motion_settings = ReadPixelMotion(block);
     FrameBuffers<Rgba8> frame;
     frame.image = engine.image;
     frame.image_stride = engine.width;
@@ -162,9 +153,9 @@ QV_EXPORT(qv_compose) int qv_compose(int frame_offset)
     frame.scratch_stride = engine.width;
     frame.width = engine.width;
     frame.height = engine.height;
-    const FrameMotion motion{frame_offset, settings.accel_x, settings.accel_y};
-    const Rgba8 background{settings.background[BackgroundRedByte], settings.background[BackgroundGreenByte],
-                           settings.background[BackgroundBlueByte], 0xff};
+    const FrameMotion motion{frame_offset, motion_settings.accel_x, motion_settings.accel_y};
+    const Colour8 colour = motion_settings.background;
+    const Rgba8 background{colour.red, colour.green, colour.blue, 0xff};
     return ComposeFrame(*engine.field, frame, motion, background) ? 1 : 0;
 }
 

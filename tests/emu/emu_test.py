@@ -37,6 +37,8 @@ from windows_api import Desktop, make_system  # noqa: E402
 DLL = NATIVE = SOURCE = None
 
 FIRST_FRAME = 1000  # the first frame of the host's selection
+# A particle field's heap block starts with its speed table (32768 doubles); the cells follow.
+FIELD_SPEED_TABLE_BYTES = 8 * 32768
 
 # The settings block: offset and format of the fields the tests edit.
 SETTINGS = {
@@ -400,9 +402,9 @@ class EngineTest(unittest.TestCase):
         w, h, s = golden["kGoldenWidth"], golden["kGoldenHeight"], golden["kGoldenStride"]
         self.run_frame(w, h, s, 0)
         host = self.emulated.host
-        fields = [a for a, size in host.blocks.items() if size == 24 * s * h]
+        fields = [a for a, size in host.blocks.items() if size == FIELD_SPEED_TABLE_BYTES + 24 * s * h]
         self.assertEqual(len(fields), 1, "one block of the field's size")
-        cells = host.read(fields[0], 24 * s * h)
+        cells = host.read(fields[0] + FIELD_SPEED_TABLE_BYTES, 24 * s * h)
         field = b"".join(cells[24 * (y * s + x):24 * (y * s + x + 1)] for y in range(h) for x in range(w))
         self.assertEqual(hex(fnv1a(field)), hex(golden["kGoldenFieldHash"]))
         # The plug-in's DrawTables: 32768 draw fractions, then the 32768 (cos, sin) pairs.
@@ -672,7 +674,7 @@ class WindowTest(unittest.TestCase):
         # A frame without pixels still gets a field (and leaves the direction table unfilled).
         n = buffer_pixels(0, 4, 8)
         plugin.process_frame(0, 4, 8, 1, picture(n, 3), picture(n, 4))
-        field = [a for a, size in host.blocks.items() if size == 24 * 8 * 4]
+        field = [a for a, size in host.blocks.items() if size == FIELD_SPEED_TABLE_BYTES + 24 * 8 * 4]
         self.assertEqual(len(field), 1)
         start = len(host.calls)
         self.assertEqual(plugin.message(1128), 0)

@@ -22,6 +22,7 @@
 #include "effect/particle_field.h"
 #include "effect/random.h"
 #include "host/boundary.h"
+#include "host/engine_settings.h"
 #include "host/plugin.h"
 #include "host/plugin_field.h"
 #include "host/settings.h"

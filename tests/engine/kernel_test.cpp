@@ -21,76 +21,20 @@
 
 #include "effect/composition.h"
 #include "effect/particle_field.h"
+#include "host/engine_settings.h"
 #include "host/pixel_settings.h"
 #include "host/settings.h"
+#include "tests/engine/engine_fixture.h"
 #include "tests/reference/reference_engine.h"
 
 namespace {
 
-const DrawTables& Tables()
-{
-    static const std::unique_ptr<DrawTables> tables = [] {
-        auto t = std::make_unique<DrawTables>();
-        FillDrawTables(*t);
-        return t;
-    }();
-    return *tables;
-}
-
-// A pixel that tells its position and buffer apart from every other.
-template <typename Pixel>
-Pixel MakePixel(std::size_t i, int salt);
-
-template <>
-YcPixel MakePixel<YcPixel>(std::size_t i, int salt)
-{
-    return YcPixel{static_cast<std::int16_t>(i & 0x7fff), static_cast<std::int16_t>((i >> 15) & 0x7fff),
-                   static_cast<std::int16_t>(salt)};
-}
-
-template <>
-Rgba8 MakePixel<Rgba8>(std::size_t i, int salt)
-{
-    return Rgba8{static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8),
-                 static_cast<std::uint8_t>(i >> 16), static_cast<std::uint8_t>(salt)};
-}
-
-template <typename Pixel>
-std::vector<Pixel> Pixels(std::size_t count, int salt)
-{
-    std::vector<Pixel> pixels(count);
-    for (std::size_t i = 0; i < count; ++i) pixels[i] = MakePixel<Pixel>(i, salt);
-    return pixels;
-}
-
-template <typename Pixel>
-int Mismatches(const std::vector<Pixel>& got, const std::vector<Pixel>& want)
-{
-    if (got.size() != want.size()) return -1;
-    int count = 0;
-    for (std::size_t i = 0; i < got.size(); ++i) {
-        if (std::memcmp(&got[i], &want[i], sizeof(Pixel)) != 0) {
-            if (++count <= 3) ADD_FAILURE() << "pixel " << i << " differs";
-        }
-    }
-    return count;
-}
-
-struct FieldDeleter {
-    void operator()(ParticleField* field) const
-    {
-        FreeParticleField(*field);
-        delete field;
-    }
-};
-using OwnedField = std::unique_ptr<ParticleField, FieldDeleter>;
-
-OwnedField BuildField(const SettingsRecord& s, std::uint32_t& state)
-{
-    OwnedField field(new ParticleField());
-    BuildParticleField(*field, Tables(), s, state);
-    return field;
-}
+using engine_fixture::BuildField;
+using engine_fixture::MakePixel;
+using engine_fixture::Mismatches;
+using engine_fixture::OwnedField;
+using engine_fixture::Pixels;
+using engine_fixture::Tables;
 
 // ---- A stride of its own for each buffer ----------------------------------------------------
 

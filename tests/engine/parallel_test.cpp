@@ -23,6 +23,7 @@
 #include "effect/particle_field.h"
 #include "effect/random.h"
 #include "effect/random_jump.h"
+#include "host/engine_settings.h"
 #include "host/pixel_settings.h"
 #include "host/settings.h"
 
@@ -329,7 +330,7 @@ void ExpectSameField(const ParticleField& got, const ParticleField& want, const 
     EXPECT_EQ(got.shape.trigger_x, want.shape.trigger_x);
     EXPECT_EQ(got.shape.trigger_y, want.shape.trigger_y);
     EXPECT_EQ(std::memcmp(&got.shape.spread_speed, &want.shape.spread_speed, sizeof(double)), 0);
-    EXPECT_EQ(std::memcmp(got.speed_for_draw, want.speed_for_draw, sizeof got.speed_for_draw), 0);
+    EXPECT_EQ(std::memcmp(got.speed_for_draw, want.speed_for_draw, kDrawValues * sizeof(double)), 0);
     if (got.cells == nullptr) return;
     int rows_differing = 0;
     for (std::int32_t y = 0; y < s.frame_height; ++y) {
@@ -435,11 +436,11 @@ TEST_P(Parallel, BuildGivesTheSingleThreadedField)
             std::uint32_t got_state = 0x2545f491u;
             // A first build sizes the block; marked, it must keep its bytes beyond the width
             // through the second, which reuses it.
-            engine.Build(*got, Tables(), s, got_state);
+            engine.Build(*got, Tables(), ShapeOf(s), got_state);
             ASSERT_NE(got->cells, nullptr);
             std::memset(static_cast<void*>(got->cells), 0xA5, got->bytes);
             got_state = 0x2545f491u;
-            engine.Build(*got, Tables(), s, got_state);
+            engine.Build(*got, Tables(), ShapeOf(s), got_state);
             EXPECT_EQ(got_state, want_state);
             ExpectSameField(*got, *want, s);
             ExpectUntouchedBeyondWidth(*got, s, 0xA5);
@@ -490,7 +491,7 @@ TEST(ParallelEngine, KeepsGivingTheSingleThreadedFramesAsTheGeometryChanges)
         s.frame_stride = size[2];
         Centre(s);
         BuildParticleField(*want, Tables(), s, want_state);
-        engine.Build(*got, Tables(), s, got_state);
+        engine.Build(*got, Tables(), ShapeOf(s), got_state);
         ASSERT_EQ(got_state, want_state);
         ExpectSameField(*got, *want, s);
         const std::size_t count = static_cast<std::size_t>(size[2]) * static_cast<std::size_t>(size[1]);
@@ -577,12 +578,12 @@ TEST(ParallelEngine, NeitherBuildsNorFramesAllocateOnceSetUp)
     std::vector<Rgba8> scratch(count);
     FrameBuffers<Rgba8> frame{image.data(), 330, scratch.data(), 330, 320, 200};
     // Set-up: the first build and the first frame with pixels in flight.
-    engine.Build(*field, Tables(), s, state);
+    engine.Build(*field, Tables(), ShapeOf(s), state);
     engine.Compose(*field, frame, FrameMotion{40, s.accel_x, s.accel_y}, Rgba8{1, 2, 3, 4});
     allocations.store(0);
     counting.store(true);
     for (int round = 0; round < 5; ++round) {
-        engine.Build(*field, Tables(), s, state);
+        engine.Build(*field, Tables(), ShapeOf(s), state);
         for (const std::int32_t offset : {0, 10, 40, 90, 5000})
             engine.Compose(*field, frame, FrameMotion{offset, s.accel_x, s.accel_y}, Rgba8{1, 2, 3, 4});
     }

@@ -14,38 +14,17 @@
 
 #include "effect/composition.h"
 #include "effect/particle_field.h"
+#include "host/engine_settings.h"
 #include "host/pixel_settings.h"
 #include "host/settings.h"
+#include "tests/engine/engine_fixture.h"
 #include "tests/reference/reference_engine.h"
 
 namespace {
 
-const DrawTables& Tables()
-{
-    static const std::unique_ptr<DrawTables> tables = [] {
-        auto t = std::make_unique<DrawTables>();
-        FillDrawTables(*t);
-        return t;
-    }();
-    return *tables;
-}
-
-struct FieldDeleter {
-    void operator()(ParticleField* field) const
-    {
-        FreeParticleField(*field);
-        delete field;
-    }
-};
-using OwnedField = std::unique_ptr<ParticleField, FieldDeleter>;
-
-OwnedField BuildWith(RowKernels kernels, const SettingsRecord& s, std::uint32_t& state)
-{
-    OwnedField field(new ParticleField());
-    field->kernels = kernels;
-    BuildParticleField(*field, Tables(), s, state);
-    return field;
-}
+using engine_fixture::BuildWith;
+using engine_fixture::OwnedField;
+using engine_fixture::Tables;
 
 // Counts the cells of columns 0 .. width − 1 whose bytes differ; reports the first few.
 int CellMismatches(const ParticleField& a, const ParticleField& b, std::int32_t width, std::int32_t height)
@@ -276,23 +255,43 @@ TEST(RowKernels, SpeedTablesAndLargestSpeedAgree)
         ASSERT_NE(fast->cells, nullptr);
         EXPECT_EQ(ParticleFieldMaxSpeed(*plain), c.max_speed);
         EXPECT_EQ(ParticleFieldMaxSpeed(*fast), c.max_speed);
-        EXPECT_EQ(std::memcmp(plain->speed_for_draw, fast->speed_for_draw, sizeof plain->speed_for_draw), 0);
+        EXPECT_EQ(std::memcmp(plain->speed_for_draw, fast->speed_for_draw, kDrawValues * sizeof(double)), 0);
         EXPECT_EQ(CellMismatches(*fast, *plain, 3, 2), 0);
     }
 }
 
-// The choice belongs to the field object and outlives its blocks.
-TEST(RowKernels, ChoiceIsKeptAcrossRebuildAndRelease)
+// A field object rebuilt in place (a block of the same size, reused with its old cells and
+// speed table in it), for another size, and after a release, with either row kernels: every
+// build gives the reference's cells, and the draws go on from where the last build left them.
+TEST(RowKernels, RebuildsInPlaceForAnotherSizeAndAfterReleaseGiveTheReference)
 {
-    SettingsRecord s = SweepSettings(20, 4, 21);
-    std::uint32_t state = 1;
-    OwnedField field = BuildWith(RowKernels::Plain, s, state);
-    s.frame_width = 30;
-    s.frame_stride = 30;
-    BuildParticleField(*field, Tables(), s, state);
-    EXPECT_EQ(field->kernels, RowKernels::Plain);
-    FreeParticleField(*field);
-    EXPECT_EQ(field->kernels, RowKernels::Plain);
+    for (const RowKernels kernels : {RowKernels::Plain, RowKernels::Fastest}) {
+        SCOPED_TRACE(kernels == RowKernels::Plain ? "plain rows" : "fastest rows");
+        SettingsRecord s = SweepSettings(20, 4, 21);
+        std::uint32_t state = 1;
+        std::uint32_t ref_state = 1;
+        OwnedField field = BuildWith(kernels, s, state);
+        struct Step {
+            std::int32_t width, stride;
+            double speed_mean;
+            bool release_first;
+        };
+        const Step steps[] = {
+            {20, 21, 1.5, false}, {20, 21, -4.0, false}, {30, 30, 2.0, false}, {30, 30, 2.0, true}};
+        reference::Field ref = reference::BuildField(s, ref_state);
+        ASSERT_EQ(ReferenceMismatches(*field, ref), 0);
+        for (const Step& step : steps) {
+            s.frame_width = step.width;
+            s.frame_stride = step.stride;
+            s.speed_mean = step.speed_mean;
+            if (step.release_first) FreeParticleField(*field);
+            BuildParticleField(*field, Tables(), s, state);
+            ref = reference::BuildField(s, ref_state);
+            ASSERT_NE(field->cells, nullptr);
+            EXPECT_EQ(ReferenceMismatches(*field, ref), 0);
+            EXPECT_EQ(state, ref_state);
+        }
+    }
 }
 
 // ---- Columns at the end of the int range ----------------------------------------------------

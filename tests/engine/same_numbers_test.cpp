@@ -16,6 +16,7 @@
 #include "effect/particle_field.h"
 #include "effect/random.h"
 #include "effect/rounded_trig.h"
+#include "host/engine_settings.h"
 #include "host/plugin_field.h"
 #include "host/settings.h"
 #include "tests/reference/golden_numbers.h"

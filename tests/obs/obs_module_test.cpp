@@ -23,6 +23,7 @@
 #include "effect/composition.h"
 #include "effect/particle_field.h"
 #include "effect/settings_table.h"
+#include "host/engine_settings.h"
 #include "host/pixel_settings.h"
 #include "tests/obs/headless_obs.h"
 

@@ -23,6 +23,14 @@
 //                       scratch_stride, background)
 //                                          // the same with a stride of its own for each buffer;
 //                                          // both take any pixel type copied whole
+//   ComposeOverPicture(field, accel_x, accel_y, t0, image, image_stride, behind, behind_stride,
+//                      scratch, scratch_stride)
+//                                          // a transition frame: `behind` (picture B) instead of
+//                                          // the background colour, at effect time t0 (a double)
+//   TransitionFrame(field, accel_x, accel_y, progress, time, image, image_stride, behind,
+//                   behind_stride, scratch, scratch_stride)
+//                                          // A for progress ≤ 0 or NaN, B for progress ≥ 1, else
+//                                          // ComposeOverPicture at `time`
 //   bool ProcessFrame(settings, geometry, frame_offset, image, background, scratch, state)
 //                                          // one whole frame from a fresh field: true when the
 //                                          // host's buffers are exchanged (the frame was composed
@@ -175,6 +183,48 @@ inline bool FloorToInt(double p, std::int32_t* out)
     return true;
 }
 
+// Checks that a buffer of `stride` holds the field's width × height.
+template <typename Pixel>
+void CheckBuffer(const Field& field, const std::vector<Pixel>& buffer, std::size_t stride)
+{
+    const std::size_t width = static_cast<std::size_t>(field.geometry.width);
+    const std::size_t rows = static_cast<std::size_t>(field.geometry.height) - 1;
+    if (stride < width || buffer.size() < rows * stride + width)
+        throw std::invalid_argument("reference::ComposeFrame: buffers smaller than the frame");
+}
+
+// The pixel pass at effect time t0 into `scratch`, which already shows what lies behind.
+template <typename Pixel>
+void DrawPixels(const Field& field, double accel_x, double accel_y, double t0,
+                const std::vector<Pixel>& image, std::size_t image_stride, std::vector<Pixel>& scratch,
+                std::size_t scratch_stride)
+{
+    const std::int32_t width = field.geometry.width;
+    const std::int32_t height = field.geometry.height;
+    for (std::int32_t y = 0; y < height; ++y) {
+        for (std::int32_t x = 0; x < width; ++x) {
+            const Pixel source =
+                image[static_cast<std::size_t>(y) * image_stride + static_cast<std::size_t>(x)];
+            const Cell& cell = field.At(x, y);
+            const double t = t0 - cell.release_time;
+            if (!(t > 0.0)) {
+                scratch[static_cast<std::size_t>(y) * scratch_stride + static_cast<std::size_t>(x)] = source;
+                continue;
+            }
+            const double px = (((accel_x * t) * t + t * cell.vel_x) + x) + 0.5;
+            std::int32_t target_x = 0;
+            const bool x_ok = FloorToInt(px, &target_x);
+            const double py = (((accel_y * t) * t + t * cell.vel_y) + y) + 0.5;
+            std::int32_t target_y = 0;
+            const bool y_ok = FloorToInt(py, &target_y);
+            if (x_ok && y_ok && 0 <= target_x && target_x < width && 0 <= target_y && target_y < height) {
+                scratch[static_cast<std::size_t>(target_y) * scratch_stride +
+                        static_cast<std::size_t>(target_x)] = source;
+            }
+        }
+    }
+}
+
 // Composes into `scratch` with the field's width and height; row y of `image` starts at
 // element y × image_stride, row y of `scratch` at y × scratch_stride. Any pixel type that is
 // copied whole.
@@ -186,39 +236,62 @@ void ComposeFrameStrided(const Field& field, const SettingsRecord& settings, std
     const std::int32_t width = field.geometry.width;
     const std::int32_t height = field.geometry.height;
     if (width <= 0 || height <= 0) return;
-    const std::size_t rows = static_cast<std::size_t>(height) - 1;
-    if (image_stride < static_cast<std::size_t>(width) || scratch_stride < static_cast<std::size_t>(width) ||
-        image.size() < rows * image_stride + static_cast<std::size_t>(width) ||
-        scratch.size() < rows * scratch_stride + static_cast<std::size_t>(width))
-        throw std::invalid_argument("reference::ComposeFrame: buffers smaller than the frame");
+    CheckBuffer(field, image, image_stride);
+    CheckBuffer(field, scratch, scratch_stride);
 
     for (std::int32_t y = 0; y < height; ++y)
         for (std::int32_t x = 0; x < width; ++x)
             scratch[static_cast<std::size_t>(y) * scratch_stride + static_cast<std::size_t>(x)] = background;
 
-    const double t0 = static_cast<double>(frame_offset);
-    for (std::int32_t y = 0; y < height; ++y) {
-        for (std::int32_t x = 0; x < width; ++x) {
-            const Pixel source =
-                image[static_cast<std::size_t>(y) * image_stride + static_cast<std::size_t>(x)];
-            const Cell& cell = field.At(x, y);
-            const double t = t0 - cell.release_time;
-            if (!(t > 0.0)) {
-                scratch[static_cast<std::size_t>(y) * scratch_stride + static_cast<std::size_t>(x)] = source;
-                continue;
-            }
-            const double px = (((settings.accel_x * t) * t + t * cell.vel_x) + x) + 0.5;
-            std::int32_t target_x = 0;
-            const bool x_ok = FloorToInt(px, &target_x);
-            const double py = (((settings.accel_y * t) * t + t * cell.vel_y) + y) + 0.5;
-            std::int32_t target_y = 0;
-            const bool y_ok = FloorToInt(py, &target_y);
-            if (x_ok && y_ok && 0 <= target_x && target_x < width && 0 <= target_y && target_y < height) {
-                scratch[static_cast<std::size_t>(target_y) * scratch_stride +
-                        static_cast<std::size_t>(target_x)] = source;
-            }
-        }
+    DrawPixels(field, settings.accel_x, settings.accel_y, static_cast<double>(frame_offset), image,
+               image_stride, scratch, scratch_stride);
+}
+
+// A transition frame: picture A (`image`) breaks apart over picture B (`behind`), which shows
+// wherever no pixel of A lands, at effect time t0; each buffer with its own stride.
+template <typename Pixel>
+void ComposeOverPicture(const Field& field, double accel_x, double accel_y, double t0,
+                        const std::vector<Pixel>& image, std::size_t image_stride,
+                        const std::vector<Pixel>& behind, std::size_t behind_stride,
+                        std::vector<Pixel>& scratch, std::size_t scratch_stride)
+{
+    const std::int32_t width = field.geometry.width;
+    const std::int32_t height = field.geometry.height;
+    if (width <= 0 || height <= 0) return;
+    CheckBuffer(field, image, image_stride);
+    CheckBuffer(field, behind, behind_stride);
+    CheckBuffer(field, scratch, scratch_stride);
+
+    for (std::int32_t y = 0; y < height; ++y)
+        for (std::int32_t x = 0; x < width; ++x)
+            scratch[static_cast<std::size_t>(y) * scratch_stride + static_cast<std::size_t>(x)] =
+                behind[static_cast<std::size_t>(y) * behind_stride + static_cast<std::size_t>(x)];
+
+    DrawPixels(field, accel_x, accel_y, t0, image, image_stride, scratch, scratch_stride);
+}
+
+// A transition frame at progress p: A exactly for p ≤ 0 or NaN, B exactly for p ≥ 1, else A
+// over B at effect time `time`.
+template <typename Pixel>
+void TransitionFrame(const Field& field, double accel_x, double accel_y, double progress, double time,
+                     const std::vector<Pixel>& image, std::size_t image_stride,
+                     const std::vector<Pixel>& behind, std::size_t behind_stride, std::vector<Pixel>& scratch,
+                     std::size_t scratch_stride)
+{
+    const std::int32_t width = field.geometry.width;
+    const std::int32_t height = field.geometry.height;
+    if (progress > 0.0 && progress < 1.0) {
+        ComposeOverPicture(field, accel_x, accel_y, time, image, image_stride, behind, behind_stride, scratch,
+                           scratch_stride);
+        return;
     }
+    const bool to_b = progress >= 1.0;
+    const std::vector<Pixel>& from = to_b ? behind : image;
+    const std::size_t from_stride = to_b ? behind_stride : image_stride;
+    for (std::int32_t y = 0; y < height; ++y)
+        for (std::int32_t x = 0; x < width; ++x)
+            scratch[static_cast<std::size_t>(y) * scratch_stride + static_cast<std::size_t>(x)] =
+                from[static_cast<std::size_t>(y) * from_stride + static_cast<std::size_t>(x)];
 }
 
 // Composes into `scratch` with the field's geometry; `image` and `scratch` hold height rows
