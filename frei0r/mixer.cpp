@@ -43,6 +43,7 @@ struct Instance {
     ParticleField field{};
     SettingsRecord built{};
     Rgba8* keyed_a = nullptr; // A, every pixel opaque: see ComposeTransition
+    Rgba8* b_copy = nullptr;  // B, where the host hands B's buffer as the output
 };
 
 const DrawTables* Tables()
@@ -64,6 +65,7 @@ void Compose(Instance& inst, double time, const std::uint32_t* a, const std::uin
                                           reinterpret_cast<const Rgba8*>(b),
                                           reinterpret_cast<Rgba8*>(out),
                                           inst.keyed_a,
+                                          inst.b_copy,
                                           inst.width,
                                           inst.height};
     if (!qvfrei0r::ComposeTransition(inst.field, inst.built, *Tables(), kBuildSeed, settings, progress,
@@ -118,7 +120,10 @@ f0r_instance_t f0r_construct(unsigned int width, unsigned int height)
     inst->height = static_cast<std::int32_t>(height);
     inst->values = qvfrei0r::DefaultParameterValues();
     inst->keyed_a = new (std::nothrow) Rgba8[static_cast<std::size_t>(width) * height];
-    if (inst->keyed_a == nullptr) {
+    inst->b_copy = new (std::nothrow) Rgba8[static_cast<std::size_t>(width) * height];
+    if (inst->keyed_a == nullptr || inst->b_copy == nullptr) {
+        delete[] inst->keyed_a;
+        delete[] inst->b_copy;
         delete inst;
         return nullptr;
     }
@@ -131,6 +136,7 @@ void f0r_destruct(f0r_instance_t instance)
     if (inst == nullptr) return;
     FreeParticleField(inst->field);
     delete[] inst->keyed_a;
+    delete[] inst->b_copy;
     delete inst;
 }
 

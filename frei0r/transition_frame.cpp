@@ -81,10 +81,16 @@ bool ComposeTransition(ParticleField& field, SettingsRecord& built, const DrawTa
     frame.width = pictures.width;
     frame.height = pictures.height;
     const FrameMotion motion{TransitionFrameOffset(settings, progress), settings.accel_x, settings.accel_y};
-    if (pictures.out == pictures.b) return false; // B would be overwritten before it is read
+    // A host that hands B's buffer as the output: B is read from a copy, since the composition
+    // writes the output before B is read.
+    const Rgba8* b = pictures.b;
+    if (pictures.out == pictures.b) {
+        std::memcpy(pictures.b_copy, pictures.b, pixels * sizeof(Rgba8));
+        b = pictures.b_copy;
+    }
     if (!ComposeFrame(field, frame, motion, Rgba8{0, 0, 0, 0})) return false;
     for (std::size_t i = 0; i < pixels; ++i)
-        if (pictures.out[i].a == 0) pictures.out[i] = pictures.b[i];
+        if (pictures.out[i].a == 0) pictures.out[i] = b[i];
     return true;
 }
 

@@ -33,12 +33,13 @@ inline constexpr double kProgressUnset = -1.0;
 double TransitionProgress(double progress_parameter, double time);
 
 // The frame buffers of one transition frame, all width × height pixels without padding. `out`
-// may be `a` or `b`; `keyed_a` is the module's own scratch of the same size.
+// may be `a` or `b`; `keyed_a` and `b_copy` are the module's own scratch of the same size.
 struct TransitionPictures {
     const Rgba8* a;
     const Rgba8* b;
     Rgba8* out;
     Rgba8* keyed_a;
+    Rgba8* b_copy;
     std::int32_t width;
     std::int32_t height;
 };
