@@ -20,6 +20,7 @@
 #include "effect/composition.h"
 #include "effect/particle_field.h"
 #include "effect/settings_table.h"
+#include "effect/transition.h"
 
 #define QV_EXPORT(name) extern "C" __attribute__((export_name(#name)))
 
@@ -39,8 +40,9 @@ struct Engine {
     ParticleField* field = nullptr;
     std::int32_t width = 0;
     std::int32_t height = 0;
-    Rgba8* image = nullptr;  // width × height, no padding
-    Rgba8* output = nullptr; // width × height, no padding
+    Rgba8* image = nullptr;   // width × height, no padding
+    Rgba8* image_b = nullptr; // a transition's second picture, the same size
+    Rgba8* output = nullptr;  // width × height, no padding
 };
 
 Engine engine;
@@ -89,8 +91,10 @@ QV_EXPORT(qv_set_size) int qv_set_size(int width, int height)
 {
     if (width == engine.width && height == engine.height && engine.image != nullptr) return 1;
     std::free(engine.image);
+    std::free(engine.image_b);
     std::free(engine.output);
     engine.image = nullptr;
+    engine.image_b = nullptr;
     engine.output = nullptr;
     engine.width = 0;
     engine.height = 0;
@@ -101,11 +105,14 @@ QV_EXPORT(qv_set_size) int qv_set_size(int width, int height)
     const std::size_t bytes =
         static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * sizeof(Rgba8);
     engine.image = static_cast<Rgba8*>(std::malloc(bytes));
+    engine.image_b = static_cast<Rgba8*>(std::malloc(bytes));
     engine.output = static_cast<Rgba8*>(std::malloc(bytes));
-    if (engine.image == nullptr || engine.output == nullptr) {
+    if (engine.image == nullptr || engine.image_b == nullptr || engine.output == nullptr) {
         std::free(engine.image);
+        std::free(engine.image_b);
         std::free(engine.output);
         engine.image = nullptr;
+        engine.image_b = nullptr;
         engine.output = nullptr;
         return 0;
     }
@@ -114,8 +121,10 @@ QV_EXPORT(qv_set_size) int qv_set_size(int width, int height)
     return 1;
 }
 
-// The input picture (RGBA, rows of width pixels) and the composed frame.
+// The input picture (RGBA, rows of width pixels), a transition's second picture and the composed
+// frame.
 QV_EXPORT(qv_image) Rgba8* qv_image() { return engine.image; }
+QV_EXPORT(qv_image_b) Rgba8* qv_image_b() { return engine.image_b; }
 QV_EXPORT(qv_output) Rgba8* qv_output() { return engine.output; }
 
 // Builds the field if the settings or the size call for it: 1 built, 0 nothing to do, -1 no
@@ -157,6 +166,38 @@ QV_EXPORT(qv_compose) int qv_compose(int frame_offset)
     const Colour8 colour = motion_settings.background;
     const Rgba8 background{colour.red, colour.green, colour.blue, 0xff};
     return ComposeFrame(*engine.field, frame, motion, background) ? 1 : 0;
+}
+
+// Composes frame `frame` (0 to frames − 1) of a transition of `frames` frames from the input
+// picture onto the second one: the first frame is the input, the last the second picture, and
+// between them the effect at the engine's transition time for the progress frame / (frames − 1).
+// 1 when done, 0 without a field (no memory): the output is then the input.
+QV_EXPORT(qv_compose_transition) int qv_compose_transition(int frame, int frames)
+{
+    if (engine.image == nullptr) return 0;
+    const std::size_t pixels =
+        static_cast<std::size_t>(engine.width) * static_cast<std::size_t>(engine.height);
+    if (qv_build() < 0) {
+        std::memcpy(engine.output, engine.image, pixels * sizeof(Rgba8));
+        return 0;
+    }
+    unsigned char block[kSettingsBlockSize];
+    FrameBlock(block);
+    const FieldShape shape = ReadFieldShape(block);
+    const PixelMotion motion = ReadPixelMotion(block);
+    TransitionBuffers<Rgba8> buffers;
+    buffers.from = engine.image;
+    buffers.from_stride = engine.width;
+    buffers.to = engine.image_b;
+    buffers.to_stride = engine.width;
+    buffers.out = engine.output;
+    buffers.out_stride = engine.width;
+    buffers.width = engine.width;
+    buffers.height = engine.height;
+    return ComposeTransition(*engine.field, buffers, motion, TransitionTimes(shape, motion),
+                             TransitionProgress(frame, frames))
+               ? 1
+               : 0;
 }
 
 // The floor of a frame's cost, for the page's benchmark: the input copied to the output, the

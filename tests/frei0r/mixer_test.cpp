@@ -42,7 +42,8 @@ const Mixer& LoadedMixer()
         loaded.handle = dlopen(QV_FREI0R_MIXER, RTLD_NOW | RTLD_LOCAL);
         if (loaded.handle == nullptr) return loaded;
         const auto find = [&](const char* name) { return dlsym(loaded.handle, name); };
-        loaded.get_plugin_info = reinterpret_cast<decltype(&f0r_get_plugin_info)>(find("f0r_get_plugin_info"));
+        loaded.get_plugin_info =
+            reinterpret_cast<decltype(&f0r_get_plugin_info)>(find("f0r_get_plugin_info"));
         loaded.get_param_info = reinterpret_cast<decltype(&f0r_get_param_info)>(find("f0r_get_param_info"));
         loaded.construct = reinterpret_cast<decltype(&f0r_construct)>(find("f0r_construct"));
         loaded.destruct = reinterpret_cast<decltype(&f0r_destruct)>(find("f0r_destruct"));
@@ -65,8 +66,8 @@ TEST(Frei0rMixer, DescribesItselfAsAMixerWithTheSettingsAndAProgress)
     EXPECT_EQ(info.plugin_type, F0R_PLUGIN_TYPE_MIXER2);
     EXPECT_EQ(info.color_model, F0R_COLOR_MODEL_RGBA8888);
     ASSERT_EQ(info.num_params, 8);
-    const char* const names[] = {"trigger_x", "trigger_y",   "spread_speed", "speed_mean",
-                                 "speed_range", "accel_x", "accel_y",      "progress"};
+    const char* const names[] = {"trigger_x",   "trigger_y", "spread_speed", "speed_mean",
+                                 "speed_range", "accel_x",   "accel_y",      "progress"};
     for (int i = 0; i < info.num_params; ++i) {
         f0r_param_info_t p{};
         m.get_param_info(&p, i);
@@ -131,9 +132,9 @@ TEST_P(Frei0rMixerFrames, StartAsAEndOnBAndFollowTheReferenceBetween)
         double progress;
         double time;
     };
-    const Step steps[] = {{0.0, 5.0},  {0.04, 0.0}, {0.3, 0.0},  {0.5, 9.0}, {0.97, 0.0}, {1.0, 0.0},
-                          {1.5, 0.0},  {-1.0, 0.0}, {-1.0, 0.2}, {-1.0, 0.6}, {-1.0, 1.0}, {-1.0, 30.0},
-                          {kNaN, 0.44}};
+    const Step steps[] = {{0.0, 5.0},  {0.04, 0.0},  {0.3, 0.0},  {0.5, 9.0},  {0.97, 0.0},
+                          {1.0, 0.0},  {1.5, 0.0},   {-1.0, 0.0}, {-1.0, 0.2}, {-1.0, 0.6},
+                          {-1.0, 1.0}, {-1.0, 30.0}, {kNaN, 0.44}};
     for (const Step& step : steps) {
         SCOPED_TRACE("progress " + std::to_string(step.progress) + " time " + std::to_string(step.time));
         double progress = step.progress;
@@ -166,7 +167,8 @@ TEST_P(Frei0rMixerFrames, StartAsAEndOnBAndFollowTheReferenceBetween)
         std::vector<std::uint32_t> in_b = b;
         m.update2(inst, step.time, a.data(), in_b.data(), nullptr, in_b.data());
         EXPECT_TRUE(in_b == want) << "output in B's buffer";
-        if (p > 0.0 && p < 1.0 && std::string(GetParam().name) == "trigger_inside_fast" && step.progress == 0.5) {
+        if (p > 0.0 && p < 1.0 && std::string(GetParam().name) == "trigger_inside_fast" &&
+            step.progress == 0.5) {
             std::size_t from_b = 0;
             for (std::size_t i = 0; i < pixels; ++i) from_b += want[i] == b[i] && want[i] != a[i];
             EXPECT_GT(from_b, 0u) << "halfway shows something of B";
@@ -176,6 +178,8 @@ TEST_P(Frei0rMixerFrames, StartAsAEndOnBAndFollowTheReferenceBetween)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Frei0rMixerFrames, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace

@@ -3,6 +3,9 @@
 
 - Frames: for a table of pictures, settings and frames, the page opened on the view's address
   draws in <canvas id="output"> exactly the renderer's png of that frame, pixel for pixel.
+- Transitions: picture A breaking apart onto picture B, for a table of settings, lengths and
+  frames, equal pixel for pixel to the native engine's transition frame (transition_frame);
+  the first frame is A and the last B exactly.
 - Controls: editing a field, a slider and the colour changes the picture and the address, and
   the link of the view opens the same picture.
 - Settings block: the page's download equals `quorvel-render --settings-out` for the same
@@ -14,7 +17,8 @@
   picture too large each give a clear message and leave the picture shown as it was.
 - Offline: the page fetches nothing but its own files.
 
-Usage: page_check.py --site DIR --render PATH --work DIR [--frei0r-dir DIR] [--ffmpeg PATH]
+Usage: page_check.py --site DIR --render PATH --transition-frame PATH --work DIR [--frei0r-dir DIR]
+                     [--ffmpeg PATH]
 """
 import argparse
 import os
@@ -61,7 +65,7 @@ def make_fixtures(ffmpeg, work):
     os.makedirs(fx, exist_ok=True)
     # An odd-sized 8-bit RGB picture (lossless: the renderer reads exactly its bytes).
     run([ffmpeg, "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=174x112", "-frames:v", "1",
-         "-vf", "crop=173:111", "-pix_fmt", "rgb24", os.path.join(fx, "odd.png")])
+         "-vf", "format=rgb24,crop=173:111", "-pix_fmt", "rgb24", os.path.join(fx, "odd.png")])
     # A clip of 2 s at 25 fps in VP9.
     run([ffmpeg, "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-t", "2",
          "-c:v", "libvpx-vp9", "-deadline", "realtime", "-b:v", "1M", os.path.join(fx, "clip.webm")])
@@ -71,6 +75,9 @@ def make_fixtures(ffmpeg, work):
     # A picture beyond the page's 4096 x 4096 pixels (one colour: small as a file).
     run([ffmpeg, "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=gray:size=5000x4000", "-frames:v", "1",
          os.path.join(fx, "huge.png")])
+    # A second picture of the odd one's size, for transitions.
+    run([ffmpeg, "-v", "error", "-y", "-f", "lavfi", "-i", "mandelbrot=size=174x112", "-frames:v", "1",
+         "-vf", "format=rgb24,crop=173:111", "-pix_fmt", "rgb24", os.path.join(fx, "odd_b.png")])
     # A small picture for the exported commands.
     run([ffmpeg, "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=64x48", "-frames:v", "1",
          "-pix_fmt", "rgb24", os.path.join(fx, "small.png")])
@@ -132,6 +139,53 @@ def check_frames(page, args, fx):
         compare(rgba, want, width, case["name"])
         assert page.js("return document.getElementById('frame-text').textContent") == str(case["frame"])
         print(f"  frame {case['name']}: {width}x{height} frame {case['frame']} equal")
+
+
+TRANSITION_CASES = [
+    dict(length=25, frames=[0, 1, 6, 13, 23, 24], settings={}),
+    dict(length=30, frames=[4, 17], settings=dict(trigger_x=-40, trigger_y=60, spread_speed=1.5, speed_mean=2,
+                                                  speed_range=7.5, accel_x=0.2, accel_y=-0.15)),
+    # Nothing ever leaves the frame (no speed, no acceleration): A stays until the last frame.
+    dict(length=12, frames=[5, 10, 11], settings=dict(speed_mean=0, speed_range=0, accel_y=0)),
+]
+
+
+def check_transitions(page, args, fx):
+    a = run([args.ffmpeg, "-v", "error", "-i", os.path.join(fx, "odd.png"), "-f", "rawvideo", "-pix_fmt", "rgba",
+             "-"]).stdout
+    b = run([args.ffmpeg, "-v", "error", "-i", os.path.join(fx, "odd_b.png"), "-f", "rawvideo", "-pix_fmt",
+             "rgba", "-"]).stdout
+    paths = {name: os.path.join(args.work, f"transition_{name}") for name in ("a.rgba", "b.rgba", "block", "out")}
+    for name, data in (("a.rgba", a), ("b.rgba", b)):
+        with open(paths[name], "wb") as f:
+            f.write(data)
+    for case in TRANSITION_CASES:
+        for frame in case["frames"]:
+            query = address("odd.png", frame, case["settings"]) + \
+                f"&to=/fixtures/odd_b.png&length={case['length']}"
+            page.open(query)
+            page.wait(lambda: page.js("return document.getElementById('mode').textContent"), "transition mode")
+            page.wait_ready()
+            width, height, shown = page.canvas_rgba()
+            block = bytes(page.driver.execute_async_script("""
+                const done = arguments[arguments.length - 1];
+                fetch(document.getElementById('download').href).then(r => r.arrayBuffer())
+                  .then(b => done([...new Uint8Array(b)]));"""))
+            with open(paths["block"], "wb") as f:
+                f.write(block)
+            run([args.transition_frame, str(width), str(height), paths["a.rgba"], paths["b.rgba"], paths["block"],
+                 str(frame), str(case["length"]), paths["out"]])
+            with open(paths["out"], "rb") as f:
+                want = f.read()
+            what = f"transition {case['settings'] or 'defaults'} frame {frame} of {case['length']}"
+            assert shown == want, f"{what}: {sum(1 for i in range(0, len(want), 4) if shown[i:i+4] != want[i:i+4])} " \
+                                  f"of {len(want) // 4} pixels differ from the native engine's"
+            if frame == 0:
+                assert shown == a, f"{what}: the first frame is not picture A"
+            if frame == case["length"] - 1:
+                assert shown == b, f"{what}: the last frame is not picture B"
+        print(f"  transition {case['settings'] or 'defaults'}, {case['length']} frames: frames {case['frames']} "
+              "equal the native engine's")
 
 
 def set_number(page, key, text):
@@ -293,12 +347,13 @@ def main():
     parser.add_argument("--render", required=True)
     parser.add_argument("--work", required=True)
     parser.add_argument("--frei0r-dir", default="")
+    parser.add_argument("--transition-frame", required=True)
     parser.add_argument("--ffmpeg", default=shutil.which("ffmpeg") or "ffmpeg")
     parser.add_argument("--only", default="")
     args = parser.parse_args()
     os.makedirs(args.work, exist_ok=True)
     fx = make_fixtures(args.ffmpeg, args.work)
-    checks = [check_frames, check_controls, check_settings_block, check_commands, check_clip, check_bad_input]
+    checks = [check_frames, check_transitions, check_controls, check_settings_block, check_commands, check_clip, check_bad_input]
     if args.only:
         checks = [c for c in checks if args.only in c.__name__]
     page = Page(args.site, fx)

@@ -637,6 +637,9 @@ function updateExports() {
   $("render-command").value = rendererCommand(state.values, input);
   $("ffmpeg-command").value = ffmpegCommand(state.values, input || "picture.png", source.kind !== "clip", source.fps);
   $("link").value = location.href;
+  $("export-note").textContent = second
+    ? `The commands render the effect on the first picture alone. The transition onto a second picture runs in MLT hosts (Kdenlive, Shotcut) through the frei0r mixer quorvel_transition.`
+    : "";
   $("link-note").textContent =
     state.image === null && source.name ? `The link cannot carry “${source.name}”: it opens on the built-in picture.` : "";
 }
