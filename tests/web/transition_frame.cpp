@@ -32,7 +32,8 @@ bool ReadFile(const char* path, std::vector<T>& data)
 int main(int argc, char** argv)
 {
     if (argc != 9) {
-        std::fprintf(stderr, "usage: transition_frame W H A.rgba B.rgba SETTINGS.bin FRAME FRAMES OUT.rgba\n");
+        std::fprintf(stderr,
+                     "usage: transition_frame W H A.rgba B.rgba SETTINGS.bin FRAME FRAMES OUT.rgba\n");
         return 2;
     }
     const int width = std::atoi(argv[1]);
@@ -40,7 +41,8 @@ int main(int argc, char** argv)
     const std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
     std::vector<Rgba8> a(pixels), b(pixels), out(pixels);
     std::vector<unsigned char> block(kSettingsBlockSize);
-    if (width <= 0 || height <= 0 || !ReadFile(argv[3], a) || !ReadFile(argv[4], b) || !ReadFile(argv[5], block)) {
+    if (width <= 0 || height <= 0 || !ReadFile(argv[3], a) || !ReadFile(argv[4], b) ||
+        !ReadFile(argv[5], block)) {
         std::fprintf(stderr, "transition_frame: cannot read the inputs\n");
         return 1;
     }
