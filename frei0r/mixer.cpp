@@ -8,7 +8,8 @@
 // interpolates over the transition's own length (a negative keyframe counts from its end), so
 // it follows every change of the length. Without it (the default, −1) the transition takes the
 // first second of the host's time: progress = time / 1 s, and B from then on. Either way the
-// first frame is A exactly and the last is B only.
+// first frame is A exactly and the last is B only; between them the engine's transition
+// (effect/transition.h) maps the progress onto the effect's time.
 //
 // The settings are the filter module's, in the same units and the same order from trigger_x
 // on; there is no background colour: B shows wherever no pixel of A lands. Every instance
@@ -42,8 +43,8 @@ struct Instance {
     double progress = qvfrei0r::kProgressUnset;
     ParticleField field{};
     SettingsRecord built{};
-    Rgba8* keyed_a = nullptr; // A, every pixel opaque: see ComposeTransition
-    Rgba8* b_copy = nullptr;  // B, where the host hands B's buffer as the output
+    Rgba8* a_copy = nullptr; // A or B, where the host hands its buffer as the output
+    Rgba8* b_copy = nullptr;
 };
 
 const DrawTables* Tables()
@@ -64,7 +65,7 @@ void Compose(Instance& inst, double time, const std::uint32_t* a, const std::uin
     qvfrei0r::TransitionPictures pictures{reinterpret_cast<const Rgba8*>(a),
                                           reinterpret_cast<const Rgba8*>(b),
                                           reinterpret_cast<Rgba8*>(out),
-                                          inst.keyed_a,
+                                          inst.a_copy,
                                           inst.b_copy,
                                           inst.width,
                                           inst.height};
@@ -119,10 +120,10 @@ f0r_instance_t f0r_construct(unsigned int width, unsigned int height)
     inst->width = static_cast<std::int32_t>(width);
     inst->height = static_cast<std::int32_t>(height);
     inst->values = qvfrei0r::DefaultParameterValues();
-    inst->keyed_a = new (std::nothrow) Rgba8[static_cast<std::size_t>(width) * height];
+    inst->a_copy = new (std::nothrow) Rgba8[static_cast<std::size_t>(width) * height];
     inst->b_copy = new (std::nothrow) Rgba8[static_cast<std::size_t>(width) * height];
-    if (inst->keyed_a == nullptr || inst->b_copy == nullptr) {
-        delete[] inst->keyed_a;
+    if (inst->a_copy == nullptr || inst->b_copy == nullptr) {
+        delete[] inst->a_copy;
         delete[] inst->b_copy;
         delete inst;
         return nullptr;
@@ -135,7 +136,7 @@ void f0r_destruct(f0r_instance_t instance)
     auto* inst = static_cast<Instance*>(instance);
     if (inst == nullptr) return;
     FreeParticleField(inst->field);
-    delete[] inst->keyed_a;
+    delete[] inst->a_copy;
     delete[] inst->b_copy;
     delete inst;
 }

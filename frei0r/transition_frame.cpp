@@ -11,9 +11,6 @@ namespace qvfrei0r {
 
 namespace {
 
-// Frames of the effect that one transition spans.
-constexpr double kTransitionFrames = 25.0;
-
 bool FieldSettingsDiffer(const SettingsRecord& a, const SettingsRecord& b)
 {
     return a.frame_width != b.frame_width || a.frame_height != b.frame_height ||
@@ -41,57 +38,44 @@ double TransitionProgress(double progress_parameter, double time)
     return p < 1.0 ? p : 1.0;
 }
 
-std::int32_t TransitionFrameOffset(const SettingsRecord&, double progress)
-{
-    return static_cast<std::int32_t>(RoundHalfUp(progress * kTransitionFrames));
-}
-
 bool ComposeTransition(ParticleField& field, SettingsRecord& built, const DrawTables& tables,
                        std::uint32_t seed, const SettingsRecord& settings, double progress,
                        const TransitionPictures& pictures)
 {
     const std::size_t pixels =
         static_cast<std::size_t>(pictures.width) * static_cast<std::size_t>(pictures.height);
-    if (!(progress > 0.0)) {
-        if (pictures.out != pictures.a) std::memmove(pictures.out, pictures.a, pixels * sizeof(Rgba8));
-        return true;
-    }
-    if (progress >= 1.0) {
-        if (pictures.out != pictures.b) std::memmove(pictures.out, pictures.b, pixels * sizeof(Rgba8));
-        return true;
-    }
-    if (CurrentParticleField(field) == nullptr || FieldSettingsDiffer(settings, built)) {
+    const auto* block = reinterpret_cast<const unsigned char*>(&settings);
+    const FieldShape shape = ReadFieldShape(block);
+    if (progress > 0.0 && progress < 1.0 &&
+        (CurrentParticleField(field) == nullptr || FieldSettingsDiffer(settings, built))) {
         std::uint32_t state = seed;
-        BuildParticleField(field, tables, ReadFieldShape(reinterpret_cast<const unsigned char*>(&settings)),
-                           state);
+        BuildParticleField(field, tables, shape, state);
         built = settings;
         if (CurrentParticleField(field) == nullptr) return false;
     }
-    // A's pixels go opaque and the background is transparent, so after the composition an
-    // alpha of 0 marks exactly where no pixel of A landed: B shows there.
-    for (std::size_t i = 0; i < pixels; ++i) {
-        pictures.keyed_a[i] = pictures.a[i];
-        pictures.keyed_a[i].a = 0xff;
-    }
-    FrameBuffers<Rgba8> frame;
-    frame.image = pictures.keyed_a;
-    frame.image_stride = pictures.width;
-    frame.scratch = pictures.out;
-    frame.scratch_stride = pictures.width;
-    frame.width = pictures.width;
-    frame.height = pictures.height;
-    const FrameMotion motion{TransitionFrameOffset(settings, progress), settings.accel_x, settings.accel_y};
-    // A host that hands B's buffer as the output: B is read from a copy, since the composition
-    // writes the output before B is read.
+    // The engine's transition reads A and B while it writes the output: a host that hands one
+    // of them as the output has it read from a copy.
+    const Rgba8* a = pictures.a;
     const Rgba8* b = pictures.b;
+    if (pictures.out == pictures.a) {
+        std::memcpy(pictures.a_copy, pictures.a, pixels * sizeof(Rgba8));
+        a = pictures.a_copy;
+    }
     if (pictures.out == pictures.b) {
         std::memcpy(pictures.b_copy, pictures.b, pixels * sizeof(Rgba8));
         b = pictures.b_copy;
     }
-    if (!ComposeFrame(field, frame, motion, Rgba8{0, 0, 0, 0})) return false;
-    for (std::size_t i = 0; i < pixels; ++i)
-        if (pictures.out[i].a == 0) pictures.out[i] = b[i];
-    return true;
+    const PixelMotion motion = ReadPixelMotion(block);
+    TransitionBuffers<Rgba8> buffers;
+    buffers.from = a;
+    buffers.from_stride = pictures.width;
+    buffers.to = b;
+    buffers.to_stride = pictures.width;
+    buffers.out = pictures.out;
+    buffers.out_stride = pictures.width;
+    buffers.width = pictures.width;
+    buffers.height = pictures.height;
+    return ::ComposeTransition(field, buffers, motion, TransitionTimes(shape, motion), progress);
 }
 
 } // namespace qvfrei0r

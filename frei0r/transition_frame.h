@@ -6,6 +6,7 @@
 
 #include "effect/composition.h"
 #include "effect/particle_field.h"
+#include "effect/transition.h"
 #include "frei0r/parameters.h"
 #include "host/boundary.h"
 
@@ -33,26 +34,24 @@ inline constexpr double kProgressUnset = -1.0;
 double TransitionProgress(double progress_parameter, double time);
 
 // The frame buffers of one transition frame, all width × height pixels without padding. `out`
-// may be `a` or `b`; `keyed_a` and `b_copy` are the module's own scratch of the same size.
+// may be `a` or `b`; `a_copy` and `b_copy` are the module's own scratch of the same size.
 struct TransitionPictures {
     const Rgba8* a;
     const Rgba8* b;
     Rgba8* out;
-    Rgba8* keyed_a;
+    Rgba8* a_copy;
     Rgba8* b_copy;
     std::int32_t width;
     std::int32_t height;
 };
 
-// Composes the frame at `progress` into pictures.out: A at 0 exactly, B at 1 exactly, between
-// them A breaking apart onto B. Rebuilds `field` (from generator state `seed`) when the
-// settings that shape it differ from `built`. False, with nothing written, when the field could
-// not be built.
+// Composes the frame at `progress` into pictures.out with the engine's transition
+// (effect/transition.h): A at 0 exactly, B at 1 exactly, between them A breaking apart onto B
+// at the effect time the engine maps the progress to, over the whole of the settings' span.
+// Rebuilds `field` (from generator state `seed`) when the settings that shape it differ from
+// `built`. False, with nothing written, when the field could not be built.
 bool ComposeTransition(ParticleField& field, SettingsRecord& built, const DrawTables& tables,
                        std::uint32_t seed, const SettingsRecord& settings, double progress,
                        const TransitionPictures& pictures);
-
-// The effect's frame offset at `progress` (0 < progress < 1) for the settings.
-std::int32_t TransitionFrameOffset(const SettingsRecord& settings, double progress);
 
 } // namespace qvfrei0r

@@ -1,7 +1,8 @@
 // The frei0r mixer (the transition) loaded the way MLT loads it: what it says about itself, and
 // its frames over a table of settings and progresses: A exactly at the start, B exactly at the
-// end, and between them the literal reference engine's frame of A with B wherever no pixel of
-// A lands, also when the host hands A's or B's buffer as the output.
+// end, and between them the literal reference engine's transition frame (A over B) at the
+// engine's effect time for the progress, also when the host hands A's or B's buffer as the
+// output.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -17,6 +18,8 @@ extern "C" {
 }
 
 #include "frei0r/parameters.h"
+#include "effect/settings_table.h"
+#include "effect/transition.h"
 #include "frei0r/transition_frame.h"
 #include "tests/frei0r/reference_frame.h"
 
@@ -146,16 +149,20 @@ TEST_P(Frei0rMixerFrames, StartAsAEndOnBAndFollowTheReferenceBetween)
         } else if (p >= 1.0) {
             want = b;
         } else {
-            // The filter's frame at the transition's offset, over two background colours: where
-            // the two agree a pixel of A landed, elsewhere B shows.
-            qvfrei0r::ParameterValues at = values;
-            at.number[qvfrei0r::Frame] = qvfrei0r::TransitionFrameOffset(settings, p) / 10000000.0;
-            at.background = qvfrei0r::Colour{0.0f, 0.0f, 0.0f};
-            const std::vector<std::uint32_t> dark = qvfrei0r_test::ReferenceFrame(at, width, height, 0.0, a);
-            at.background = qvfrei0r::Colour{1.0f, 1.0f, 1.0f};
-            const std::vector<std::uint32_t> light = qvfrei0r_test::ReferenceFrame(at, width, height, 0.0, a);
+            // The literal reference's transition frame at the engine's effect time for p.
+            const auto* block = reinterpret_cast<const unsigned char*>(&settings);
+            const TransitionSpan span = TransitionTimes(ReadFieldShape(block), ReadPixelMotion(block));
+            std::uint32_t state = 0;
+            const reference::Field field = reference::BuildField(settings, state);
+            std::vector<YcPixel> image(pixels), behind(pixels), scratch(pixels);
+            for (std::size_t i = 0; i < pixels; ++i) {
+                image[i] = qvfrei0r_test::Packed(a[i]);
+                behind[i] = qvfrei0r_test::Packed(b[i]);
+            }
+            reference::TransitionFrame(field, settings.accel_x, settings.accel_y, p, TransitionTime(span, p),
+                                       image, width, behind, width, scratch, width);
             want.resize(pixels);
-            for (std::size_t i = 0; i < pixels; ++i) want[i] = dark[i] == light[i] ? dark[i] : b[i];
+            for (std::size_t i = 0; i < pixels; ++i) std::memcpy(&want[i], &scratch[i], 4);
         }
         std::vector<std::uint32_t> out(pixels, 0xdeadbeefu);
         m.update2(inst, step.time, a.data(), b.data(), nullptr, out.data());
