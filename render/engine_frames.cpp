@@ -9,6 +9,7 @@
 #include "effect/parallel.h"
 #include "effect/particle_field.h"
 #include "effect/settings_table.h"
+#include "host/engine_settings.h"
 #include "render/frame_step.h"
 #include "sim/yc_colour.h"
 
@@ -56,7 +57,7 @@ public:
         if (FieldShapeDiffers(reinterpret_cast<const unsigned char*>(&live_),
                               reinterpret_cast<const unsigned char*>(&snapshot_)) ||
             field_->cells == nullptr) {
-            engine_.Build(*field_, *tables_, live_, state_);
+            engine_.Build(*field_, *tables_, ShapeOf(live_), state_);
             if (field_->cells != nullptr) snapshot_ = live_;
         }
         YcPixel* const image = buffers_[0].data();

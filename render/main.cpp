@@ -17,6 +17,7 @@
 #include "render/memory_budget.h"
 #include "render/options.h"
 #include "render/output_guard.h"
+#include "render/pipeline.h"
 #include "render/progress.h"
 #include "render/render_error.h"
 #include "render/row_slices.h"
@@ -111,10 +112,8 @@ bool IsPictureFile(const std::string& path)
 
 struct Timings {
     double setup = 0;       // loading, opening the input and outputs
-    double input_wait = 0;  // the plug-in's thread waiting for a decoded frame
     double decode_wait = 0; // the decoding thread reading and decoding
-    double plugin = 0;
-    double to_rgb = 0;
+    StageSeconds stages;    // the frame loop's
     double total = 0;
 };
 
@@ -139,11 +138,11 @@ void PrintStats(long long frames, int width, int height, const FrameSource& sour
                  frames, width, height, t.total, t.total > 0 ? static_cast<double>(frames) / t.total : 0.0,
                  steady > 0 ? static_cast<double>(frames) / steady : 0.0);
     row("setting up (plug-in, opening input and outputs)", t.setup);
-    row("inside the plug-in (process_callback)", t.plugin);
-    row("plug-in's thread waiting for decoded frames", t.input_wait);
+    row("inside the plug-in (process_callback)", t.stages.plugin);
+    row("plug-in's thread waiting for decoded frames", t.stages.input_wait);
     row("decoding thread: reading and decoding", t.decode_wait);
     row("decoding thread: input -> YC", source.convert_seconds);
-    row("conversion thread: YC -> RGB", t.to_rgb);
+    row("conversion thread: YC -> RGB", t.stages.to_rgb);
     row("encoding thread: conversion, encoding, writing", out_wait);
     row("finishing outputs (encoder flush, rename)", out_finish);
 #if !defined(_WIN32)
@@ -430,241 +429,6 @@ Render OpenRender(const Options& o, const Plan& plan, qvsim::PluginModule* modul
     return r;
 }
 
-// One frame on its way through the stages.
-struct FrameSlot {
-    std::vector<YcPixel> pixels; // height lines of `stride` pixels
-    std::vector<std::uint8_t> rgb;
-    long long index = 0;
-    long long pts = 0;
-    long long duration = 1;
-};
-
-// The frame loop. Four stages overlap, each on its own thread: decoding and converting frame
-// n + 1, the plug-in on frame n, host pixels to RGB for frame n - 1, encoding frame n - 2. The
-// plug-in is called from this thread only, one frame at a time, as the host does.
-class FrameLoop {
-public:
-    FrameLoop(Render& r, FrameStep& host, Progress& progress, Timings& timings)
-        : r_(r)
-        , host_(host)
-        , progress_(progress)
-        , timings_(timings)
-    {
-        const std::size_t pixels = static_cast<std::size_t>(r.stride) * static_cast<std::size_t>(r.height);
-        const std::size_t rgb =
-            r.need_rgb ? static_cast<std::size_t>(r.width) * static_cast<std::size_t>(r.height) * 3 : 0;
-        for (int i = 0; i < kSlots; ++i) {
-            slots_[i].pixels.resize(pixels);
-            if (i >= kInputSlots) slots_[i].rgb.resize(rgb); // only processed frames are converted
-        }
-    }
-
-    // Returns the number of frames rendered.
-    long long Run()
-    {
-#if defined(QV_RENDER_THREADS)
-        for (int i = 0; i < kInputSlots; ++i) free_in_.Push(i);
-        for (int i = kInputSlots; i < kSlots; ++i) free_out_.Push(i);
-        std::thread reader([this] { Guard([this] { ReadAll(); }); });
-        std::thread converter([this] { Guard([this] { ConvertAll(); }); });
-        std::thread writer([this] { Guard([this] { WriteAll(); }); });
-        Guard([this] { ProcessAll(); });
-        // At a normal end every stage closes the queue after it and the later ones drain theirs.
-        reader.join();
-        converter.join();
-        writer.join();
-        if (failure_) std::rethrow_exception(failure_);
-#else
-        for (;;) {
-            if (!ReadOne(0)) break;
-            ProcessOne(0, 1);
-            ToRgb(1);
-            WriteOne(1);
-        }
-#endif
-        return rendered_;
-    }
-
-    bool reached_end() const { return reached_end_; }
-
-private:
-#if defined(QV_RENDER_THREADS)
-    // Frames in flight: one decoded (read while the plug-in works on the frame before it, which
-    // the plug-in's thread has copied into the host's buffer), three processed (one being
-    // written by the plug-in's copy, one in conversion, one being encoded). More would only
-    // cost memory (a 4K frame is 50 MB of host pixels); memory_budget.cpp counts these.
-    static constexpr int kInputSlots = 1;
-    static constexpr int kSlots = 4;
-
-    template <class Fn>
-    void Guard(Fn fn)
-    {
-        try {
-            fn();
-        } catch (...) {
-            const std::lock_guard<std::mutex> lock(failure_mutex_);
-            if (!failure_) failure_ = std::current_exception();
-            StopAll();
-        }
-    }
-
-    void StopAll()
-    {
-        stop_.store(true);
-        free_in_.Close();
-        decoded_.Close();
-        free_out_.Close();
-        processed_.Close();
-        converted_.Close();
-    }
-#else
-    static constexpr int kInputSlots = 1;
-    static constexpr int kSlots = 2;
-#endif
-
-    // Reads the next wanted frame into slot `s`; false at the end of what is wanted.
-    bool ReadOne(int s)
-    {
-        for (; index_ < r_.first; ++index_) {
-            if (!r_.source->Skip()) {
-                reached_end_ = true;
-                return false;
-            }
-        }
-        if (r_.last >= 0 && index_ > r_.last) return false;
-        FrameSlot& slot = slots_[s];
-        if (!r_.source->Read(slot.pixels.data(), r_.stride)) {
-            reached_end_ = true;
-            return false;
-        }
-        slot.index = index_;
-        slot.pts = r_.source->timed() ? r_.source->pts() : index_ - r_.first;
-        slot.duration = r_.source->timed() ? r_.source->duration() : 1;
-        ++index_;
-        return true;
-    }
-
-    void ProcessOne(int in, int out)
-    {
-        if (const int signal_number = interrupted.load(); signal_number != 0) ThrowInterrupted(signal_number);
-        FrameSlot& from = slots_[in];
-        std::memcpy(host_.input(), from.pixels.data(), from.pixels.size() * sizeof(YcPixel));
-        const long long index = from.index;
-        const long long pts = from.pts;
-        const long long duration = from.duration;
-#if defined(QV_RENDER_THREADS)
-        free_in_.Push(in); // the decoder may fill it again while the plug-in works
-#endif
-        const auto t = Clock::now();
-        const YcPixel* result = host_.Process(static_cast<int>(index));
-        timings_.plugin += Since(t);
-        if (result == nullptr)
-            throw RenderError(kExitPlugin, "the plug-in left the frame pointing at no buffer of the host's");
-        FrameSlot& to = slots_[out];
-        std::memcpy(to.pixels.data(), result, to.pixels.size() * sizeof(YcPixel));
-        to.index = index;
-        to.pts = pts;
-        to.duration = duration;
-        ++rendered_;
-        progress_.Update(rendered_);
-    }
-
-    // The RGB of the frame in slot `s`, for the outputs that take it.
-    void ToRgb(int s)
-    {
-        FrameSlot& slot = slots_[s];
-        if (r_.need_rgb) {
-            const auto t = Clock::now();
-            const YcPixel* pixels = slot.pixels.data();
-            std::uint8_t* rgb = slot.rgb.data();
-            const int stride = r_.stride;
-            const int width = r_.width;
-            ForRowSlices(r_.height, [pixels, rgb, stride, width](int first_row, int end_row) {
-                for (int y = first_row; y < end_row; ++y)
-                    qvsim::YcRowToRgb(pixels + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride),
-                                      rgb + static_cast<std::size_t>(y) * static_cast<std::size_t>(width) * 3,
-                                      static_cast<std::size_t>(width));
-            });
-            timings_.to_rgb += Since(t);
-        }
-    }
-
-    void WriteOne(int s)
-    {
-        const FrameSlot& slot = slots_[s];
-        const FrameView view{slot.pixels.data(),           r_.stride, r_.need_rgb ? slot.rgb.data() : nullptr,
-                             static_cast<int>(slot.index), slot.pts,  slot.duration};
-        for (const auto& sink : r_.sinks) sink->Write(view);
-    }
-
-#if defined(QV_RENDER_THREADS)
-    void ReadAll()
-    {
-        for (;;) {
-            const int s = free_in_.Pop();
-            if (s < 0 || stop_.load()) return;
-            if (!ReadOne(s)) break;
-            decoded_.Push(s);
-        }
-        decoded_.Close();
-    }
-
-    void ProcessAll()
-    {
-        for (;;) {
-            const auto t = Clock::now();
-            const int in = decoded_.Pop();
-            timings_.input_wait += Since(t);
-            if (in < 0) break;
-            const int out = free_out_.Pop();
-            if (out < 0) break;
-            ProcessOne(in, out);
-            processed_.Push(out);
-        }
-        processed_.Close();
-    }
-
-    void ConvertAll()
-    {
-        for (;;) {
-            const int s = processed_.Pop();
-            if (s < 0) break;
-            ToRgb(s);
-            converted_.Push(s);
-        }
-        converted_.Close();
-    }
-
-    void WriteAll()
-    {
-        for (;;) {
-            const int s = converted_.Pop();
-            if (s < 0) return;
-            WriteOne(s);
-            free_out_.Push(s);
-        }
-    }
-
-    SlotQueue free_in_;
-    SlotQueue decoded_;
-    SlotQueue free_out_;
-    SlotQueue processed_;
-    SlotQueue converted_;
-    std::atomic<bool> stop_{false};
-    std::mutex failure_mutex_;
-    std::exception_ptr failure_;
-#endif
-
-    Render& r_;
-    FrameStep& host_;
-    Progress& progress_;
-    Timings& timings_;
-    FrameSlot slots_[kSlots];
-    long long index_ = 0;
-    long long rendered_ = 0;
-    bool reached_end_ = false;
-};
-
 void PrintNote(const std::string& line) { std::fprintf(stderr, "quorvel-render: note: %s\n", line.c_str()); }
 
 int Run(int argc, char** argv)
@@ -710,7 +474,12 @@ int Run(int argc, char** argv)
         Timings timings;
         timings.setup = Since(run_start);
         const double setup_wait = r.source->wait_seconds;
-        FrameLoop loop(r, host, progress, timings);
+        const PipelineFrames frames{r.source.get(), &r.sinks, r.width, r.height,
+                                    r.stride,       r.first,  r.last,  r.need_rgb};
+        Pipeline loop(frames, host, progress, timings.stages, [] {
+            if (const int signal_number = interrupted.load(); signal_number != 0)
+                ThrowInterrupted(signal_number);
+        });
         const long long rendered = loop.Run();
         r.source->Finish(loop.reached_end());
         if (rendered == 0)

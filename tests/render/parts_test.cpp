@@ -48,7 +48,9 @@ struct OptionCase {
 TEST(RenderOptions, Table)
 {
     const OptionCase cases[] = {
-        {{"-o", "a.mp4", "--size", "16000x16000"}, 0, "",
+        {{"-o", "a.mp4", "--size", "16000x16000"},
+         0,
+         "",
          [](const Options& o) {
              EXPECT_EQ(o.width, 16000);
              EXPECT_EQ(o.height, 16000);
@@ -62,7 +64,9 @@ TEST(RenderOptions, Table)
         {{"-y", "-n"}, 2, "not both", nullptr},
         {{"-y"}, 0, "", [](const Options& o) { EXPECT_EQ(o.overwrite, Overwrite::Always); }},
         {{"--range", "5:3"}, 2, "--range: expected FIRST:LAST", nullptr},
-        {{"--frames", "3", "--range", "2:"}, 0, "",
+        {{"--frames", "3", "--range", "2:"},
+         0,
+         "",
          [](const Options& o) {
              EXPECT_EQ(o.range_first, 2);
              EXPECT_EQ(o.range_last, 4);
@@ -108,8 +112,9 @@ TEST(RenderRates, Table)
         int num;
         int den;
     };
-    for (const Case& c : {Case{"25", 25, 1}, Case{"29.97", 2997, 100}, Case{"30000/1001", 30000, 1001},
-                          Case{"23.976", 23976, 1000}, Case{"0", 25, 1}, Case{"7/0", 25, 1}, Case{"0.5", 5, 10}}) {
+    for (const Case& c :
+         {Case{"25", 25, 1}, Case{"29.97", 2997, 100}, Case{"30000/1001", 30000, 1001},
+          Case{"23.976", 23976, 1000}, Case{"0", 25, 1}, Case{"7/0", 25, 1}, Case{"0.5", 5, 10}}) {
         int num = 0;
         int den = 0;
         RateFromText(c.text, &num, &den);
@@ -131,18 +136,21 @@ TEST(RenderProgressText, FitsEveryWidthAndDropsPartsInOrder)
         int columns;
         const char* text;
     };
-    for (const Case& c : {Case{50, 100, 80, "[############............] frame 50/100  25.0 fps  0:02 left"},
-                          Case{50, 100, 40, "frame 50/100  25.0 fps  0:02 left"},
-                          Case{50, 100, 30, "frame 50/100  25.0 fps"}, Case{50, 100, 14, "frame 50/100"},
-                          Case{50, 100, 8, "50/100"}, Case{150, 100, 40, "frame 100/100  25.0 fps  0:00 left"},
-                          Case{7, -1, 80, "frame 7  25.0 fps"}, Case{7, -1, 9, "frame 7"}})
+    for (const Case& c :
+         {Case{50, 100, 80, "[############............] frame 50/100  25.0 fps  0:02 left"},
+          Case{50, 100, 40, "frame 50/100  25.0 fps  0:02 left"}, Case{50, 100, 30, "frame 50/100  25.0 fps"},
+          Case{50, 100, 14, "frame 50/100"}, Case{50, 100, 8, "50/100"},
+          Case{150, 100, 40, "frame 100/100  25.0 fps  0:00 left"}, Case{7, -1, 80, "frame 7  25.0 fps"},
+          Case{7, -1, 9, "frame 7"}})
         EXPECT_EQ(ProgressText(c.done, c.total, 25.0, c.columns), c.text) << c.columns;
 }
 
 TEST(RenderProgressText, SummaryLine)
 {
-    EXPECT_EQ(SummaryLine(100, 4.0, {"a.mp4", "b.gif"}), "100 frames in 4.00 s (25.0 frames/s) -> a.mp4, b.gif");
-    EXPECT_EQ(SummaryLine(1, 0.5, {"standard output"}), "1 frame in 0.50 s (2.0 frames/s) -> standard output");
+    EXPECT_EQ(SummaryLine(100, 4.0, {"a.mp4", "b.gif"}),
+              "100 frames in 4.00 s (25.0 frames/s) -> a.mp4, b.gif");
+    EXPECT_EQ(SummaryLine(1, 0.5, {"standard output"}),
+              "1 frame in 0.50 s (2.0 frames/s) -> standard output");
     EXPECT_EQ(SummaryLine(0, 0.0, {}), "0 frames in 0.00 s (0.0 frames/s)");
 }
 

@@ -1,0 +1,69 @@
+// The frame loop: four stages on four threads, with queues of frame slots between them.
+//
+//            free_in (1 slot)                              free_out (3 slots)
+//   +-----------------------------+   +-----------------------------------------------------+
+//   v                             |   v                                                     |
+//  decoding thread  --decoded-->  plug-in's thread  --processed-->  conversion  --converted--> encoding
+//  (source: skip,                 (the caller: copies the   |       thread       |           thread
+//   read, convert                  slot into the step's     |       (host pixels |           (every sink,
+//   to host pixels)                input and frees it,      |       to RGB)      |           then the slot
+//                                  Process(), copies out)   |                    |           back to free_out)
+//
+// The plug-in (FrameStep) is called from the caller's thread only, one frame at a time, as the
+// host calls it. A slot holds one frame of host pixels (and its RGB once processed); what the
+// slots hold in all is counted by the memory estimate (memory_budget.cpp). A failure on any
+// thread closes every queue; Run() rethrows the first one. Builds without threads run the four
+// stages one after the other on the caller's thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "render/frame_step.h"
+#include "render/progress.h"
+#include "render/sinks.h"
+#include "render/sources.h"
+
+namespace qvrender {
+
+// What the loop reads and where the frames go.
+struct PipelineFrames {
+    FrameSource* source;
+    const std::vector<std::unique_ptr<FrameSink>>* sinks;
+    int width;
+    int height;
+    int stride;
+    int first;     // the first frame to render
+    long long last; // -1: to the end of the input
+    bool need_rgb;  // a sink takes RGB
+};
+
+// Seconds spent in the stages, for --stats.
+struct StageSeconds {
+    double plugin = 0;     // inside FrameStep::Process
+    double input_wait = 0; // the plug-in's thread waiting for a decoded frame
+    double to_rgb = 0;     // the conversion thread converting
+};
+
+class Pipeline {
+public:
+    // `check_stop` is called before each frame is processed; it throws to end the render (a
+    // signal, say).
+    Pipeline(const PipelineFrames& frames, FrameStep& step, Progress& progress, StageSeconds& seconds,
+             std::function<void()> check_stop);
+    ~Pipeline();
+    Pipeline(const Pipeline&) = delete;
+    Pipeline& operator=(const Pipeline&) = delete;
+
+    // Renders every frame; returns their number. Throws what a stage threw.
+    long long Run();
+    // Whether the input ended (rather than the range).
+    bool reached_end() const;
+
+private:
+    class Stages;
+    std::unique_ptr<Stages> stages_;
+};
+
+} // namespace qvrender
