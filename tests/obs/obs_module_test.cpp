@@ -23,6 +23,7 @@
 #include "effect/composition.h"
 #include "effect/particle_field.h"
 #include "effect/settings_table.h"
+#include "effect/transition.h"
 #include "host/engine_settings.h"
 #include "host/pixel_settings.h"
 #include "tests/obs/headless_obs.h"
@@ -38,6 +39,7 @@ constexpr std::uint32_t kFps = 30;
 
 qvtest::HeadlessObs obs_host;
 std::string picture_path;
+std::string second_picture_path;
 
 // A picture no two neighbours of which are alike, so that a pixel drawn one place off shows.
 std::vector<std::uint8_t> TestPicture()
@@ -312,6 +314,9 @@ TEST(ObsModule, FilterAndTransitionRegister)
     const char* id = nullptr;
     for (std::size_t i = 0; obs_enum_filter_types(i, &id); ++i) filters.emplace_back(id);
     EXPECT_NE(std::find(filters.begin(), filters.end(), "quorvel_filter"), filters.end());
+    std::vector<std::string> transitions;
+    for (std::size_t i = 0; obs_enum_transition_types(i, &id); ++i) transitions.emplace_back(id);
+    EXPECT_NE(std::find(transitions.begin(), transitions.end(), "quorvel_transition"), transitions.end());
     EXPECT_STRNE(obs_source_get_display_name("quorvel_filter"), "quorvel_filter");
 }
 
@@ -464,6 +469,9 @@ TEST(ObsModule, SettingsAStoredBlockCanHoldNeitherCrashNorStall)
         obs_set_output_source(0, nullptr);
         {
             Scene scene(settings);
+            // The effect starts when the filter is made and again when OBS shows its source,
+            // a tick or two later.
+            std::this_thread::sleep_for(300ms);
             const std::vector<Frame> frames = obs_host.FramesAfterChange(20, 10s);
             ASSERT_GE(frames.size(), 20u) << "the output stalled";
             const EngineFrames engine(picture, settings.Record());
@@ -471,6 +479,173 @@ TEST(ObsModule, SettingsAStoredBlockCanHoldNeitherCrashNorStall)
         }
         obs_set_output_source(0, obs_scene_get_source(running.scene));
     }
+}
+
+// The second picture of the transition tests: another pattern, so that A and B differ at
+// every pixel.
+std::vector<std::uint8_t> SecondPicture()
+{
+    std::vector<std::uint8_t> bgra = TestPicture();
+    for (std::size_t i = 0; i < bgra.size(); i += 4) {
+        bgra[i] = static_cast<std::uint8_t>(255 - bgra[i + 1]);
+        bgra[i + 1] = static_cast<std::uint8_t>(bgra[i + 2] ^ 0x55);
+        bgra[i + 2] = static_cast<std::uint8_t>(255 - bgra[i]);
+    }
+    return bgra;
+}
+
+// The engine's transition frames from A to B for settings.
+class EngineTransition {
+public:
+    EngineTransition(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b,
+                     const SettingsRecord& settings)
+        : a_(a)
+        , b_(b)
+    {
+        const auto* block = reinterpret_cast<const unsigned char*>(&settings);
+        shape_ = ReadFieldShape(block);
+        motion_ = ReadPixelMotion(block);
+        span_ = TransitionTimes(shape_, motion_);
+        static DrawTables* tables = [] {
+            auto* t = new DrawTables;
+            FillDrawTables(*t);
+            return t;
+        }();
+        field_ = std::make_unique<ParticleField>();
+        std::uint32_t state = 0;
+        BuildParticleField(*field_, *tables, shape_, state);
+    }
+    ~EngineTransition() { FreeParticleField(*field_); }
+
+    std::vector<std::uint8_t> At(double progress) const
+    {
+        std::vector<std::uint8_t> out(a_.size(), 0x5a);
+        TransitionBuffers<Rgba8> buffers;
+        buffers.from = reinterpret_cast<const Rgba8*>(a_.data());
+        buffers.from_stride = kWidth;
+        buffers.to = reinterpret_cast<const Rgba8*>(b_.data());
+        buffers.to_stride = kWidth;
+        buffers.out = reinterpret_cast<Rgba8*>(out.data());
+        buffers.out_stride = kWidth;
+        buffers.width = kWidth;
+        buffers.height = kHeight;
+        EXPECT_TRUE(ComposeTransition(*field_, buffers, motion_, span_, progress));
+        return out;
+    }
+
+private:
+    std::vector<std::uint8_t> a_, b_;
+    FieldShape shape_{};
+    PixelMotion motion_{};
+    TransitionSpan span_{};
+    std::unique_ptr<ParticleField> field_;
+};
+
+obs_source_t* ImageSource(const char* name, const std::string& path)
+{
+    obs_data_t* settings = obs_data_create();
+    obs_data_set_string(settings, "file", path.c_str());
+    obs_source_t* source = obs_source_create("image_source", name, settings, nullptr);
+    obs_data_release(settings);
+    return source;
+}
+
+std::vector<std::uint8_t> Shown(obs_source_t* source)
+{
+    obs_set_output_source(0, source);
+    const std::vector<Frame> frames = obs_host.FramesAfterChange(2, 5s);
+    return frames.empty() ? std::vector<std::uint8_t>{} : frames.back().bgra;
+}
+
+TEST(ObsModule, TransitionStartsAsAEndsOnBAndTakesOBSsDuration)
+{
+    obs_source_t* a = ImageSource("a", picture_path);
+    obs_source_t* b = ImageSource("b", second_picture_path);
+    const std::vector<std::uint8_t> picture_a = Shown(a);
+    const std::vector<std::uint8_t> picture_b = Shown(b);
+    ASSERT_FALSE(picture_a.empty());
+    ASSERT_NE(picture_a, picture_b);
+
+    const auto make_transition = [](const Settings& settings) {
+        obs_data_t* data = obs_data_create();
+        settings.WriteTo(data);
+        obs_source_t* made = obs_source_create("quorvel_transition", "disintegration", data, nullptr);
+        obs_data_release(data);
+        return made;
+    };
+
+    // OBS's manual mode (its T-bar) sets the progress itself: every frame is the engine's, A
+    // at the start and B at the end whatever the settings, those a stored block may hold
+    // included.
+    struct Case {
+        const char* name;
+        void (*apply)(Settings&);
+    };
+    const Case cases[] = {
+        {"lively", [](Settings&) {}},
+        {"nothing moves",
+         [](Settings& s) { s.speed_mean = 0, s.speed_range = 0, s.accel_x = 0, s.accel_y = 0; }},
+        {"NaN spread", [](Settings& s) { s.spread_speed = std::numeric_limits<double>::quiet_NaN(); }},
+        {"negative spread", [](Settings& s) { s.spread_speed = -4.0; }},
+        {"infinite acceleration", [](Settings& s) { s.accel_y = std::numeric_limits<double>::infinity(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Settings settings = Lively();
+        c.apply(settings);
+        obs_source_t* transition = make_transition(settings);
+        ASSERT_NE(transition, nullptr);
+        obs_transition_set(transition, a);
+        obs_set_output_source(0, transition);
+        std::this_thread::sleep_for(300ms); // the field of the canvas is built
+        const EngineTransition engine(picture_a, picture_b, settings.Record());
+        ASSERT_TRUE(obs_transition_start(transition, OBS_TRANSITION_MODE_MANUAL, 1000, b));
+        for (float t : {0.0f, 0.05f, 0.2f, 0.5f, 0.8f, 0.99f}) {
+            SCOPED_TRACE(t);
+            obs_transition_set_manual_time(transition, t);
+            const std::vector<Frame> frames = obs_host.FramesAfterChange(2, 5s);
+            ASSERT_FALSE(frames.empty());
+            EXPECT_LE(MaxDifference(frames.back().bgra, engine.At(static_cast<double>(t))), kTolerance);
+            if (t == 0.0f) EXPECT_EQ(frames.back().bgra, picture_a) << "the transition starts as A";
+        }
+        obs_transition_set_manual_time(transition, 1.0f);
+        const std::vector<Frame> frames = obs_host.FramesAfterChange(2, 5s);
+        ASSERT_FALSE(frames.empty());
+        EXPECT_EQ(frames.back().bgra, picture_b) << "the transition ends on B";
+        obs_set_output_source(0, nullptr);
+        obs_source_release(transition);
+    }
+
+    obs_source_t* transition = make_transition(Lively());
+    obs_set_output_source(0, transition);
+    // Automatic: over the duration OBS gives, A first, then frames between, then B.
+    constexpr int kDurationMs = 600;
+    obs_transition_set(transition, a);
+    obs_host.FramesAfterChange(10, 5s); // the field of the canvas is built
+    std::vector<Frame> frames;
+    obs_host.StartCapture();
+    ASSERT_TRUE(obs_transition_start(transition, OBS_TRANSITION_MODE_AUTO, kDurationMs, b));
+    frames = obs_host.TakeFrames(45, 10s);
+    ASSERT_GE(frames.size(), 45u);
+    std::size_t between = 0;
+    bool reached_b = false;
+    for (const Frame& f : frames) {
+        if (f.bgra == picture_b) {
+            reached_b = true;
+        } else if (f.bgra != picture_a) {
+            EXPECT_FALSE(reached_b) << "B, then the transition again";
+            ++between;
+        }
+    }
+    EXPECT_TRUE(reached_b);
+    // 600 ms at 30 fps: 18 frames, give or take the frames OBS renders ahead.
+    EXPECT_GE(between, 10u);
+    EXPECT_LE(between, 20u);
+
+    obs_set_output_source(0, nullptr);
+    obs_source_release(transition);
+    obs_source_release(b);
+    obs_source_release(a);
 }
 
 } // namespace
@@ -484,9 +659,11 @@ int main(int argc, char** argv)
     if (home == nullptr) return 2;
     setenv("HOME", home, 1);
     picture_path = std::string(home) + "/picture.bmp";
+    second_picture_path = std::string(home) + "/second.bmp";
     int result = 2;
     std::string error;
-    if (!qvtest::WriteBmp(picture_path, TestPicture(), kWidth, kHeight)) {
+    if (!qvtest::WriteBmp(picture_path, TestPicture(), kWidth, kHeight) ||
+        !qvtest::WriteBmp(second_picture_path, SecondPicture(), kWidth, kHeight)) {
         std::fprintf(stderr, "cannot write %s\n", picture_path.c_str());
     } else if (!obs_host.Start(kWidth, kHeight, kFps, error)) {
         std::fprintf(stderr, "libobs did not start: %s\n", error.c_str());
