@@ -545,7 +545,7 @@ TEST(ParallelEngine, ThreadsComputeInTheCallersFloatingPointState)
         const unsigned saved = _mm_getcsr();
         _mm_setcsr(saved | state.mxcsr_set);
         BuildParticleField(*one, Tables(), s, one_state);
-        engine.Build(*many, Tables(), s, many_state);
+        engine.Build(*many, Tables(), ShapeOf(s), many_state);
         FrameBuffers<YcPixel> frame{image.data(), 97, want.data(), 97, 97, 61};
         const FrameMotion motion{3, s.accel_x, s.accel_y};
         const bool one_composed = ComposeFrame(*one, frame, motion, YcPixel{1, 2, 3});
