@@ -260,7 +260,6 @@ private:
     bool reached_end_ = false;
 };
 
-
 Pipeline::Pipeline(const PipelineFrames& frames, FrameStep& step, Progress& progress, StageSeconds& seconds,
                    std::function<void()> check_stop)
     : stages_(std::make_unique<Stages>(frames, step, progress, seconds, std::move(check_stop)))

@@ -34,7 +34,7 @@ struct PipelineFrames {
     int width;
     int height;
     int stride;
-    int first;     // the first frame to render
+    int first;      // the first frame to render
     long long last; // -1: to the end of the input
     bool need_rgb;  // a sink takes RGB
 };
