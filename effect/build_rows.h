@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "effect/exact_conversions.h"
 #include "effect/particle_field.h"
 #include "effect/random.h"
 
@@ -20,9 +21,9 @@ inline double SquaredDistance(std::int64_t dx, std::int64_t dy)
     const std::uint64_t ay = static_cast<std::uint64_t>(dy < 0 ? -dy : dy);
     const std::uint64_t sx = ax * ax;
     const std::uint64_t sum = sx + ay * ay;
-    if (sum >= sx) return static_cast<double>(sum);
+    if (sum >= sx) return RoundedDouble(sum);
     const std::uint64_t half = (sum >> 1) | (sum & 1u) | (std::uint64_t{1} << 63);
-    return static_cast<double>(half) * 2.0;
+    return RoundedDouble(half) * 2.0;
 }
 
 inline std::uint64_t Magnitude(std::int64_t v) { return static_cast<std::uint64_t>(v < 0 ? -v : v); }
@@ -70,8 +71,8 @@ inline double ReleaseTime(const Row& row, int i)
 {
     if (kRelease == Release::Zero) return 0.0;
     if (kRelease == Release::Exact) {
-        const double dx = static_cast<double>(row.dx0 + i);
-        const double dy = static_cast<double>(row.dy);
+        const double dx = RoundedDouble(row.dx0 + i);
+        const double dy = RoundedDouble(row.dy);
         return std::sqrt(dx * dx + dy * dy) / row.spread_speed;
     }
     return std::sqrt(SquaredDistance(row.dx0 + i, row.dy)) / row.spread_speed;

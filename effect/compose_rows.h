@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "effect/composition.h"
+#include "effect/exact_conversions.h"
 #include "effect/particle_field.h"
 
 namespace compose_rows {
@@ -57,7 +58,7 @@ bool ChunkLeavesFrame(const Frame<Pixel>& f, int y, int x_begin, int x_end, doub
 {
     if (!f.bounds_usable || !(t_lo > 0.0) || !(t_hi <= 1e7)) return false;
     const double s = f.max_speed;
-    const double magnitude = (std::fabs(f.accel_x) + std::fabs(f.accel_y)) * t_hi * t_hi + s * t_hi +
+    const double magnitude = (AbsoluteValue(f.accel_x) + AbsoluteValue(f.accel_y)) * t_hi * t_hi + s * t_hi +
                              static_cast<double>(f.width) + static_cast<double>(f.height) + 2.0;
     const double margin = 1.0 + magnitude * 1e-9;
     if (QuadraticMin(f.accel_y, -s, t_lo, t_hi) + y + 0.5 > f.height + margin) return true;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "effect/compose_rows.h"
+#include "effect/exact_conversions.h"
 #include "effect/particle_field.h"
 #include "effect/transition.h"
 #include "effect/x86/rows_sse2.h"
@@ -138,7 +139,8 @@ Frame<Pixel> MakeFrame(const ParticleField& particles, const FrameBuffers<Pixel>
     f.accel_y = accel_y;
     f.max_speed = ParticleFieldMaxSpeed(particles);
     f.trigger_x = particles.shape.trigger_x;
-    f.bounds_usable = std::fabs(f.accel_x) <= 1e6 && std::fabs(f.accel_y) <= 1e6 && f.max_speed <= 1e6;
+    f.bounds_usable =
+        AbsoluteValue(f.accel_x) <= 1e6 && AbsoluteValue(f.accel_y) <= 1e6 && f.max_speed <= 1e6;
     return f;
 }
 

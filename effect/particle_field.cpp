@@ -11,6 +11,7 @@
 #endif
 
 #include "effect/build_rows.h"
+#include "effect/exact_conversions.h"
 #include "effect/random.h"
 #include "effect/rounded_trig.h"
 #include "effect/x86/rows_sse2.h"
@@ -156,8 +157,8 @@ bool PrepareParticleField(ParticleField& pf, const DrawTables& tables, const Fie
             speed_for_draw[k] = speed;
             if (std::isnan(speed))
                 nan_speed = true;
-            else if (std::fabs(speed) > max_speed)
-                max_speed = std::fabs(speed);
+            else if (AbsoluteValue(speed) > max_speed)
+                max_speed = AbsoluteValue(speed);
         }
         pf.max_speed = nan_speed ? std::numeric_limits<double>::infinity() : max_speed;
     }

@@ -91,8 +91,10 @@ struct Reduced {
 Reduced Reduce(double x)
 {
     // Nearest multiple of pi/2: an estimate that is off by one only moves r a hair past pi/4.
+    // |q| ≤ 2^20 × 2/pi within the domain, so n fits an int32, whose conversions are SSE2
+    // instructions on every target (a 64-bit one would go through the x87 unit on 32-bit x86).
     const double q = x * kTwoOverPi;
-    const std::int64_t n = static_cast<std::int64_t>(q < 0.0 ? q - 0.5 : q + 0.5);
+    const std::int32_t n = static_cast<std::int32_t>(q < 0.0 ? q - 0.5 : q + 0.5);
     const double nd = static_cast<double>(n);
     const Dd p1 = TwoProduct(nd, kHalfPi1);
     const Dd p2 = TwoProduct(nd, kHalfPi2);

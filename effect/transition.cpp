@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <initializer_list>
 
+#include "effect/exact_conversions.h"
+
 namespace {
 
 bool Finite(double v) { return v - v == 0.0; } // false for NaN and both infinities
@@ -102,5 +104,5 @@ double TransitionTime(const TransitionSpan& span, double progress)
 double TransitionProgress(std::int64_t frame, std::int64_t frames)
 {
     if (frames <= 1) return 1.0;
-    return static_cast<double>(frame) / static_cast<double>(frames - 1);
+    return RoundedDouble(frame) / RoundedDouble(frames - 1);
 }

@@ -45,11 +45,11 @@ double FillCells(const Row& row, int begin, int end, std::uint32_t* state, doubl
     if (kRelease != Release::General && end - i >= 2) {
         // Two pixels per step. One direction entry is the pair (cos, sin), so one multiply by
         // the broadcast speed gives (vel_x, vel_y); sqrt and division are the IEEE operations.
-        const double dy = static_cast<double>(row.dy);
+        const double dy = RoundedDouble(row.dy);
         const __m128d dy_squared = _mm_set1_pd(dy * dy);
         const __m128d spread_speed = _mm_set1_pd(row.spread_speed);
         const __m128d two = _mm_set1_pd(2.0);
-        const double dx0 = static_cast<double>(row.dx0 + i);
+        const double dx0 = RoundedDouble(row.dx0 + i);
         __m128d dx = _mm_set_pd(dx0 + 1.0, dx0);
         __m128d least2 = _mm_set1_pd(least);
         for (; end - i >= 2; i += 2) {

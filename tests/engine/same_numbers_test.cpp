@@ -13,6 +13,7 @@
 #include <mpfr.h>
 #endif
 
+#include "effect/exact_conversions.h"
 #include "effect/particle_field.h"
 #include "effect/random.h"
 #include "effect/rounded_trig.h"
@@ -169,6 +170,52 @@ TEST(RoundedTrig, OutsideTheDomainIsNotANumber)
         EXPECT_TRUE(std::isnan(RoundedCos(x))) << x;
         EXPECT_TRUE(std::isnan(RoundedSin(x))) << x;
     }
+}
+
+// The conversions the 32-bit build makes without the x87 unit give the compiler's own values
+// (on this 64-bit target, one SSE2 instruction or its correctly rounded sequence): every
+// rounding case near the 53-bit limit, the ends of both ranges, ties to even, and a sweep.
+TEST(ExactConversions, AgreeWithThePlainConversions)
+{
+    auto same = [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+    std::uint64_t unsigned_cases[] = {0,
+                                      1,
+                                      0x7fffffffu,
+                                      0x80000000u,
+                                      0xffffffffu,
+                                      0x100000000u,
+                                      (std::uint64_t{1} << 53) - 1,
+                                      std::uint64_t{1} << 53,
+                                      (std::uint64_t{1} << 53) + 1, // a tie, to even
+                                      (std::uint64_t{1} << 53) + 3, // a tie, to even (up)
+                                      (std::uint64_t{1} << 63) - 1,
+                                      std::uint64_t{1} << 63,
+                                      0xfffffffffffff400u, // a tie between 2^64 − 2^11 and 2^64
+                                      0xfffffffffffffbffu,
+                                      ~std::uint64_t{0}};
+    for (const std::uint64_t v : unsigned_cases) {
+        EXPECT_TRUE(same(RoundedDouble(v), static_cast<double>(v))) << v;
+        const auto i = static_cast<std::int64_t>(v);
+        EXPECT_TRUE(same(RoundedDouble(i), static_cast<double>(i))) << i;
+        if (i != std::numeric_limits<std::int64_t>::min())
+            EXPECT_TRUE(same(RoundedDouble(-i), static_cast<double>(-i))) << -i;
+    }
+    std::uint64_t x = 0x9e3779b97f4a7c15u;
+    for (int k = 0; k < 200000; ++k) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        const std::uint64_t v = x >> (k % 64); // every magnitude
+        ASSERT_TRUE(same(RoundedDouble(v), static_cast<double>(v))) << v;
+        const auto i = static_cast<std::int64_t>(x) >> (k % 64);
+        ASSERT_TRUE(same(RoundedDouble(i), static_cast<double>(i))) << i;
+        ASSERT_TRUE(same(ExactDouble(static_cast<std::uint32_t>(x)),
+                         static_cast<double>(static_cast<std::uint32_t>(x))));
+    }
+    const double magnitudes[] = {0.0, -0.0, 1.5, -1e300, -5e-324, std::numeric_limits<double>::infinity()};
+    for (const double m : magnitudes) EXPECT_TRUE(same(AbsoluteValue(m), std::fabs(m))) << m;
+    EXPECT_TRUE(std::isnan(AbsoluteValue(-std::numeric_limits<double>::quiet_NaN())));
+    EXPECT_FALSE(std::signbit(AbsoluteValue(-std::numeric_limits<double>::quiet_NaN())));
 }
 
 } // namespace

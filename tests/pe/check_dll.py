@@ -3,9 +3,12 @@
 machine and characteristics, the one export, the imported DLLs, the version resource and,
 found in the image's data, the filter descriptor with its texts; and, in its code, that no x87
 transcendental instruction is left (their results differ from processor to processor and from
-the other builds)."""
+the other builds), and that our own functions run no x87 arithmetic at all: its results follow
+the x87 control word that the host leaves, not ours (the runtime's number formatting is
+exempt)."""
 import struct
 import sys
+from pathlib import Path
 
 import capstone
 import pefile
@@ -25,6 +28,18 @@ VERSION_STRINGS = {
 
 # x87 instructions whose results are approximations of the processor's own making.
 X87_TRANSCENDENTALS = {"fsin", "fcos", "fsincos", "fptan", "fpatan", "f2xm1", "fyl2x", "fyl2xp1"}
+
+# Our own functions are those of the objects compiled from these directories, found through the
+# COFF symbol table: each object's symbols follow a .file record with its source's name.
+SOURCE_ROOT = Path(__file__).resolve().parents[2]
+OWN_SOURCE_DIRS = ("host", "effect", "ui")
+
+# The x87 instructions our own code may hold: the 32-bit calling convention returns a double in
+# st(0), and moving it to and from memory changes no bit of it; and the control of the unit
+# itself. Every other x87 instruction computes or converts, with the precision and rounding of
+# whatever control word the thread has.
+X87_ALLOWED = {"fld", "fst", "fstp", "fxch", "ffree", "fldz", "fld1", "fnstcw", "fldcw", "fnstenv",
+               "fldenv", "fnstsw", "fnclex", "fwait", "wait"}
 
 failures = []
 
@@ -103,6 +118,73 @@ def check_code(pe):
     check(not found, f"no x87 transcendental instruction in the code, found {len(found)}: {listed}")
 
 
+def is_x87(mnemonic):
+    return mnemonic.startswith("f") and not mnemonic.startswith(("fxsave", "fxrstor", "femms"))
+
+
+def own_functions(pe):
+    """(name, start, end) of every function of our own objects, image addresses, from the COFF
+    symbol table: a function runs up to the next function symbol of its section."""
+    table = pe.FILE_HEADER.PointerToSymbolTable
+    count = pe.FILE_HEADER.NumberOfSymbols
+    if not table or not count:
+        return None
+    data = pe.__data__
+    strings = table + 18 * count
+    base = pe.OPTIONAL_HEADER.ImageBase
+    sources = [p.name for d in OWN_SOURCE_DIRS for p in (SOURCE_ROOT / d).rglob("*.cpp")]
+    functions = []  # (address, name, own)
+    own = False
+    i = 0
+    while i < count:
+        raw = data[table + 18 * i: table + 18 * i + 18]
+        if raw[:4] == b"\0\0\0\0":
+            (offset,) = struct.unpack_from("<I", raw, 4)
+            name = bytes(data[strings + offset:data.find(b"\0", strings + offset)]).decode(errors="replace")
+        else:
+            name = raw[:8].rstrip(b"\0").decode(errors="replace")
+        value, section, kind, storage, aux = struct.unpack_from("<IhHBB", raw, 8)
+        if storage == 103:  # .file: the source name fills the auxiliary records
+            file_name = bytes(data[table + 18 * (i + 1): table + 18 * (i + 1 + aux)]).split(b"\0")[0].decode(errors="replace")
+            own = bool(file_name) and any(source.startswith(file_name) for source in sources)
+        elif section > 0 and (kind & 0x30) == 0x20:  # a function
+            address = base + pe.sections[section - 1].VirtualAddress + value
+            functions.append((address, name, own))
+        i += 1 + aux
+    functions.sort()
+    text_end = max(base + s.VirtualAddress + s.Misc_VirtualSize for s in pe.sections
+                   if s.Characteristics & 0x20000000)
+    ends = [a for a, _, _ in functions[1:]] + [text_end]
+    return [(name, start, end) for (start, name, mine), end in zip(functions, ends) if mine and end > start]
+
+
+def x87_arithmetic(code, address):
+    """(address, mnemonic) of every x87 instruction outside X87_ALLOWED in a stretch of code."""
+    md = capstone.Cs(capstone.CS_ARCH_X86, capstone.CS_MODE_32)
+    md.skipdata = True
+    return [(a, m) for a, _, m, _ in md.disasm_lite(code, address) if is_x87(m) and m not in X87_ALLOWED]
+
+
+def check_own_code(pe):
+    # The scanner must see one where there is one: fildll between two other instructions, and
+    # none in moves of a double through st(0).
+    sample = x87_arithmetic(b"\x66\x0f\x28\xc1\xdf\x2c\x24\xdd\x1c\x24\xc3", 0x1000)
+    check(sample == [(0x1004, "fild")], f"the scan finds fild in a sample, got {sample}")
+    functions = own_functions(pe)
+    check(functions is not None, "the shipped file carries its symbol table")
+    if not functions:
+        return
+    names = {name for name, _, _ in functions}
+    check("_ProcessFrame" in names, "ProcessFrame found among our own functions")
+    base = pe.OPTIONAL_HEADER.ImageBase
+    image = pe.get_memory_mapped_image()
+    found = []
+    for name, start, end in functions:
+        found += [(name, a, m) for a, m in x87_arithmetic(image[start - base:end - base], start)]
+    listed = ", ".join(f"{m} in {name} at 0x{a:08x}" for name, a, m in found[:12])
+    check(not found, f"no x87 arithmetic in our own {len(functions)} functions, found {len(found)}: {listed}")
+
+
 def check_descriptor(pe):
     """The descriptor is static data: find it by its leading words and follow its addresses."""
     base = pe.OPTIONAL_HEADER.ImageBase
@@ -138,7 +220,7 @@ def check_descriptor(pe):
 def main():
     pe = pefile.PE(sys.argv[1])
     for step in (check_headers, check_exports, check_imports, check_resources, check_code,
-                 check_descriptor):
+                 check_own_code, check_descriptor):
         step(pe)
     for failure in failures:
         print("FAILED:", failure)
