@@ -22,6 +22,7 @@ extern "C" {
 
 #include "effect/composition.h"
 #include "effect/parallel.h"
+#include "effect/float_state.h"
 #include "effect/particle_field.h"
 #include "effect/settings_table.h"
 #include "frei0r/parameters.h"
@@ -116,13 +117,13 @@ void Compose(Instance& inst, double time, const std::uint32_t* in, std::uint32_t
 
 } // namespace
 
-extern "C" {
+namespace {
 
-int f0r_init(void) { return 1; }
+QV_FLOAT_WORK int InitWork() { return 1; }
 
-void f0r_deinit(void) {}
+QV_FLOAT_WORK void DeinitWork() {}
 
-void f0r_get_plugin_info(f0r_plugin_info_t* info)
+QV_FLOAT_WORK void GetPluginInfoWork(f0r_plugin_info_t* info)
 {
     info->name = "quorvel";
     info->author = "Quorvel";
@@ -136,7 +137,7 @@ void f0r_get_plugin_info(f0r_plugin_info_t* info)
                         "each pixel flying off on its own ballistic path";
 }
 
-void f0r_get_param_info(f0r_param_info_t* info, int param_index)
+QV_FLOAT_WORK void GetParamInfoWork(f0r_param_info_t* info, int param_index)
 {
     if (param_index < 0 || param_index >= qvfrei0r::ParameterCount) return;
     const qvfrei0r::ParameterInfo& p = qvfrei0r::DescribeParameter(param_index);
@@ -145,7 +146,7 @@ void f0r_get_param_info(f0r_param_info_t* info, int param_index)
     info->explanation = p.explanation;
 }
 
-f0r_instance_t f0r_construct(unsigned int width, unsigned int height)
+QV_FLOAT_WORK f0r_instance_t ConstructWork(unsigned int width, unsigned int height)
 {
     // The engine counts pixels in 32-bit ints.
     if (width == 0 || height == 0 || width > INT32_MAX || height > INT32_MAX ||
@@ -173,7 +174,7 @@ f0r_instance_t f0r_construct(unsigned int width, unsigned int height)
     return inst;
 }
 
-void f0r_destruct(f0r_instance_t instance)
+QV_FLOAT_WORK void DestructWork(f0r_instance_t instance)
 {
     auto* inst = static_cast<Instance*>(instance);
     if (inst == nullptr) return;
@@ -183,7 +184,7 @@ void f0r_destruct(f0r_instance_t instance)
     delete inst;
 }
 
-void f0r_set_param_value(f0r_instance_t instance, f0r_param_t param, int param_index)
+QV_FLOAT_WORK void SetParamValueWork(f0r_instance_t instance, f0r_param_t param, int param_index)
 {
     auto* inst = static_cast<Instance*>(instance);
     if (inst == nullptr || param == nullptr || param_index < 0 || param_index >= qvfrei0r::ParameterCount)
@@ -196,7 +197,7 @@ void f0r_set_param_value(f0r_instance_t instance, f0r_param_t param, int param_i
     }
 }
 
-void f0r_get_param_value(f0r_instance_t instance, f0r_param_t param, int param_index)
+QV_FLOAT_WORK void GetParamValueWork(f0r_instance_t instance, f0r_param_t param, int param_index)
 {
     const auto* inst = static_cast<const Instance*>(instance);
     if (inst == nullptr || param == nullptr || param_index < 0 || param_index >= qvfrei0r::ParameterCount)
@@ -211,11 +212,71 @@ void f0r_get_param_value(f0r_instance_t instance, f0r_param_t param, int param_i
     }
 }
 
-void f0r_update(f0r_instance_t instance, double time, const std::uint32_t* inframe, std::uint32_t* outframe)
+QV_FLOAT_WORK void UpdateWork(f0r_instance_t instance, double time, const std::uint32_t* inframe,
+                              std::uint32_t* outframe)
 {
     auto* inst = static_cast<Instance*>(instance);
     if (inst == nullptr || inframe == nullptr || outframe == nullptr) return;
     Compose(*inst, time, inframe, outframe);
+}
+
+} // namespace
+
+// Every entry computes in the engine's floating-point state and gives the host its own back.
+extern "C" {
+
+int f0r_init(void)
+{
+    const FloatState engine_state;
+    return InitWork();
+}
+
+void f0r_deinit(void)
+{
+    const FloatState engine_state;
+    DeinitWork();
+}
+
+void f0r_get_plugin_info(f0r_plugin_info_t* info)
+{
+    const FloatState engine_state;
+    GetPluginInfoWork(info);
+}
+
+void f0r_get_param_info(f0r_param_info_t* info, int param_index)
+{
+    const FloatState engine_state;
+    GetParamInfoWork(info, param_index);
+}
+
+f0r_instance_t f0r_construct(unsigned int width, unsigned int height)
+{
+    const FloatState engine_state;
+    return ConstructWork(width, height);
+}
+
+void f0r_destruct(f0r_instance_t instance)
+{
+    const FloatState engine_state;
+    DestructWork(instance);
+}
+
+void f0r_set_param_value(f0r_instance_t instance, f0r_param_t param, int param_index)
+{
+    const FloatState engine_state;
+    SetParamValueWork(instance, param, param_index);
+}
+
+void f0r_get_param_value(f0r_instance_t instance, f0r_param_t param, int param_index)
+{
+    const FloatState engine_state;
+    GetParamValueWork(instance, param, param_index);
+}
+
+void f0r_update(f0r_instance_t instance, double time, const std::uint32_t* inframe, std::uint32_t* outframe)
+{
+    const FloatState engine_state;
+    UpdateWork(instance, time, inframe, outframe);
 }
 
 } // extern "C"

@@ -1,4 +1,5 @@
 // The plug-in's only export and the descriptor it hands the host.
+#include "effect/float_state.h"
 #include "host/boundary.h"
 #include "host/plugin.h"
 #include "host/settings.h"
@@ -40,12 +41,10 @@ static FilterDescriptor filter_descriptor = {
 #define QV_NO_STACK_PROTECTOR
 #endif
 
-// Without a stack guard of its own: the guard is seeded here, under this very frame.
-extern "C" QV_NO_STACK_PROTECTOR FilterDescriptor* QV_CDECL GetFilterTable(void)
+namespace {
+
+QV_FLOAT_WORK FilterDescriptor* GetFilterTableWork()
 {
-#if defined(_WIN32)
-    SeedStackGuard();
-#endif
     // The plug-in starts without a field. A field left from an earlier call is our own block
     // (the pointer is only ever null or a block we allocated), so it is released rather than
     // leaked.
@@ -53,4 +52,16 @@ extern "C" QV_NO_STACK_PROTECTOR FilterDescriptor* QV_CDECL GetFilterTable(void)
     InitDefaultSettings(&live_settings);
     CopySettingsToSnapshot(&live_settings);
     return &filter_descriptor;
+}
+
+} // namespace
+
+// Without a stack guard of its own: the guard is seeded here, under this very frame.
+extern "C" QV_NO_STACK_PROTECTOR FilterDescriptor* QV_CDECL GetFilterTable(void)
+{
+#if defined(_WIN32)
+    SeedStackGuard();
+#endif
+    const FloatState engine_state;
+    return GetFilterTableWork();
 }

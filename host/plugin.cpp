@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "effect/composition.h"
+#include "effect/float_state.h"
 #include "effect/particle_field.h"
 #include "effect/random.h"
 #include "host/engine_settings.h"
@@ -61,7 +62,9 @@ void OnHostWindowExit() { ReleasePluginField(); }
 
 void ReleasePluginField() { FreeParticleField(plugin_field); }
 
-extern "C" int QV_CDECL ProcessFrame(FilterDescriptor* filter, ProcInfo* info)
+namespace {
+
+QV_FLOAT_WORK int ProcessFrameWork(FilterDescriptor* filter, ProcInfo* info)
 {
     // The host always writes the first frame; should it not, time counts from frame 0.
     int first = 0;
@@ -100,4 +103,12 @@ extern "C" int QV_CDECL ProcessFrame(FilterDescriptor* filter, ProcInfo* info)
     ComposeFrame(plugin_field, frame, motion, background);
     ExchangeBuffers(info);
     return 1;
+}
+
+} // namespace
+
+extern "C" int QV_CDECL ProcessFrame(FilterDescriptor* filter, ProcInfo* info)
+{
+    const FloatState engine_state;
+    return ProcessFrameWork(filter, info);
 }

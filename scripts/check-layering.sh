@@ -26,8 +26,10 @@ symbols)
     IFS=';' read -r -a objects <<<"$1"
     shift
     # Writable data: B/b (zeroed), D/d (initialised), G/g and S/s (small data), V (weak object).
+    # DW.ref.* are the compiler's own references to the runtime's exception personality, which
+    # every C++ object with an unwinding cleanup carries: not the plug-in's state.
     state=$(nm --defined-only "${objects[@]}" 2>/dev/null |
-        awk 'NF == 3 && $2 ~ /^[BbDdGgSsV]$/ {print $3}' | sort -u)
+        awk 'NF == 3 && $2 ~ /^[BbDdGgSsV]$/ && $3 !~ /^DW\.ref\./ {print $3}' | sort -u)
     if [ -z "$state" ]; then
         echo "check-layering: no state symbols found in the plug-in's glue objects" >&2
         exit 2

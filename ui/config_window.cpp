@@ -14,6 +14,7 @@
 
 #include <cstdint>
 
+#include "effect/float_state.h"
 #include "effect/settings_table.h"
 #include "host/plugin.h"
 #include "host/settings.h"
@@ -315,11 +316,8 @@ void ReleaseResources()
     control_handles.EditFont = nullptr;
 }
 
-} // namespace
-
-extern "C" int QV_CDECL ConfigWindowProc(void* window, unsigned message, std::uintptr_t wparam,
-                                         std::intptr_t lparam, void* /*edit_handle*/,
-                                         FilterDescriptor* filter)
+QV_FLOAT_WORK int HandleMessage(void* window, unsigned message, std::uintptr_t wparam, std::intptr_t lparam,
+                                FilterDescriptor* filter)
 {
     HWND hwnd = static_cast<HWND>(window);
     switch (message) {
@@ -350,4 +348,14 @@ extern "C" int QV_CDECL ConfigWindowProc(void* window, unsigned message, std::ui
     case kMsgHostRefresh: RefreshControls(); return 0;
     default: return 0;
     }
+}
+
+} // namespace
+
+extern "C" int QV_CDECL ConfigWindowProc(void* window, unsigned message, std::uintptr_t wparam,
+                                         std::intptr_t lparam, void* /*edit_handle*/,
+                                         FilterDescriptor* filter)
+{
+    const FloatState engine_state;
+    return HandleMessage(window, message, wparam, lparam, filter);
 }

@@ -23,6 +23,7 @@ Usage: emu_test.py QUORVEL_AUF NATIVE_MODULE SOURCE_DIR [--streaming] [unittest 
 """
 import ctypes
 import hashlib
+import math
 import re
 import struct
 import sys
@@ -31,6 +32,7 @@ from pathlib import Path
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+from unicorn import x86_const as X  # noqa: E402
 from win32_host import EmulationFailure, Win32Host  # noqa: E402
 from windows_api import Desktop, make_system  # noqa: E402
 
@@ -80,6 +82,11 @@ def picture(count, salt):
         v = (i * 2654435761 + salt) & 0xFFFFFFFF
         out += struct.pack("<hhh", v & 0x7FFF, i % 30000, -((v >> 17) & 0x3FFF))
     return bytes(out)
+
+
+def wrap32(v):
+    """v as a signed 32-bit integer, wrapped as the host's frame numbers wrap."""
+    return (v + 2**31) % 2**32 - 2**31
 
 
 def buffer_pixels(width, height, stride):
@@ -195,7 +202,7 @@ class EmulatedPlugin:
         scratch_at = host.alloc_host(scratch + guard, offset=8)
         info = bytearray(96)
         struct.pack_into("<IIiii", info, 4, image_at, scratch_at, width, height, stride)
-        struct.pack_into("<i", info, 28, FIRST_FRAME + offset)
+        struct.pack_into("<i", info, 28, wrap32(FIRST_FRAME + offset))
         struct.pack_into("<I", info, 60, self.edit_handle)
         info_at = host.alloc_host(bytes(info))
         result = host.call(host.u32(self.descriptor + 0x30), (self.descriptor, info_at), **limits)
@@ -261,6 +268,8 @@ class Descriptor(ctypes.Structure):
 
 
 ProcessCallback = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(Descriptor), ctypes.POINTER(ProcInfo))
+WindowCallback = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_uint, ctypes.c_size_t,
+                                  ctypes.c_ssize_t, ctypes.c_void_p, ctypes.POINTER(Descriptor))
 
 
 class NativePlugin:
@@ -293,6 +302,12 @@ class NativePlugin:
         self.settings = self.descriptor.contents.settings_data
         self.process = ProcessCallback(self.descriptor.contents.process_callback)
 
+    def message(self, message):
+        """The host's window messages 1127 and 1128: the native window callback handles them as the
+        Windows one does (1127 seeds the calling thread's generator with 0)."""
+        callback = WindowCallback(self.descriptor.contents.window_callback)
+        return callback(None, message, 0, 0, None, self.descriptor)
+
     def set(self, name, value):
         offset, fmt = SETTINGS[name]
         ctypes.memmove(self.settings + offset, struct.pack(fmt, value), struct.calcsize(fmt))
@@ -303,7 +318,7 @@ class NativePlugin:
         scratch_buf = ctypes.create_string_buffer(scratch + guard, len(scratch) + 64)
         info = ProcInfo(image=ctypes.addressof(image_buf), scratch=ctypes.addressof(scratch_buf),
                         width=width, height=height, stride=stride,
-                        frame_number=FIRST_FRAME + offset,
+                        frame_number=wrap32(FIRST_FRAME + offset),
                         edit_handle=ctypes.addressof(self.handle_word))
         result = self.process(self.descriptor, ctypes.byref(info))
         n = len(image)
@@ -490,6 +505,125 @@ class StreamingTest(unittest.TestCase):
                 self.assertEqual(want["exchanged"], True)
                 self.assertTrue(got["scratch"] == want["scratch"], "composed frame differs from the native one")
                 self.assertTrue(got["image"] == image, "the input buffer was written")
+
+
+# ---- Under the floating-point states a host may leave ---------------------------------------------
+
+INT_MIN, INT_MAX = -2**31, 2**31 - 1
+DEFAULT_MXCSR = 0x1F80
+
+# x87 control words and MXCSR values a host may leave on the thread that calls the plug-in. The
+# emulator raises no SIMD exception, so unmasked ones show here only in the state kept.
+HOST_STATES = [
+    ("x87 0x027F (53-bit precision, the default)", 0x027F, DEFAULT_MXCSR),
+    ("x87 0x007F (24-bit precision, what Direct3D 9 leaves)", 0x007F, DEFAULT_MXCSR),
+    ("x87 round toward zero", 0x0E7F, DEFAULT_MXCSR),
+    ("x87 round down", 0x067F, DEFAULT_MXCSR),
+    ("x87 64-bit precision, exceptions unmasked", 0x0340, DEFAULT_MXCSR),
+    ("SSE flush to zero and denormals are zero", 0x027F, DEFAULT_MXCSR | 0x8040),
+    ("SSE round down", 0x027F, DEFAULT_MXCSR | 0x2000),
+    ("SSE round up", 0x027F, DEFAULT_MXCSR | 0x4000),
+    ("SSE round toward zero, sticky flags set", 0x027F, DEFAULT_MXCSR | 0x6000 | 0x3F),
+    ("SSE exceptions unmasked", 0x027F, 0x0000),
+    ("both: 24-bit x87 rounding down, SSE round toward zero with FTZ and DAZ", 0x047F, 0xFFC0),
+]
+
+
+def release_front(spread):
+    """The frame offset near which the front from a trigger at a corner of the 32-bit range
+    crosses a small frame at the origin: sqrt(2) × 2^31 / spread."""
+    return int(math.sqrt(2.0) * 2**31 / spread)
+
+
+FRONT = release_front(2.0)
+# Settings a stored block can hold, and the frames that show them.
+STORED_SETTINGS = [
+    ("defaults", {}, [0, 1, 3, 9, 40]),
+    ("NaN spread", {"spread_speed": NAN}, [0, 2, 9]),
+    ("NaN speeds and accelerations",
+     {"speed_mean": NAN, "speed_range": NAN, "accel_x": NAN, "accel_y": NAN}, [0, 2, 9]),
+    ("infinite speeds", {"speed_mean": float("inf"), "speed_range": -float("inf")}, [1, 9]),
+    ("infinite spread", {"spread_speed": -float("inf")}, [0, 5]),
+    ("accelerations 1e300, speeds -1e300",
+     {"accel_x": 1e300, "accel_y": 1e300, "speed_mean": -1e300, "speed_range": 0.0}, [1, 9, INT_MAX]),
+    ("subnormal spread", {"spread_speed": 1e-310}, [0, 1, INT_MAX]),
+    ("subnormal speeds and accelerations",
+     {"speed_mean": 5e-324, "speed_range": -1e-310, "accel_x": 1e-310, "accel_y": -5e-324}, [1, 7]),
+    ("triggers at INT_MIN, INT_MIN", {"trigger_x": INT_MIN, "trigger_y": INT_MIN, "spread_speed": 2.0},
+     [0] + list(range(FRONT - 4, FRONT + 8, 2)) + [INT_MAX]),
+    ("triggers at INT_MAX, INT_MAX", {"trigger_x": INT_MAX, "trigger_y": INT_MAX, "spread_speed": 2.0},
+     list(range(FRONT - 10, FRONT + 2, 2)) + [INT_MAX]),
+    ("triggers at INT_MIN, INT_MAX", {"trigger_x": INT_MIN, "trigger_y": INT_MAX, "spread_speed": 2.0},
+     list(range(FRONT - 5, FRONT + 5, 2))),
+]
+
+
+class FloatStateTest(unittest.TestCase):
+    """The shipped file under every host state above, with every stored setting: no fault, the
+    native module's frames (computed in the default state) byte for byte, and the x87 control
+    and status words and MXCSR as the host left them after every call."""
+
+    def test_frames_and_state_under_every_host_state(self):
+        emulated, native = EmulatedPlugin(), NativePlugin()
+        uc = emulated.host.uc
+        width, height, stride = 13, 7, 15
+        n = buffer_pixels(width, height, stride)
+        for state, control, mxcsr in HOST_STATES:
+            for name, fields, offsets in STORED_SETTINGS:
+                with self.subTest(state=state, settings=name):
+                    for plugin in (emulated, native):
+                        plugin.get_filter_table()
+                        plugin.message(1127)  # both generators start from 0, whatever ran before
+                        for field, value in fields.items():
+                            plugin.set(field, value)
+                    for salt, offset in enumerate(offsets):
+                        image, scratch = picture(n, salt), picture(n, 50 + salt)
+                        uc.reg_write(X.UC_X86_REG_FPCW, control)
+                        uc.reg_write(X.UC_X86_REG_FPSW, 0)
+                        uc.reg_write(X.UC_X86_REG_MXCSR, mxcsr)
+                        got = emulated.process_frame(width, height, stride, offset, image, scratch)
+                        kept = (uc.reg_read(X.UC_X86_REG_FPCW), uc.reg_read(X.UC_X86_REG_FPSW),
+                                uc.reg_read(X.UC_X86_REG_MXCSR))
+                        uc.reg_write(X.UC_X86_REG_FPCW, 0x027F)
+                        uc.reg_write(X.UC_X86_REG_MXCSR, DEFAULT_MXCSR)
+                        want = native.process_frame(width, height, stride, offset, image, scratch)
+                        self.assertEqual(got["result"], 1)
+                        self.assertEqual(tuple(hex(v) for v in kept), (hex(control), "0x0", hex(mxcsr)),
+                                         f"x87 control and status, MXCSR after frame offset {offset}")
+                        self.assertTrue(got["scratch"] == want["scratch"], f"frame offset {offset} differs")
+                    for plugin in (emulated, native):
+                        plugin.message(1128)
+
+
+    def test_window_under_every_host_state(self):
+        # The window formats and parses numbers through the runtime, which may use the x87
+        # unit: its texts and the values it commits are those of the default state.
+        settings = {"spread_speed": 0.125, "speed_mean": 2.675, "speed_range": 1e-310,
+                    "accel_x": -0.005, "accel_y": 12345.675}
+        baseline = None
+        for state, control, mxcsr in [HOST_STATES[0]] + HOST_STATES:
+            with self.subTest(state=state):
+                plugin = EmulatedPlugin()
+                uc = plugin.host.uc
+                for name, value in settings.items():
+                    plugin.set(name, value)
+                texts = []
+                for message in (1127, 1124, 1128):
+                    uc.reg_write(X.UC_X86_REG_FPCW, control)
+                    uc.reg_write(X.UC_X86_REG_FPSW, 0)
+                    uc.reg_write(X.UC_X86_REG_MXCSR, mxcsr)
+                    plugin.message(message)
+                    kept = (uc.reg_read(X.UC_X86_REG_FPCW), uc.reg_read(X.UC_X86_REG_FPSW),
+                            uc.reg_read(X.UC_X86_REG_MXCSR))
+                    uc.reg_write(X.UC_X86_REG_FPCW, 0x027F)
+                    uc.reg_write(X.UC_X86_REG_MXCSR, DEFAULT_MXCSR)
+                    self.assertEqual(tuple(hex(v) for v in kept), (hex(control), "0x0", hex(mxcsr)),
+                                     f"x87 control and status, MXCSR after message {message}")
+                    if message == 1124:
+                        texts = [c.text for c in plugin.desktop.order]
+                if baseline is None:
+                    baseline = texts
+                self.assertEqual(texts, baseline)
 
 
 # ---- Loading and unloading -----------------------------------------------------------------------

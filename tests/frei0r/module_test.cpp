@@ -27,6 +27,7 @@ extern "C" {
 #include "frei0r/parameters.h"
 #include "host/settings.h"
 #include "tests/frei0r/reference_frame.h"
+#include "tests/reference/host_float_state.h"
 
 namespace {
 
@@ -573,6 +574,81 @@ TEST_F(Frei0rModule, RefusesSizesItCannotHold)
     m->get_param(nullptr, &v, 1);
     m->update(nullptr, 0.0, nullptr, nullptr);
     m->destruct(nullptr);
+}
+
+// ---- Under the floating-point states a host may leave ----------------------------------------
+
+// One instance's life, every entry under `mxcsr`: init, the descriptions, construction, one
+// parameter set and read back, frames at several times, destruction, deinit. The frames, and
+// the entries that left MXCSR other than they found it.
+struct ModuleRun {
+    std::vector<std::vector<std::uint32_t>> frames;
+    std::vector<std::string> state_changes;
+};
+
+ModuleRun RunModule(const Module& m, int param_index, const void* value, std::uint32_t mxcsr)
+{
+    ModuleRun run;
+    auto kept = [&](const char* entry, std::uint32_t after) {
+        if (after != mxcsr)
+            run.state_changes.push_back(std::string(entry) + " left MXCSR " + std::to_string(after) +
+                                        ", found " + std::to_string(mxcsr));
+    };
+    constexpr unsigned kWidth = 17;
+    constexpr unsigned kHeight = 9;
+    kept("f0r_init", hoststate::CallUnder(mxcsr, [&] { m.init(); }));
+    f0r_plugin_info_t info{};
+    kept("f0r_get_plugin_info", hoststate::CallUnder(mxcsr, [&] { m.get_plugin_info(&info); }));
+    f0r_param_info_t param_info{};
+    kept("f0r_get_param_info",
+         hoststate::CallUnder(mxcsr, [&] { m.get_param_info(&param_info, param_index); }));
+    f0r_instance_t inst = nullptr;
+    kept("f0r_construct", hoststate::CallUnder(mxcsr, [&] { inst = m.construct(kWidth, kHeight); }));
+    if (inst == nullptr) {
+        ADD_FAILURE() << "no instance";
+        return run;
+    }
+    kept("f0r_set_param_value",
+         hoststate::CallUnder(mxcsr, [&] { m.set_param(inst, const_cast<void*>(value), param_index); }));
+    double read_back[3] = {};
+    kept("f0r_get_param_value",
+         hoststate::CallUnder(mxcsr, [&] { m.get_param(inst, read_back, param_index); }));
+    std::vector<std::uint32_t> in(kWidth * kHeight);
+    for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<std::uint32_t>(i) * 2654435761u;
+    for (const double time : {0.0, 0.04, 0.5, 3.0, 1e9}) {
+        std::vector<std::uint32_t> out(in.size(), 0xdeadbeefu);
+        kept("f0r_update", hoststate::CallUnder(mxcsr, [&] { m.update(inst, time, in.data(), out.data()); }));
+        run.frames.push_back(out);
+    }
+    kept("f0r_destruct", hoststate::CallUnder(mxcsr, [&] { m.destruct(inst); }));
+    kept("f0r_deinit", hoststate::CallUnder(mxcsr, [&] { m.deinit(); }));
+    return run;
+}
+
+// Every parameter at values a host may hand (NaN, infinities, huge and subnormal numbers): no
+// trap, the frames of the default state, and MXCSR as the host left it after every entry.
+TEST_F(Frei0rModule, EveryEntryComputesInItsOwnStateAndKeepsTheHosts)
+{
+    const double values[] = {kNaN, kInf, -kInf, 1e300, -1e300, 1e-310, 0.3};
+    for (int param = 0; param < qvfrei0r::ParameterCount; ++param) {
+        for (const double v : values) {
+            SCOPED_TRACE("parameter " + std::to_string(param) + " = " + std::to_string(v));
+            const float c = static_cast<float>(v);
+            const f0r_param_color_t colour{c, c, c};
+            const void* value = param == qvfrei0r::Background ? static_cast<const void*>(&colour)
+                                                              : static_cast<const void*>(&v);
+            const ModuleRun want = RunModule(*m, param, value, hoststate::kDefaultMxcsr);
+            for (const auto& state : hoststate::kHostStates) {
+                SCOPED_TRACE(state.name);
+                const ModuleRun got = RunModule(*m, param, value, state.mxcsr);
+                for (const std::string& change : got.state_changes) ADD_FAILURE() << change;
+                ASSERT_EQ(got.frames.size(), want.frames.size());
+                for (std::size_t i = 0; i < want.frames.size(); ++i)
+                    EXPECT_TRUE(got.frames[i] == want.frames[i]) << "frame " << i << " differs";
+                if (HasFailure()) return;
+            }
+        }
+    }
 }
 
 } // namespace

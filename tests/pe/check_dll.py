@@ -5,7 +5,10 @@ found in the image's data, the filter descriptor with its texts; and, in its cod
 transcendental instruction is left (their results differ from processor to processor and from
 the other builds), and that our own functions run no x87 arithmetic at all: its results follow
 the x87 control word that the host leaves, not ours (the runtime's number formatting is
-exempt)."""
+exempt). And that every entry of the host's sets the engine's floating-point state before it
+calls the function that does its work and gives the host's back after it, with no
+floating-point arithmetic of its own that the compiler could have moved across the switch."""
+import re
 import struct
 import sys
 from pathlib import Path
@@ -185,6 +188,58 @@ def check_own_code(pe):
     check(not found, f"no x87 arithmetic in our own {len(functions)} functions, found {len(found)}: {listed}")
 
 
+# The entries a host calls: the export and the descriptor's two callbacks.
+ENTRIES = ("_GetFilterTable", "_ProcessFrame", "_ConfigWindowProc")
+# Calls an entry may make outside the engine's state: the stack guard's seeding and failure.
+CALLS_OUTSIDE = ("__Z14SeedStackGuardv", "___stack_chk_fail")
+SSE_ARITHMETIC = re.compile(r"^(add|sub|mul|div|sqrt|min|max|cmp|and|andn|or|xor|hadd|hsub|round)[sp][sd]$"
+                            r"|^u?comis[sd]$|^cvt")
+
+
+def entry_steps(code, address, names):
+    """The floating-point state switches, calls and arithmetic of an entry, in order."""
+    md = capstone.Cs(capstone.CS_ARCH_X86, capstone.CS_MODE_32)
+    md.skipdata = True
+    steps = []
+    for a, _, m, ops in md.disasm_lite(code, address):
+        if m in ("fnstenv", "fldcw", "fldenv", "stmxcsr", "ldmxcsr"):
+            steps.append(m)
+        elif m == "call":
+            target = int(ops, 16) if ops.startswith("0x") else None
+            steps.append(("call", names.get(target, ops)))
+        elif SSE_ARITHMETIC.match(m) or is_x87(m):
+            steps.append(("arithmetic", f"{m} {ops} at 0x{a:08x}"))
+    return steps
+
+
+def check_entries(pe):
+    functions = own_functions(pe) or []
+    by_name = {name: (start, end) for name, start, end in functions}
+    names = {start: name for name, start, _ in functions}
+    base = pe.OPTIONAL_HEADER.ImageBase
+    image = pe.get_memory_mapped_image()
+    for entry in ENTRIES:
+        if entry not in by_name:
+            check(False, f"{entry} found among our own functions")
+            continue
+        start, end = by_name[entry]
+        steps = entry_steps(image[start - base:end - base], start, names)
+        arithmetic = [what for kind, what in (s for s in steps if isinstance(s, tuple)) if kind == "arithmetic"]
+        check(not arithmetic, f"{entry} does no floating-point arithmetic of its own, found {arithmetic}")
+        switches = [s for s in steps if isinstance(s, str)]
+        check(switches == ["fnstenv", "fldcw", "stmxcsr", "ldmxcsr", "ldmxcsr", "fldenv"],
+              f"{entry} saves and sets the x87 and SSE states once and restores them once, got {switches}")
+        # Every call but the stack guard's lies between the engine's state and the host's.
+        inside = False
+        for step in steps:
+            if step == "ldmxcsr":
+                inside = not inside
+            elif isinstance(step, tuple) and step[0] == "call" and step[1] not in CALLS_OUTSIDE:
+                check(inside, f"{entry} calls {step[1]} in the engine's floating-point state")
+        work = [s[1] for s in steps if isinstance(s, tuple) and s[0] == "call" and s[1] not in CALLS_OUTSIDE]
+        check(len(work) == 1, f"{entry} calls one function for its work, got {work}")
+
+
 def check_descriptor(pe):
     """The descriptor is static data: find it by its leading words and follow its addresses."""
     base = pe.OPTIONAL_HEADER.ImageBase
@@ -220,7 +275,7 @@ def check_descriptor(pe):
 def main():
     pe = pefile.PE(sys.argv[1])
     for step in (check_headers, check_exports, check_imports, check_resources, check_code,
-                 check_own_code, check_descriptor):
+                 check_own_code, check_entries, check_descriptor):
         step(pe)
     for failure in failures:
         print("FAILED:", failure)
