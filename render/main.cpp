@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "render/ffmpeg_tool.h"
+#include "render/tool/ffmpeg_tool.h"
 #include "render/media.h"
 #include "render/memory_budget.h"
 #include "render/options.h"

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <filesystem>
 
-#include "render/ffmpeg_tool.h"
 #include "render/render_error.h"
 #include "render/row_slices.h"
 #include "render/timing.h"
@@ -51,163 +50,6 @@ private:
 };
 
 // Reads the decoder's stream of binary PPM pictures ("P6 width height 255", then RGB bytes).
-class VideoSource : public FrameSource {
-public:
-    explicit VideoSource(const DecodeRequest& request)
-        : input_(request.input)
-        , tool_(request.ffmpeg)
-    {
-        std::string error;
-        child_ = ChildProcess::Start(DecoderArguments(request), ChildProcess::Io::Null,
-                                     ChildProcess::Io::Pipe, &error);
-        if (!child_) throw RenderError(kExitFfmpegMissing, error + " (install ffmpeg or pass --ffmpeg PATH)");
-        if (!ReadHeader()) {
-            DecoderFailed("it has no video frame");
-        }
-        width_ = header_width_;
-        height_ = header_height_;
-        have_header_ = true;
-    }
-
-    bool Read(YcPixel* dst, int stride) override
-    {
-        if (!NextFrameBytes()) return false;
-        const auto start = Clock::now();
-        const std::uint8_t* rgb = rgb_.data();
-        const std::size_t width = static_cast<std::size_t>(width_);
-        ForRowSlices(height_, [rgb, dst, stride, width](int first_row, int end_row) {
-            for (int y = first_row; y < end_row; ++y)
-                qvsim::RgbRowToYc(rgb + static_cast<std::size_t>(y) * width * 3,
-                                  dst + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride),
-                                  width);
-        });
-        convert_seconds += Since(start);
-        return true;
-    }
-
-    bool Skip() override { return NextFrameBytes(); }
-
-    void Finish(bool reached_end) override
-    {
-        if (!child_) return;
-        if (!reached_end) {
-            child_->CloseOutput();
-            child_->Terminate();
-            child_->Wait();
-            return;
-        }
-        child_->CloseOutput();
-        if (child_->Wait() != 0) DecoderFailed("ffmpeg stopped with an error");
-    }
-
-    // The first frame's RGB bytes, for a picture decoded once.
-    bool TakeFirstPicture(std::vector<std::uint8_t>* rgb)
-    {
-        if (!NextFrameBytes()) return false;
-        *rgb = rgb_;
-        return true;
-    }
-
-private:
-    [[noreturn]] void DecoderFailed(const std::string& fallback)
-    {
-        child_->CloseOutput();
-        const int status = child_->Wait();
-        std::string line = child_->LastErrorLine();
-        // An ffmpeg that fails without a word says nothing about the input.
-        if (status != 0 && line.empty())
-            throw RenderError(kExitFfmpegFailed,
-                              "ffmpeg (" + tool_ + ") failed without a message (exit status " +
-                                  std::to_string(status) + ") while reading input '" + input_ + "'");
-        throw RenderError(kExitInput,
-                          "ffmpeg cannot decode input '" + input_ + "': " + (line.empty() ? fallback : line));
-    }
-
-    int Byte()
-    {
-        if (pos_ == len_) {
-            const auto start = Clock::now();
-            const long long n = child_->ReadUpTo(buffer_, sizeof(buffer_));
-            wait_seconds += Since(start);
-            if (n <= 0) return -1;
-            pos_ = 0;
-            len_ = static_cast<std::size_t>(n);
-        }
-        return static_cast<unsigned char>(buffer_[pos_++]);
-    }
-
-    bool Number(long long* out)
-    {
-        int c = Byte();
-        while (c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '#') {
-            if (c == '#')
-                while (c != '\n' && c != -1) c = Byte();
-            c = Byte();
-        }
-        if (c < '0' || c > '9') return false;
-        long long v = 0;
-        while (c >= '0' && c <= '9') {
-            v = v * 10 + (c - '0');
-            if (v > 1000000) return false;
-            c = Byte();
-        }
-        *out = v;
-        // The single whitespace byte after the number is consumed with it.
-        return c == ' ' || c == '\n' || c == '\r' || c == '\t';
-    }
-
-    // Returns false at a clean end of the stream; throws on a damaged header.
-    bool ReadHeader()
-    {
-        const int p = Byte();
-        if (p == -1) return false;
-        long long w = 0;
-        long long h = 0;
-        long long maxval = 0;
-        if (p != 'P' || Byte() != '6' || !Number(&w) || !Number(&h) || !Number(&maxval) || maxval != 255 ||
-            w < 1 || h < 1 || w > 16384 || h > 16384)
-            DecoderFailed("unexpected data from ffmpeg");
-        header_width_ = static_cast<int>(w);
-        header_height_ = static_cast<int>(h);
-        return true;
-    }
-
-    bool NextFrameBytes()
-    {
-        if (!have_header_) {
-            if (!ReadHeader()) return false;
-            if (header_width_ != width_ || header_height_ != height_)
-                throw RenderError(kExitInput, "input '" + input_ + "' changes its frame size from " +
-                                                  std::to_string(width_) + "x" + std::to_string(height_) +
-                                                  " to " + std::to_string(header_width_) + "x" +
-                                                  std::to_string(header_height_) + " (use --size)");
-        }
-        have_header_ = false;
-        const std::size_t size = static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_) * 3;
-        rgb_.resize(size);
-        const std::size_t buffered = std::min(len_ - pos_, size);
-        std::memcpy(rgb_.data(), buffer_ + pos_, buffered);
-        pos_ += buffered;
-        const auto start = Clock::now();
-        const long long n = buffered < size ? child_->ReadUpTo(rgb_.data() + buffered, size - buffered) : 0;
-        wait_seconds += Since(start);
-        if (n < 0 || buffered + static_cast<std::size_t>(n) != size)
-            DecoderFailed("ffmpeg's output ended inside a frame");
-        return true;
-    }
-
-    std::string input_;
-    std::string tool_;
-    std::unique_ptr<ChildProcess> child_;
-    char buffer_[256] = {};
-    std::size_t pos_ = 0;
-    std::size_t len_ = 0;
-    bool have_header_ = false;
-    int header_width_ = 0;
-    int header_height_ = 0;
-    std::vector<std::uint8_t> rgb_;
-};
-
 class RawSource : public FrameSource {
 public:
     RawSource(const std::string& path, int width, int height)
@@ -331,27 +173,6 @@ void DrawBuiltinPicture(int width, int height, std::vector<std::uint8_t>* rgb)
 std::unique_ptr<FrameSource> MakePictureSource(int width, int height, const std::vector<std::uint8_t>& rgb)
 {
     return std::make_unique<PictureSource>(width, height, rgb);
-}
-
-std::unique_ptr<FrameSource> MakeDecodedPictureSource(const DecodeRequest& request)
-{
-    DecodeRequest one = request;
-    one.fps.clear();
-    one.max_frames = 1;
-    VideoSource decoder(one);
-    std::vector<std::uint8_t> rgb;
-    if (!decoder.TakeFirstPicture(&rgb))
-        throw RenderError(kExitInput,
-                          "ffmpeg cannot decode input '" + request.input + "': it has no picture");
-    decoder.Finish(false);
-    auto source = std::make_unique<PictureSource>(decoder.width(), decoder.height(), rgb);
-    source->wait_seconds = decoder.wait_seconds;
-    return source;
-}
-
-std::unique_ptr<FrameSource> MakeVideoSource(const DecodeRequest& request)
-{
-    return std::make_unique<VideoSource>(request);
 }
 
 std::unique_ptr<FrameSource> MakeRawSource(const std::string& path, int width, int height)

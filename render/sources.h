@@ -10,7 +10,7 @@
 
 #include "host/boundary.h"
 #include "render/stream_facts.h"
-#include "render/subprocess.h"
+#include "render/tool/subprocess.h"
 
 namespace qvrender {
 

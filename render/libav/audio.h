@@ -245,5 +245,4 @@ private:
     bool from_start_ = true;
 };
 
-
 } // namespace qvrender::libav

@@ -98,7 +98,8 @@ inline bool IsMemoryFailure(int code, bool x264)
 // Every failure of an output in the libraries ends here: "cannot <doing> '<path>': <why>"
 // (exit 4), or for want of memory "out of memory: ..." (exit 10). `x264`: the failure is
 // libx264's.
-[[noreturn]] inline void OutputFailed(const std::string& doing, const std::string& path, int code, bool x264 = false)
+[[noreturn]] inline void OutputFailed(const std::string& doing, const std::string& path, int code,
+                                      bool x264 = false)
 {
     if (IsMemoryFailure(code, x264))
         throw RenderError(kExitNoMemory,
@@ -149,7 +150,7 @@ inline PacketPtr NewPacket()
 // Opens a file (or, with a format, whatever that format reads; "-": standard input; an image
 // sequence: its pictures at `sequence_rate`) and reads its stream facts.
 inline InputPtr OpenInput(const std::string& input, std::string format, bool sequence = false,
-                   const std::string& sequence_rate = "")
+                          const std::string& sequence_rate = "")
 {
     InitLibraries();
     const AVInputFormat* input_format = nullptr;
@@ -267,7 +268,7 @@ inline bool IsFullRange(const AVFrame* f)
 
 // A scaler and colour converter that works on slices of the picture on several threads.
 inline SwsPtr MakeScaler(int src_width, int src_height, int src_format, int dst_width, int dst_height,
-                  int dst_format, int src_matrix, bool src_full, int dst_matrix, bool dst_full)
+                         int dst_format, int src_matrix, bool src_full, int dst_matrix, bool dst_full)
 {
     SwsPtr sws(sws_alloc_context());
     if (!sws) throw std::bad_alloc();
@@ -293,7 +294,6 @@ inline void Scale(SwsContext* sws, const AVFrame* src, AVFrame* dst)
     if (e == AVERROR(ENOMEM)) throw std::bad_alloc();
     if (e < 0) throw RenderError(kExitInput, "cannot convert a frame's pixels: " + AvError(e));
 }
-
 
 // ---------------------------------------------------------------------------------------------
 // Encoding.
@@ -332,8 +332,8 @@ inline bool IsX264(const AVCodecContext* encoder)
 // Takes the encoder's next packet into `packet`, giving it the duration its frame had where the
 // encoder does not say (`durations` maps a frame's pts to its duration). False when the encoder
 // has nothing more for now, or nothing more at all; an encoding error fails the output.
-inline bool ReceivePacket(AVCodecContext* encoder, AVPacket* packet, const std::map<long long, long long>& durations,
-                   const std::string& path)
+inline bool ReceivePacket(AVCodecContext* encoder, AVPacket* packet,
+                          const std::map<long long, long long>& durations, const std::string& path)
 {
     const int e = avcodec_receive_packet(encoder, packet);
     if (e == AVERROR(EAGAIN) || e == AVERROR_EOF) return false;
@@ -346,15 +346,14 @@ inline bool ReceivePacket(AVCodecContext* encoder, AVPacket* packet, const std::
 }
 
 // Writes a packet of `encoder` as one of `stream`, interleaved with the output's other streams.
-inline void WritePacket(AVFormatContext* output, AVStream* stream, const AVCodecContext* encoder, AVPacket* packet,
-                 const std::string& path)
+inline void WritePacket(AVFormatContext* output, AVStream* stream, const AVCodecContext* encoder,
+                        AVPacket* packet, const std::string& path)
 {
     av_packet_rescale_ts(packet, encoder->time_base, stream->time_base);
     packet->stream_index = stream->index;
     const int e = av_interleaved_write_frame(output, packet);
     if (e < 0) OutputFailed("write output", path, e);
 }
-
 
 // The GIF output (gif_output.cpp).
 std::unique_ptr<FrameSink> OpenGifOutput(const EncodeRequest& request, const StreamFacts& facts,

@@ -176,7 +176,6 @@ private:
     std::map<long long, long long> durations_;
 };
 
-
 } // namespace
 
 std::unique_ptr<FrameSink> OpenGifOutput(const EncodeRequest& request, const StreamFacts& facts,

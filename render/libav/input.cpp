@@ -411,7 +411,6 @@ private:
     bool saw_transparency_ = false;
 };
 
-
 } // namespace
 } // namespace libav
 

@@ -330,7 +330,6 @@ private:
     std::map<long long, long long> durations_;
 };
 
-
 } // namespace
 } // namespace libav
 

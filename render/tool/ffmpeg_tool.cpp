@@ -1,11 +1,11 @@
-#include "render/ffmpeg_tool.h"
+#include "render/tool/ffmpeg_tool.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
 #include "render/render_error.h"
-#include "render/subprocess.h"
+#include "render/tool/subprocess.h"
 
 namespace qvrender {
 namespace {

@@ -1,4 +1,4 @@
-#include "render/subprocess.h"
+#include "render/tool/subprocess.h"
 
 #include <cerrno>
 #include <cstdio>
