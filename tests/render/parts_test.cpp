@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "render/ffmpeg_tool.h"
+#include "render/tool/ffmpeg_tool.h"
 #include "render/memory_budget.h"
 #include "render/options.h"
 #include "render/output_guard.h"
