@@ -25,11 +25,15 @@ symbols)
     [ $# -ge 2 ] || { echo "usage: $0 symbols GLUE_OBJECTS MODULE..." >&2; exit 2; }
     IFS=';' read -r -a objects <<<"$1"
     shift
-    # Writable data: B/b (zeroed), D/d (initialised), G/g and S/s (small data), V (weak object).
-    # DW.ref.* are the compiler's own references to the runtime's exception personality, which
-    # every C++ object with an unwinding cleanup carries: not the plug-in's state.
+    # Writable data: B/b (zeroed), D/d (initialised), G/g and S/s (small data). Weak objects,
+    # type information, DW.ref.* (the compiler's references to the runtime's exception
+    # personality, in every C++ object with an unwinding cleanup) and what sanitizers and the
+    # compiler make up (__unnamed_N, __asan_*, __ubsan_*) are the same in every module that uses
+    # them, and are no state of the plug-in.
     state=$(nm --defined-only "${objects[@]}" 2>/dev/null |
-        awk 'NF == 3 && $2 ~ /^[BbDdGgSsV]$/ && $3 !~ /^DW\.ref\./ {print $3}' | sort -u)
+        awk 'NF == 3 && $2 ~ /^[BbDdGgSs]$/ &&
+             $3 !~ /^(_ZT[ISV]|DW\.ref\.|__unnamed_|__asan|__ubsan|__odr_asan|__sancov|\.)/ {print $3}' |
+        sort -u)
     if [ -z "$state" ]; then
         echo "check-layering: no state symbols found in the plug-in's glue objects" >&2
         exit 2
