@@ -5,6 +5,7 @@
 #include <mutex>
 #include <new>
 
+#include "effect/float_state.h"
 #include "effect/parallel.h"
 #include "effect/settings_table.h"
 
@@ -41,16 +42,16 @@ ParallelEngine* Engine(std::unique_ptr<ParallelEngine>& engine)
 
 } // namespace
 
-bool ComposeOnThreads(const ParticleField& field, const FrameBuffers<Rgba8>& frame, const FrameMotion& motion,
-                      Rgba8 background)
+QV_FLOAT_WORK bool ComposeOnThreads(const ParticleField& field, const FrameBuffers<Rgba8>& frame,
+                                    const FrameMotion& motion, Rgba8 background)
 {
     ParallelEngine* engine = Engine(compose_engine);
     if (engine == nullptr) return ComposeFrame(field, frame, motion, background);
     return engine->Compose(field, frame, motion, background);
 }
 
-void BuildOnThreads(ParticleField& field, const DrawTables& tables, const SettingsRecord& settings,
-                    std::uint32_t& random_state)
+QV_FLOAT_WORK void BuildOnThreads(ParticleField& field, const DrawTables& tables,
+                                  const SettingsRecord& settings, std::uint32_t& random_state)
 {
     // The record is the settings block the table of settings lays out.
     const FieldShape shape = ReadFieldShape(reinterpret_cast<const unsigned char*>(&settings));

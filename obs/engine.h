@@ -13,7 +13,8 @@
 
 namespace qvobs {
 
-// ComposeFrame on every thread; call it from the graphics thread only.
+// ComposeFrame on every thread; call it from the graphics thread only. Both run in the
+// floating-point state of their caller, who opens a FloatState first.
 bool ComposeOnThreads(const ParticleField& field, const FrameBuffers<Rgba8>& frame, const FrameMotion& motion,
                       Rgba8 background);
 

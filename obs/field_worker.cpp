@@ -4,8 +4,8 @@
 
 #include <util/profiler.h>
 
+#include "effect/float_state.h"
 #include "obs/engine.h"
-#include "obs/engine_entry.h"
 #include "obs/settings.h"
 
 namespace qvobs {
@@ -22,9 +22,11 @@ const DrawTables* SharedDrawTables()
     // Filled once, on the first call (function-local initialisation runs once whatever the
     // thread), then only read.
     static const DrawTables* const tables = [] {
-        EngineEntry entry;
         auto* filled = new (std::nothrow) DrawTables;
-        if (filled != nullptr) FillDrawTables(*filled);
+        if (filled != nullptr) {
+            const FloatState engine_state;
+            FillDrawTables(*filled);
+        }
         return filled;
     }();
     return tables;
@@ -36,7 +38,9 @@ std::unique_ptr<BuiltField> BuildField(const SettingsRecord& settings)
     if (tables == nullptr) return nullptr;
     std::unique_ptr<BuiltField> built(new (std::nothrow) BuiltField{});
     if (built == nullptr) return nullptr;
-    EngineEntry entry;
+    // The builder's thread took the state of the thread that started it, whatever OBS or a
+    // plug-in had left there.
+    const FloatState engine_state;
     std::uint32_t state = 0;
     profile_start(kProfileBuild);
     BuildOnThreads(built->field, *tables, settings, state);

@@ -21,7 +21,7 @@
 #include <util/profiler.h>
 
 #include "effect/composition.h"
-#include "obs/engine_entry.h"
+#include "effect/float_state.h"
 #include "obs/field_worker.h"
 #include "obs/gpu_pass.h"
 #include "obs/settings.h"
@@ -137,9 +137,8 @@ obs_properties_t* GetProperties(void*)
 
 void Restart(void* data) { static_cast<Filter*>(data)->restart = true; }
 
-void VideoTick(void* data, float seconds)
+QV_FLOAT_WORK void VideoTickWork(Filter* f, float seconds)
 {
-    auto* f = static_cast<Filter*>(data);
     RegisterHotkeyOnParent(f);
     if (f->restart.exchange(false)) {
         f->elapsed_seconds = 0.0;
@@ -151,9 +150,16 @@ void VideoTick(void* data, float seconds)
         f->frame_offset = FrameOffsetAt(f->elapsed_seconds, ovi.fps_num, ovi.fps_den);
 }
 
-void VideoRender(void* data, gs_effect_t*)
+// Every callback that computes in floating point does it in the engine's state, whatever OBS,
+// a codec or another plug-in left on the thread, and gives that state back.
+void VideoTick(void* data, float seconds)
 {
-    auto* f = static_cast<Filter*>(data);
+    const FloatState engine_state;
+    VideoTickWork(static_cast<Filter*>(data), seconds);
+}
+
+QV_FLOAT_WORK void VideoRenderWork(Filter* f)
+{
     obs_source_t* target = obs_filter_get_target(f->context);
     obs_source_t* parent = obs_filter_get_parent(f->context);
     const std::uint32_t width = target != nullptr ? obs_source_get_base_width(target) : 0;
@@ -194,14 +200,17 @@ void VideoRender(void* data, gs_effect_t*)
     }
     f->output.resize(f->input.size());
     profile_start(kProfileCompose);
-    {
-        EngineEntry entry;
-        ComposeBgra(f->field->field, f->input.data(), f->output.data(), settings, f->frame_offset);
-    }
+    ComposeBgra(f->field->field, f->input.data(), f->output.data(), settings, f->frame_offset);
     profile_end(kProfileCompose);
     profile_start(kProfileDraw);
     f->gpu.Draw(f->output, width, height);
     profile_end(kProfileDraw);
+}
+
+void VideoRender(void* data, gs_effect_t*)
+{
+    const FloatState engine_state;
+    VideoRenderWork(static_cast<Filter*>(data));
 }
 
 } // namespace

@@ -2,11 +2,12 @@
 
 #include <cstring>
 
+#include "effect/float_state.h"
 #include "obs/engine.h"
 
 namespace qvobs {
 
-std::int32_t FrameOffsetAt(double seconds, std::uint32_t fps_num, std::uint32_t fps_den)
+QV_FLOAT_WORK std::int32_t FrameOffsetAt(double seconds, std::uint32_t fps_num, std::uint32_t fps_den)
 {
     if (fps_den == 0) return 0;
     const double frames = seconds * static_cast<double>(fps_num) / static_cast<double>(fps_den) + 0.5;
@@ -15,8 +16,8 @@ std::int32_t FrameOffsetAt(double seconds, std::uint32_t fps_num, std::uint32_t 
     return static_cast<std::int32_t>(frames); // toward zero: the floor, for frames ≥ 0
 }
 
-void ComposeBgra(const ParticleField& field, const Rgba8* input, Rgba8* output,
-                 const SettingsRecord& settings, std::int32_t frame_offset)
+QV_FLOAT_WORK void ComposeBgra(const ParticleField& field, const Rgba8* input, Rgba8* output,
+                               const SettingsRecord& settings, std::int32_t frame_offset)
 {
     FrameBuffers<Rgba8> frame;
     frame.image = input;

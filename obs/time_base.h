@@ -1,4 +1,5 @@
-// The effect's time and frames in OBS: what both the filter and the transition share.
+// The effect's time and frames in OBS: what both the filter and the transition share. Both
+// compute in the floating-point state of their caller, who opens a FloatState first.
 #pragma once
 
 #include <cstdint>

@@ -15,9 +15,9 @@
 #include <mutex>
 #include <vector>
 
+#include "effect/float_state.h"
 #include "effect/settings_table.h"
 #include "effect/transition.h"
-#include "obs/engine_entry.h"
 #include "obs/field_worker.h"
 #include "obs/gpu_pass.h"
 #include "obs/settings.h"
@@ -92,10 +92,9 @@ void TransitionStart(void* data)
     t->worker.Request(CanvasSettings(t));
 }
 
-void RenderFrame(void* data, gs_texture_t* a, gs_texture_t* b, float progress, std::uint32_t width,
-                 std::uint32_t height)
+QV_FLOAT_WORK void RenderFrameWork(Transition* t, gs_texture_t* a, gs_texture_t* b, float progress,
+                                   std::uint32_t width, std::uint32_t height)
 {
-    auto* t = static_cast<Transition*>(data);
     if (!(progress > 0.0f)) {
         GpuPass::DrawTexture(a, width, height);
         return;
@@ -122,7 +121,6 @@ void RenderFrame(void* data, gs_texture_t* a, gs_texture_t* b, float progress, s
     t->out.resize(t->from.size());
     profile_start(kProfileCompose);
     {
-        EngineEntry entry;
         const auto* block = reinterpret_cast<const unsigned char*>(&t->field->settings);
         const FieldShape shape = ReadFieldShape(block);
         const PixelMotion motion = ReadPixelMotion(reinterpret_cast<const unsigned char*>(&settings));
@@ -140,6 +138,14 @@ void RenderFrame(void* data, gs_texture_t* a, gs_texture_t* b, float progress, s
     }
     profile_end(kProfileCompose);
     t->gpu.Draw(t->out, width, height, format);
+}
+
+// In the engine's floating-point state, whatever OBS left on its graphics thread.
+void RenderFrame(void* data, gs_texture_t* a, gs_texture_t* b, float progress, std::uint32_t width,
+                 std::uint32_t height)
+{
+    const FloatState engine_state;
+    RenderFrameWork(static_cast<Transition*>(data), a, b, progress, width, height);
 }
 
 void VideoRender(void* data, gs_effect_t*)

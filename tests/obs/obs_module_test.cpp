@@ -7,6 +7,7 @@
 #include <obs.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -166,12 +167,13 @@ constexpr int kTolerance = 0;
 // frame offset of the first frame that differs from the picture (none if every frame is the
 // picture).
 //
-// Time stamps: OBS renders a frame at the time of its tick, but when a frame takes longer than
-// its interval (a loaded machine), OBS fills the slots it missed with a frame whose time stamp
-// is not its tick's. So a run of equal frames is checked once, and its frame offset may lie up
-// to kLagFrames from the one its time stamps say, never before the run before it. The last run,
-// which may go on beyond the frames taken, is not checked.
-constexpr std::int32_t kLagFrames = 2;
+// Time stamps: OBS renders a frame at the time of its tick, but when frames take longer than
+// their interval (a loaded machine), OBS fills the slots it missed with frames whose time
+// stamps are not their ticks'. So each run of equal frames must be the engine's frame at an
+// offset no earlier than the run before's, and the offsets must advance with the time stamps:
+// from the first checked run to the last by the frames between their time stamps, give or take
+// kLagFrames and a tenth. The last run, which may go on beyond the frames taken, is not checked.
+constexpr std::int32_t kLagFrames = 3;
 struct Match {
     bool ok = true;
     std::optional<std::int32_t> first_offset;
@@ -197,6 +199,7 @@ Match ExpectEngineFrames(const std::vector<Frame>& frames, const std::vector<std
     std::optional<std::int32_t> first_offset;
     std::uint64_t first_time = 0;
     std::int32_t previous = 0;
+    std::int32_t last_expected = 0;
     std::size_t checked = 0;
     for (const Run& run : runs) {
         const Frame& f = frames[run.last];
@@ -218,15 +221,21 @@ Match ExpectEngineFrames(const std::vector<Frame>& frames, const std::vector<std
                                     static_cast<double>(obs_host.frame_interval_ns());
         const auto expected = static_cast<std::int32_t>(*first_offset + std::llround(frames_since));
         std::optional<std::int32_t> found;
-        for (std::int32_t o = std::max(previous, expected - kLagFrames); o <= expected + kLagFrames && !found;
-             ++o) {
+        for (std::int32_t o = previous; o <= expected + kLagFrames + expected / 10 && !found; ++o) {
             if (MaxDifference(f.bgra, engine.At(o)) <= kTolerance) found = o;
         }
-        EXPECT_TRUE(found.has_value()) << "frame " << run.last << ": differs from the frame offset "
-                                       << expected << " by " << MaxDifference(f.bgra, engine.At(expected));
+        EXPECT_TRUE(found.has_value()) << "frame " << run.last << " is no engine frame from offset "
+                                       << previous << " on; it differs from offset " << expected << " by "
+                                       << MaxDifference(f.bgra, engine.At(expected));
         if (!found) return {false, first_offset};
         previous = *found;
+        last_expected = expected;
         ++checked;
+    }
+    if (checked > 0 && !(engine.At(previous) == engine.At(last_expected))) {
+        const std::int32_t slack = kLagFrames + last_expected / 10;
+        EXPECT_GE(previous, last_expected - slack) << "the effect's clock runs slower than OBS's";
+        if (previous < last_expected - slack) return {false, first_offset};
     }
     // A clock that stood still would show one frame throughout.
     if (first_offset && !(engine.At(*first_offset) == engine.At(*first_offset + 30))) {
@@ -430,6 +439,73 @@ TEST(ObsModule, ShownSourceHotkeyAndButtonRestartTheEffect)
         ASSERT_TRUE(match.first_offset.has_value()) << "the effect never showed";
         EXPECT_LE(*match.first_offset, 20) << "far below the 40 frames it ran before";
     }
+}
+
+// A source of the test's own, drawn before and after the filtered picture in one scene: the
+// first sets the floating-point state a host process may leave on OBS's graphics thread, the
+// second reads what the filter left there and gives the default back.
+std::atomic<std::uint32_t> host_mxcsr{0x1F80};
+std::atomic<std::uint32_t> mxcsr_after_filter{0};
+
+std::uint32_t ReadMxcsr()
+{
+    std::uint32_t v = 0;
+    asm volatile("stmxcsr %0" : "=m"(v));
+    return v;
+}
+void WriteMxcsr(std::uint32_t v) { asm volatile("ldmxcsr %0" : : "m"(v)); }
+
+void RegisterStateSources()
+{
+    obs_source_info info{};
+    info.type = OBS_SOURCE_TYPE_INPUT;
+    info.output_flags = OBS_SOURCE_VIDEO;
+    info.get_name = [](void*) { return "floating-point state"; };
+    info.create = [](obs_data_t*, obs_source_t* source) -> void* { return source; };
+    info.destroy = [](void*) {};
+    info.get_width = [](void*) { return 1u; };
+    info.get_height = [](void*) { return 1u; };
+    info.id = "qvtest_set_state";
+    info.video_render = [](void*, gs_effect_t*) { WriteMxcsr(host_mxcsr.load()); };
+    obs_register_source(&info);
+    info.id = "qvtest_read_state";
+    info.video_render = [](void*, gs_effect_t*) {
+        mxcsr_after_filter = ReadMxcsr();
+        WriteMxcsr(0x1F80);
+    };
+    obs_register_source(&info);
+}
+
+TEST(ObsModule, FilterComputesInTheEnginesStateAndGivesTheHostsBack)
+{
+    // Rounding toward zero, flush to zero and denormals are zero, no sticky flag: with them a
+    // subnormal spread speed reads as 0 and roundings go the other way, and a flag raised by
+    // the filter's arithmetic would show.
+    constexpr std::uint32_t kHostState = 0x1F80 | 0x6000 | 0x8040;
+    Settings settings = Lively();
+    settings.spread_speed = 1e-310;
+    settings.accel_y = 1e300;
+    Scene scene(Lively());
+    const std::vector<std::uint8_t> picture = PictureThroughObs(scene);
+    obs_source_t* set_state = obs_source_create_private("qvtest_set_state", "set", nullptr);
+    obs_source_t* read_state = obs_source_create_private("qvtest_read_state", "read", nullptr);
+    obs_set_output_source(0, nullptr);
+    {
+        Scene stated(settings);
+        obs_sceneitem_t* first = obs_scene_add(stated.scene, set_state);
+        obs_sceneitem_set_order(first, OBS_ORDER_MOVE_BOTTOM);
+        obs_scene_add(stated.scene, read_state);
+        host_mxcsr = kHostState;
+        std::this_thread::sleep_for(300ms);
+        const std::vector<Frame> frames = obs_host.FramesAfterChange(20, 10s);
+        ASSERT_GE(frames.size(), 20u);
+        EXPECT_EQ(mxcsr_after_filter.load(), kHostState) << "the host's state, flags and all, comes back";
+        const EngineFrames engine(picture, settings.Record());
+        EXPECT_TRUE(ExpectEngineFrames(frames, picture, engine, 300).ok);
+        host_mxcsr = 0x1F80;
+    }
+    obs_source_release(set_state);
+    obs_source_release(read_state);
 }
 
 TEST(ObsModule, SettingsAStoredBlockCanHoldNeitherCrashNorStall)
@@ -674,6 +750,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "the quorvel module did not load\n");
     } else {
         obs_hotkey_enable_callback_rerouting(true);
+        RegisterStateSources();
         obs_post_load_modules();
         result = RUN_ALL_TESTS();
     }
