@@ -17,6 +17,7 @@
 #include "render/memory_budget.h"
 #include "render/options.h"
 #include "render/output_guard.h"
+#include "render/output_limits.h"
 #include "render/pipeline.h"
 #include "render/progress.h"
 #include "render/render_error.h"
@@ -417,12 +418,11 @@ Render OpenRender(const Options& o, const Plan& plan, qvsim::PluginModule* modul
                                       " is outside the frames rendered (" + std::to_string(r.first) + " to " +
                                       (r.last >= 0 ? std::to_string(r.last) : std::string("the end")) + ")");
         const bool in_process = HaveMediaLibraries() && plan.kinds[i] != OutputKind::Sheet;
-        if (in_process) {
+        for (std::string& note : WhatOutputCannotKeep(request, r.facts, in_process)) r.notes.push_back(note);
+        if (in_process)
             r.sinks.push_back(OpenMediaSink(request, r.facts, &r.notes));
-        } else {
-            ToolOutputNotes(request, r.facts, &r.notes);
+        else
             r.sinks.push_back(MakeEncoderSink(request));
-        }
     }
     if (!o.raw_out.empty()) r.sinks.push_back(MakeRawSink(o.raw_out, r.width, r.height));
     for (const auto& s : r.sinks) r.need_rgb = r.need_rgb || s->needs_rgb();

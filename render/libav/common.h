@@ -356,7 +356,6 @@ inline void WritePacket(AVFormatContext* output, AVStream* stream, const AVCodec
 }
 
 // The GIF output (gif_output.cpp).
-std::unique_ptr<FrameSink> OpenGifOutput(const EncodeRequest& request, const StreamFacts& facts,
-                                         std::vector<std::string>* notes);
+std::unique_ptr<FrameSink> OpenGifOutput(const EncodeRequest& request, const StreamFacts& facts);
 
 } // namespace qvrender::libav

@@ -12,7 +12,7 @@ struct GraphDeleter {
 // the ffmpeg program would), each frame with its own delay from the timestamps, looping.
 class GifSink : public FrameSink {
 public:
-    GifSink(const EncodeRequest& r, const StreamFacts& facts, std::vector<std::string>* notes)
+    GifSink(const EncodeRequest& r, const StreamFacts& facts)
         : path_(r.path)
         , width_(r.width)
         , height_(r.height)
@@ -52,14 +52,6 @@ public:
         frame_->format = AV_PIX_FMT_RGB24;
         filtered_ = NewFrame();
         packet_ = NewPacket();
-
-        std::string lost;
-        const auto add = [&lost](const std::string& item) { lost += (lost.empty() ? "" : ", ") + item; };
-        if (!facts.audio_input.empty()) add("the audio");
-        if (facts.bits > 8) add("more than 8 bits");
-        if (facts.sar_num > 0) add("the pixel aspect ratio");
-        if (!facts.display_matrix.empty()) add("the rotation");
-        if (!lost.empty()) notes->push_back("'" + path_ + "': a gif does not keep " + lost);
     }
 
     void Write(const FrameView& view) override
@@ -178,10 +170,9 @@ private:
 
 } // namespace
 
-std::unique_ptr<FrameSink> OpenGifOutput(const EncodeRequest& request, const StreamFacts& facts,
-                                         std::vector<std::string>* notes)
+std::unique_ptr<FrameSink> OpenGifOutput(const EncodeRequest& request, const StreamFacts& facts)
 {
-    return std::make_unique<GifSink>(request, facts, notes);
+    return std::make_unique<GifSink>(request, facts);
 }
 
 } // namespace qvrender::libav

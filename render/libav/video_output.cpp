@@ -3,6 +3,7 @@
 #include "render/libav/audio.h"
 #include "render/libav/common.h"
 #include "render/media.h"
+#include "render/output_limits.h"
 
 namespace qvrender {
 namespace libav {
@@ -30,9 +31,6 @@ public:
         output_.reset(raw);
 
         wide_ = facts.bits > 8;
-        if (!png && facts.bits > 10)
-            notes->push_back("'" + path_ + "' keeps 10 of the input's " + std::to_string(facts.bits) +
-                             " bits a component (H.264 here goes to 10)");
         const bool odd = (width_ % 2) != 0 || (height_ % 2) != 0;
         const AVCodec* codec = avcodec_find_encoder_by_name(png ? "png" : "libx264");
         if (codec == nullptr)
@@ -55,7 +53,7 @@ public:
 
         encoder_.reset(avcodec_alloc_context3(codec));
         if (!encoder_) throw std::bad_alloc();
-        if (!png) KeepFieldOrder(facts, notes);
+        if (!png) KeepFieldOrder(facts);
         encoder_->width = width_;
         encoder_->height = height_;
         encoder_->pix_fmt = format;
@@ -105,8 +103,8 @@ public:
         stream_->time_base = encoder_->time_base;
         stream_->avg_frame_rate = encoder_->framerate;
         stream_->sample_aspect_ratio = encoder_->sample_aspect_ratio;
-        if (!facts.display_matrix.empty()) KeepDisplayMatrix(facts, png || ext == ".mkv", notes);
-        KeepHdr(facts, png, notes);
+        if (!facts.display_matrix.empty()) KeepDisplayMatrix(facts, png || ext == ".mkv");
+        KeepHdr(facts, png);
         stream_->codecpar->field_order = static_cast<AVFieldOrder>(facts.field_order);
         for (const auto& [key, value] : facts.video_metadata)
             av_dict_set(&stream_->metadata, key.c_str(), value.c_str(), 0);
@@ -114,12 +112,8 @@ public:
         for (const auto& [key, value] : facts.metadata)
             av_dict_set(&output_->metadata, key.c_str(), value.c_str(), 0);
 
-        if (!facts.audio_input.empty()) {
-            if (png)
-                notes->push_back("the audio is not kept: a png sequence holds none");
-            else
-                audio_ = std::make_unique<AudioTrack>(facts, output_.get(), notes, r.first_frame == 0);
-        }
+        if (!facts.audio_input.empty() && !png)
+            audio_ = std::make_unique<AudioTrack>(facts, output_.get(), notes, r.first_frame == 0);
 
         if ((output_->oformat->flags & AVFMT_NOFILE) == 0) {
             e = avio_open(&output_->pb, file.c_str(), AVIO_FLAG_WRITE);
@@ -218,18 +212,12 @@ private:
     // players read it from the H.264 stream itself, so the pictures (whole frames to the effect)
     // are coded as interlaced, fields in the input's order. "tb" and "bt" are FFmpeg's names
     // for H.264's top-first and bottom-first (the coded order first), as its own encoder writes.
-    void KeepFieldOrder(const StreamFacts& facts, std::vector<std::string>* notes)
+    void KeepFieldOrder(const StreamFacts& facts)
     {
         const auto order = static_cast<AVFieldOrder>(facts.field_order);
         if (order != AV_FIELD_TT && order != AV_FIELD_BB && order != AV_FIELD_TB && order != AV_FIELD_BT)
             return;
-        if (height_ % 4 != 0) {
-            // libx264 codes interlaced pictures in pairs of macroblock rows.
-            notes->push_back("'" + path_ + "' does not keep the input's field order: its height " +
-                             std::to_string(height_) +
-                             " is not a multiple of 4, which interlaced H.264 needs");
-            return;
-        }
+        if (!KeepsFieldOrder(facts, height_)) return; // said by WhatOutputCannotKeep
         interlaced_ = true;
         top_first_ = order == AV_FIELD_TT || order == AV_FIELD_TB;
         encoder_->flags |= AV_CODEC_FLAG_INTERLACED_DCT | AV_CODEC_FLAG_INTERLACED_ME;
@@ -239,31 +227,19 @@ private:
     }
 
     // mp4 and mov hold the rotation a player applies; png and this FFmpeg's Matroska do not.
-    void KeepDisplayMatrix(const StreamFacts& facts, bool cannot_hold, std::vector<std::string>* notes)
+    void KeepDisplayMatrix(const StreamFacts& facts, bool cannot_hold)
     {
-        if (cannot_hold) {
-            std::int32_t m[9];
-            std::memcpy(m, facts.display_matrix.data(), sizeof(m));
-            const double degrees = av_display_rotation_get(m);
-            notes->push_back("'" + path_ + "' does not keep the input's rotation (" +
-                             std::to_string(static_cast<long long>(degrees < 0 ? -degrees : degrees)) +
-                             " degrees): its pictures stand as they are stored");
-            return;
-        }
+        if (cannot_hold) return; // said by WhatOutputCannotKeep
         std::uint8_t* data = av_stream_new_side_data(stream_, AV_PKT_DATA_DISPLAYMATRIX, 36);
         if (data == nullptr) throw std::bad_alloc();
         std::memcpy(data, facts.display_matrix.data(), 36);
     }
 
     // The HDR mastering display and light levels go with the video; a png holds neither.
-    void KeepHdr(const StreamFacts& facts, bool png, std::vector<std::string>* notes)
+    void KeepHdr(const StreamFacts& facts, bool png)
     {
         if (facts.mastering_display.empty() && facts.content_light.empty()) return;
-        if (png) {
-            notes->push_back("'" + path_ +
-                             "' does not keep the input's HDR mastering display and light levels");
-            return;
-        }
+        if (png) return; // said by WhatOutputCannotKeep
         const auto add = [this](AVPacketSideDataType type, const std::string& bytes) {
             if (bytes.empty()) return;
             std::uint8_t* data = av_stream_new_side_data(stream_, type, bytes.size());
@@ -338,7 +314,7 @@ bool HaveMediaLibraries() { return true; }
 std::unique_ptr<FrameSink> OpenMediaSink(const EncodeRequest& request, const StreamFacts& facts,
                                          std::vector<std::string>* notes)
 {
-    if (request.kind == OutputKind::Gif) return libav::OpenGifOutput(request, facts, notes);
+    if (request.kind == OutputKind::Gif) return libav::OpenGifOutput(request, facts);
     return std::make_unique<libav::MediaSink>(request, facts, notes);
 }
 

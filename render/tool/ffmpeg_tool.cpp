@@ -159,21 +159,6 @@ std::unique_ptr<FrameSource> OpenToolVideo(const DecodeRequest& request, std::st
     return source;
 }
 
-void ToolOutputNotes(const EncodeRequest& request, const StreamFacts& facts, std::vector<std::string>* notes)
-{
-    const char* what = request.kind == OutputKind::Gif
-                           ? "a gif"
-                           : (request.kind == OutputKind::Sheet ? "a contact sheet" : "this build's output");
-    std::string lost;
-    auto add = [&lost](const char* item) { lost += (lost.empty() ? "" : ", ") + std::string(item); };
-    if (!facts.audio_input.empty()) add("the audio");
-    if (facts.bits > 8) add("more than 8 bits");
-    if (facts.sar_num > 0) add("the pixel aspect ratio");
-    if (request.kind != OutputKind::Sheet && facts.variable_rate) add("the variable frame rate");
-    if (!lost.empty())
-        notes->push_back("'" + request.path + "': " + what + " made by ffmpeg does not keep " + lost);
-}
-
 void RateFromText(const std::string& text, int* num, int* den)
 {
     const std::size_t slash = text.find('/');

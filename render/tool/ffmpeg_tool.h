@@ -21,9 +21,6 @@ std::vector<std::string> EncoderOutputArguments(const EncodeRequest& request);
 // fallback 25 with a warning that names the cause when it cannot be found.
 std::unique_ptr<FrameSource> OpenToolVideo(const DecodeRequest& request, std::string* fps);
 
-// One line for each thing the clip carries that an output made by the ffmpeg program cannot keep.
-void ToolOutputNotes(const EncodeRequest& request, const StreamFacts& facts, std::vector<std::string>* notes);
-
 // "25", "29.97" or "30000/1001" as a fraction.
 void RateFromText(const std::string& text, int* num, int* den);
 

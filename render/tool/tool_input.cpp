@@ -180,7 +180,6 @@ private:
     std::vector<std::uint8_t> rgb_;
 };
 
-
 } // namespace
 
 std::unique_ptr<FrameSource> MakeDecodedPictureSource(const DecodeRequest& request)

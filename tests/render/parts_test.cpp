@@ -10,6 +10,7 @@
 #include "render/tool/ffmpeg_tool.h"
 #include "render/memory_budget.h"
 #include "render/options.h"
+#include "render/output_limits.h"
 #include "render/output_guard.h"
 #include "render/progress.h"
 #include "render/render_error.h"
@@ -183,6 +184,70 @@ TEST(RenderMemoryEstimate, Table)
 
     EXPECT_EQ(SizeText(1536ull << 20), "1.5 GiB");
     EXPECT_EQ(SizeText(600ull << 20), "600 MiB");
+}
+
+// What each output cannot keep, from the facts alone: one line per output and thing.
+TEST(RenderOutputLimits, Table)
+{
+    StreamFacts rich;
+    rich.bits = 12;
+    rich.sar_num = 64;
+    rich.sar_den = 45;
+    rich.field_order = 3; // top first
+    rich.audio_input = "in.mov";
+    rich.mastering_display = "x";
+    std::int32_t rotate90[9] = {0, 65536, 0, -65536, 0, 0, 0, 0, 1 << 30};
+    rich.display_matrix.assign(reinterpret_cast<const char*>(rotate90), sizeof rotate90);
+    struct Case {
+        const char* path;
+        OutputKind kind;
+        int height;
+        bool in_process;
+        std::vector<std::string> notes;
+    };
+    const Case cases[] = {
+        {"o.mp4",
+         OutputKind::Video,
+         576,
+         true,
+         {"'o.mp4' keeps 10 of the input's 12 bits a component (H.264 here goes to 10)"}},
+        {"o.mkv",
+         OutputKind::Video,
+         574,
+         true,
+         {"'o.mkv' keeps 10 of the input's 12 bits a component (H.264 here goes to 10)",
+          "'o.mkv' does not keep the input's field order: its height 574 is not a multiple of 4, which "
+          "interlaced "
+          "H.264 needs",
+          "'o.mkv' does not keep the input's rotation (90 degrees): its pictures stand as they are stored"}},
+        {"f%d.png",
+         OutputKind::PngSequence,
+         576,
+         true,
+         {"'f%d.png' does not keep the input's rotation (90 degrees): its pictures stand as they are stored",
+          "'f%d.png' does not keep the input's HDR mastering display and light levels",
+          "the audio is not kept: a png sequence holds none"}},
+        {"o.gif",
+         OutputKind::Gif,
+         576,
+         true,
+         {"'o.gif': a gif does not keep the audio, more than 8 bits, the pixel aspect ratio, the rotation"}},
+        {"o.png",
+         OutputKind::Sheet,
+         576,
+         false,
+         {"'o.png': a contact sheet made by ffmpeg does not keep the audio, more than 8 bits, the pixel "
+          "aspect "
+          "ratio"}},
+    };
+    for (const Case& c : cases) {
+        EncodeRequest r;
+        r.path = c.path;
+        r.kind = c.kind;
+        r.height = c.height;
+        EXPECT_EQ(WhatOutputCannotKeep(r, rich, c.in_process), c.notes) << c.path;
+        EXPECT_TRUE(WhatOutputCannotKeep(r, StreamFacts{}, c.in_process).empty()) << c.path;
+    }
 }
 
 } // namespace
