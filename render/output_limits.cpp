@@ -38,7 +38,8 @@ double RotationDegrees(const std::string& display_matrix)
            3.14159265358979323846;
 }
 
-std::vector<std::string> WhatOutputCannotKeep(const EncodeRequest& r, const StreamFacts& facts, bool in_process)
+std::vector<std::string> WhatOutputCannotKeep(const EncodeRequest& r, const StreamFacts& facts,
+                                              bool in_process)
 {
     std::vector<std::string> notes;
     const std::string name = "'" + r.path + "'";
@@ -70,10 +71,11 @@ std::vector<std::string> WhatOutputCannotKeep(const EncodeRequest& r, const Stre
         notes.push_back(name + " keeps 10 of the input's " + std::to_string(facts.bits) +
                         " bits a component (H.264 here goes to 10)");
     if (!png && Interlaced(facts.field_order) && !KeepsFieldOrder(facts, r.height))
-        notes.push_back(name + " does not keep the input's field order: its height " + std::to_string(r.height) +
-                        " is not a multiple of 4, which interlaced H.264 needs");
+        notes.push_back(name + " does not keep the input's field order: its height " +
+                        std::to_string(r.height) + " is not a multiple of 4, which interlaced H.264 needs");
     // mp4 and mov hold the rotation a player applies; png and this FFmpeg's Matroska do not.
-    if (!facts.display_matrix.empty() && (png || Lowered(std::filesystem::path(r.path).extension().string()) == ".mkv")) {
+    if (!facts.display_matrix.empty() &&
+        (png || Lowered(std::filesystem::path(r.path).extension().string()) == ".mkv")) {
         const double degrees = RotationDegrees(facts.display_matrix);
         notes.push_back(name + " does not keep the input's rotation (" +
                         std::to_string(static_cast<long long>(degrees < 0 ? -degrees : degrees)) +
@@ -81,7 +83,8 @@ std::vector<std::string> WhatOutputCannotKeep(const EncodeRequest& r, const Stre
     }
     if (png && (!facts.mastering_display.empty() || !facts.content_light.empty()))
         notes.push_back(name + " does not keep the input's HDR mastering display and light levels");
-    if (png && !facts.audio_input.empty()) notes.push_back("the audio is not kept: a png sequence holds none");
+    if (png && !facts.audio_input.empty())
+        notes.push_back("the audio is not kept: a png sequence holds none");
     return notes;
 }
 
