@@ -25,6 +25,7 @@ extern "C" {
 #include <new>
 
 #include "effect/composition.h"
+#include "effect/float_state.h"
 #include "effect/particle_field.h"
 #include "frei0r/parameters.h"
 #include "frei0r/transition_frame.h"
@@ -77,15 +78,12 @@ void Compose(Instance& inst, double time, const std::uint32_t* a, const std::uin
     }
 }
 
-} // namespace
+// The entries' work, each called from its entry below under the engine's floating-point state.
+QV_FLOAT_WORK int InitWork() { return 1; }
 
-extern "C" {
+QV_FLOAT_WORK void DeinitWork() {}
 
-int f0r_init(void) { return 1; }
-
-void f0r_deinit(void) {}
-
-void f0r_get_plugin_info(f0r_plugin_info_t* info)
+QV_FLOAT_WORK void GetPluginInfoWork(f0r_plugin_info_t* info)
 {
     info->name = "quorvel_transition";
     info->author = "Quorvel";
@@ -99,7 +97,7 @@ void f0r_get_plugin_info(f0r_plugin_info_t* info)
                         "onto the second";
 }
 
-void f0r_get_param_info(f0r_param_info_t* info, int param_index)
+QV_FLOAT_WORK void GetParamInfoWork(f0r_param_info_t* info, int param_index)
 {
     if (param_index < 0 || param_index >= qvfrei0r::MixerParameterCount) return;
     const qvfrei0r::ParameterInfo& p = qvfrei0r::DescribeMixerParameter(param_index);
@@ -108,7 +106,7 @@ void f0r_get_param_info(f0r_param_info_t* info, int param_index)
     info->explanation = p.explanation;
 }
 
-f0r_instance_t f0r_construct(unsigned int width, unsigned int height)
+QV_FLOAT_WORK f0r_instance_t ConstructWork(unsigned int width, unsigned int height)
 {
     if (width == 0 || height == 0 || width > INT32_MAX || height > INT32_MAX ||
         static_cast<std::uint64_t>(width) * height > INT32_MAX / sizeof(ParticleCell)) {
@@ -131,7 +129,7 @@ f0r_instance_t f0r_construct(unsigned int width, unsigned int height)
     return inst;
 }
 
-void f0r_destruct(f0r_instance_t instance)
+QV_FLOAT_WORK void DestructWork(f0r_instance_t instance)
 {
     auto* inst = static_cast<Instance*>(instance);
     if (inst == nullptr) return;
@@ -141,7 +139,7 @@ void f0r_destruct(f0r_instance_t instance)
     delete inst;
 }
 
-void f0r_set_param_value(f0r_instance_t instance, f0r_param_t param, int param_index)
+QV_FLOAT_WORK void SetParamValueWork(f0r_instance_t instance, f0r_param_t param, int param_index)
 {
     auto* inst = static_cast<Instance*>(instance);
     if (inst == nullptr || param == nullptr || param_index < 0 ||
@@ -155,7 +153,7 @@ void f0r_set_param_value(f0r_instance_t instance, f0r_param_t param, int param_i
     }
 }
 
-void f0r_get_param_value(f0r_instance_t instance, f0r_param_t param, int param_index)
+QV_FLOAT_WORK void GetParamValueWork(f0r_instance_t instance, f0r_param_t param, int param_index)
 {
     const auto* inst = static_cast<const Instance*>(instance);
     if (inst == nullptr || param == nullptr || param_index < 0 ||
@@ -166,12 +164,72 @@ void f0r_get_param_value(f0r_instance_t instance, f0r_param_t param, int param_i
                                        : inst->values.number[qvfrei0r::FilterParameterOfMixer(param_index)];
 }
 
-void f0r_update2(f0r_instance_t instance, double time, const std::uint32_t* inframe1,
-                 const std::uint32_t* inframe2, const std::uint32_t* /*inframe3*/, std::uint32_t* outframe)
+QV_FLOAT_WORK void Update2Work(f0r_instance_t instance, double time, const std::uint32_t* inframe1,
+                               const std::uint32_t* inframe2, std::uint32_t* outframe)
 {
     auto* inst = static_cast<Instance*>(instance);
     if (inst == nullptr || inframe1 == nullptr || inframe2 == nullptr || outframe == nullptr) return;
     Compose(*inst, time, inframe1, inframe2, outframe);
+}
+
+} // namespace
+
+// Every entry computes in the engine's floating-point state and gives the host its own back.
+extern "C" {
+
+int f0r_init(void)
+{
+    const FloatState engine_state;
+    return InitWork();
+}
+
+void f0r_deinit(void)
+{
+    const FloatState engine_state;
+    DeinitWork();
+}
+
+void f0r_get_plugin_info(f0r_plugin_info_t* info)
+{
+    const FloatState engine_state;
+    GetPluginInfoWork(info);
+}
+
+void f0r_get_param_info(f0r_param_info_t* info, int param_index)
+{
+    const FloatState engine_state;
+    GetParamInfoWork(info, param_index);
+}
+
+f0r_instance_t f0r_construct(unsigned int width, unsigned int height)
+{
+    const FloatState engine_state;
+    return ConstructWork(width, height);
+}
+
+void f0r_destruct(f0r_instance_t instance)
+{
+    const FloatState engine_state;
+    DestructWork(instance);
+}
+
+void f0r_set_param_value(f0r_instance_t instance, f0r_param_t param, int param_index)
+{
+    const FloatState engine_state;
+    SetParamValueWork(instance, param, param_index);
+}
+
+void f0r_get_param_value(f0r_instance_t instance, f0r_param_t param, int param_index)
+{
+    const FloatState engine_state;
+    GetParamValueWork(instance, param, param_index);
+}
+
+void f0r_update2(f0r_instance_t instance, double time, const std::uint32_t* inframe1,
+                 const std::uint32_t* inframe2, const std::uint32_t* /*inframe3*/, std::uint32_t* outframe)
+{
+    const FloatState engine_state;
+    Update2Work(instance, time, inframe1, inframe2, outframe);
 }
 
 // frei0r requires the filter's entry too; a mixer is never called through it.

@@ -9,18 +9,6 @@
 
 namespace qvfrei0r {
 
-namespace {
-
-bool FieldSettingsDiffer(const SettingsRecord& a, const SettingsRecord& b)
-{
-    return a.frame_width != b.frame_width || a.frame_height != b.frame_height ||
-           a.frame_stride != b.frame_stride || a.trigger_x != b.trigger_x || a.trigger_y != b.trigger_y ||
-           !(a.spread_speed == b.spread_speed) || !(a.speed_mean == b.speed_mean) ||
-           !(a.speed_range == b.speed_range);
-}
-
-} // namespace
-
 const ParameterInfo& DescribeMixerParameter(int index)
 {
     static const ParameterInfo progress{
@@ -47,7 +35,8 @@ bool ComposeTransition(ParticleField& field, SettingsRecord& built, const DrawTa
     const auto* block = reinterpret_cast<const unsigned char*>(&settings);
     const FieldShape shape = ReadFieldShape(block);
     if (progress > 0.0 && progress < 1.0 &&
-        (CurrentParticleField(field) == nullptr || FieldSettingsDiffer(settings, built))) {
+        (CurrentParticleField(field) == nullptr ||
+         FieldShapeDiffers(reinterpret_cast<const unsigned char*>(&built), block))) {
         std::uint32_t state = seed;
         BuildParticleField(field, tables, shape, state);
         built = settings;

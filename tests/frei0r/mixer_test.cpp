@@ -22,6 +22,7 @@ extern "C" {
 #include "effect/transition.h"
 #include "frei0r/transition_frame.h"
 #include "tests/frei0r/reference_frame.h"
+#include "tests/reference/host_float_state.h"
 
 namespace {
 
@@ -190,3 +191,56 @@ INSTANTIATE_TEST_SUITE_P(Cases, Frei0rMixerFrames, ::testing::ValuesIn(kCases),
                          });
 
 } // namespace
+
+#if defined(__x86_64__) || defined(__i386__)
+// Whatever floating-point state the host leaves, a frame is the one made in the default state,
+// nothing traps, and the host gets its state back exactly: NaN, infinite and huge settings run
+// through the build and the transition's time span mid-transition.
+TEST(Frei0rMixer, EveryHostStateGivesTheSameFramesAndGetsItsStateBack)
+{
+    const Mixer& m = LoadedMixer();
+    ASSERT_NE(m.handle, nullptr) << dlerror();
+    constexpr unsigned kWidth = 19;
+    constexpr unsigned kHeight = 11;
+    const std::size_t pixels = std::size_t{kWidth} * kHeight;
+    std::vector<std::uint32_t> a(pixels), b(pixels);
+    for (std::size_t i = 0; i < pixels; ++i) {
+        a[i] = static_cast<std::uint32_t>(i * 2654435761u) | 0xff000000u;
+        b[i] = static_cast<std::uint32_t>(i * 40503u + 7u);
+    }
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    const Case settings[] = {
+        {"nan_spread", {{2, kNaN}}},
+        {"infinite_speeds", {{3, kInf}, {4, -kInf}}},
+        {"huge_acceleration", {{5, 1e300}, {6, -1e300}}},
+        {"subnormal_spread", {{2, 1e-310}}},
+        {"trigger_inside", {{0, 0.0009}, {1, 0.0005}, {2, 0.0002}}},
+    };
+    for (const Case& c : settings) {
+        // One instance's frame at progress 0.4, every entry under `mxcsr`; the MXCSR each entry
+        // left behind must be `mxcsr`.
+        const auto frame = [&](std::uint32_t mxcsr) {
+            std::vector<std::uint32_t> out(pixels, 0xdeadbeefu);
+            f0r_instance_t inst = nullptr;
+            EXPECT_EQ(hoststate::CallUnder(mxcsr, [&] { inst = m.construct(kWidth, kHeight); }), mxcsr);
+            if (inst == nullptr) return out;
+            for (const auto& [index, value] : c.settings) {
+                double v = value;
+                EXPECT_EQ(hoststate::CallUnder(mxcsr, [&] { m.set_param(inst, &v, index); }), mxcsr);
+            }
+            double progress = 0.4;
+            m.set_param(inst, &progress, qvfrei0r::MixerProgress);
+            EXPECT_EQ(hoststate::CallUnder(
+                          mxcsr, [&] { m.update2(inst, 0.0, a.data(), b.data(), nullptr, out.data()); }),
+                      mxcsr);
+            EXPECT_EQ(hoststate::CallUnder(mxcsr, [&] { m.destruct(inst); }), mxcsr);
+            return out;
+        };
+        const std::vector<std::uint32_t> want = frame(hoststate::kDefaultMxcsr);
+        for (const hoststate::HostState& state : hoststate::kHostStates) {
+            SCOPED_TRACE(std::string(c.name) + ", host state: " + state.name);
+            EXPECT_TRUE(frame(state.mxcsr) == want);
+        }
+    }
+}
+#endif
