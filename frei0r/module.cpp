@@ -5,7 +5,8 @@
 // time. Each pixel moves whole, alpha included; the background is the colour set, opaque.
 // Every instance builds its particle field from generator state 0, so a frame's picture
 // depends only on the frame, its time and the parameters, whatever thread and whatever order
-// the host renders frames in.
+// the host renders frames in; only a host that hands no time (ffmpeg's frei0r filter at some
+// widths, see frei0r/parameters.h) gets frames numbered in the order it asks for them.
 // Each instance builds and composes on a pool of threads of its own (effect/parallel.h), with
 // exactly the pixels of one thread: as many threads as the environment variable QUORVEL_THREADS
 // says (1 to 256; 1 is the plain single-threaded path), else one per processor.
@@ -45,6 +46,7 @@ struct Instance {
     // composition reads the input while it writes the output.
     Rgba8* input_copy = nullptr;
     ParallelEngine* engine = nullptr; // the instance's threads
+    std::uint64_t frames_made = 0;    // updates so far: the frame of a host that hands no time
 };
 
 // QUORVEL_THREADS as a count from 1 to 256, or 0 (one thread per processor) when it is unset or
@@ -106,7 +108,8 @@ void Compose(Instance& inst, double time, const std::uint32_t* in, std::uint32_t
     frame.scratch_stride = inst.width;
     frame.width = inst.width;
     frame.height = inst.height;
-    const FrameMotion motion{qvfrei0r::FrameOffset(inst.values, time), settings.accel_x, settings.accel_y};
+    const FrameMotion motion{qvfrei0r::UpdateFrameOffset(inst.values, time, inst.frames_made),
+                             settings.accel_x, settings.accel_y};
     const Rgba8 background{settings.background[BackgroundRedByte], settings.background[BackgroundGreenByte],
                            settings.background[BackgroundBlueByte], 0xff};
     if (!inst.engine->Compose(inst.field, frame, motion, background)) {
@@ -218,6 +221,7 @@ QV_FLOAT_WORK void UpdateWork(f0r_instance_t instance, double time, const std::u
     auto* inst = static_cast<Instance*>(instance);
     if (inst == nullptr || inframe == nullptr || outframe == nullptr) return;
     Compose(*inst, time, inframe, outframe);
+    ++inst->frames_made;
 }
 
 } // namespace

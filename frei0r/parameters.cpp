@@ -189,6 +189,21 @@ SettingsRecord MakeSettings(const ParameterValues& values, std::int32_t width, s
     return s;
 }
 
+namespace {
+
+// The host's time in seconds.
+double Seconds(const ParameterValues& values, double time)
+{
+    const bool in_ms = values.number[TimeInMs] >= 0.5;
+    return in_ms ? time / 1000.0 : time;
+}
+
+// Before this no clip starts; ffmpeg's missing timestamp, −2^63 units of its time base, lies
+// before it for every time base coarser than a quarter of a nanosecond.
+constexpr double kEarliestTime = -2147483648.0; // seconds, about −68 years
+
+} // namespace
+
 std::int32_t FrameOffset(const ParameterValues& values, double time)
 {
     const double host_frame = values.number[Frame];
@@ -196,12 +211,23 @@ std::int32_t FrameOffset(const ParameterValues& values, double time)
         const double start = RoundHalfUp(values.number[StartFrame] * kStartFrameScale);
         return SaturateToInt32(RoundHalfUp(host_frame * kFrameScale) - start);
     }
-    const bool in_ms = values.number[TimeInMs] >= 0.5;
-    const double seconds = in_ms ? time / 1000.0 : time;
+    const double seconds = Seconds(values, time);
     const double frame_rate = values.number[FrameRate] * kFrameRateScale;
     const double frame = RoundHalfUp(seconds * frame_rate);
     const double start = RoundHalfUp(values.number[StartFrame] * kStartFrameScale);
     return SaturateToInt32(frame - start);
+}
+
+bool TimeIsMissing(const ParameterValues& values, double time)
+{
+    return Seconds(values, time) < kEarliestTime;
+}
+
+std::int32_t UpdateFrameOffset(const ParameterValues& values, double time, std::uint64_t frames_before)
+{
+    if (values.number[Frame] >= 0.0 || !TimeIsMissing(values, time)) return FrameOffset(values, time);
+    const double start = RoundHalfUp(values.number[StartFrame] * kStartFrameScale);
+    return SaturateToInt32(static_cast<double>(frames_before) - start);
 }
 
 } // namespace qvfrei0r

@@ -38,7 +38,8 @@
 // With `frame` set, frame_offset = round(frame × 10000000) − start_frame instead, and neither
 // the time nor the frame rate is read: MLT interpolates the animation 0=0;10000000=1 to
 // n / 10000000 at the filter's frame n, which the editors' descriptions use so that the effect
-// keeps to the project's frames at any frame rate.
+// keeps to the project's frames at any frame rate. A missing time (see TimeIsMissing) with
+// `frame` unset gives the frame the instance counts itself instead.
 #pragma once
 
 #include <cstdint>
@@ -100,6 +101,19 @@ SettingsRecord MakeSettings(const ParameterValues& values, std::int32_t width, s
 // The frame offset of the host's time `time` (see above); saturates at the 32-bit limits, and a
 // time that gives no number (NaN, or an infinite time at frame rate 0) is frame offset 0.
 std::int32_t FrameOffset(const ParameterValues& values, double time);
+
+// Whether the host's time is a missing one: earlier than −2^31 seconds (about −68 years; −∞
+// too). ffmpeg's frei0r filter (5.1) hands every frame whose lines it copies into a buffer of
+// its own, when its frames' line length is not the one it wants (on x86-64 every width that is
+// not a multiple of 64 pixels, such as 172), the time of the copy's missing timestamp,
+// −2^63 × time base × 1000 milliseconds: the same for every frame.
+bool TimeIsMissing(const ParameterValues& values, double time);
+
+// The frame offset of an instance's frame, `frames_before` being how many frames the instance
+// made before it: FrameOffset's, except that a missing time with `frame` unset takes the count
+// as the frame, frame_offset = frames_before − start_frame. ffmpeg hands a filter's frames in
+// order from the first, one instance per filter, so the count is the frame's number there.
+std::int32_t UpdateFrameOffset(const ParameterValues& values, double time, std::uint64_t frames_before);
 
 // round(x) = floor(x + 0.5), without the math library; NaN and infinities come back as they are.
 double RoundHalfUp(double x);

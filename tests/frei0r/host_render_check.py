@@ -96,17 +96,17 @@ def run(cmd, env=None):
     return result
 
 
-def read_frames(path, count):
+def read_frames(path, count, frame_bytes=FRAME_BYTES):
     with open(path, "rb") as f:
         data = f.read()
-    if len(data) != count * FRAME_BYTES:
-        sys.exit(f"{path}: {len(data)} bytes, expected {count} frames of {FRAME_BYTES}")
-    return [data[i * FRAME_BYTES:(i + 1) * FRAME_BYTES] for i in range(count)]
+    if len(data) != count * frame_bytes:
+        sys.exit(f"{path}: {len(data)} bytes, expected {count} frames of {frame_bytes}")
+    return [data[i * frame_bytes:(i + 1) * frame_bytes] for i in range(count)]
 
 
 def differing_pixels(a, b, channels):
     """Pixels of two RGBA frames that differ in the given channels (0..3)."""
-    return sum(1 for p in range(0, FRAME_BYTES, 4) if any(a[p + c] != b[p + c] for c in channels))
+    return sum(1 for p in range(0, len(a), 4) if any(a[p + c] != b[p + c] for c in channels))
 
 
 class Hosts:
@@ -121,7 +121,7 @@ class Hosts:
              "-f", "rawvideo", "-pix_fmt", "rgba", out], env=self.env)
         return read_frames(out, case["frames"])
 
-    def renderer(self, case, work, clip, background=None):
+    def renderer(self, case, work, clip, background=None, frame_bytes=FRAME_BYTES):
         red, green, blue = background or (case["red"], case["green"], case["blue"])
         pattern = os.path.join(work, "render-%04d.png")
         run([self.args.render, "--input-format", "lavfi", clip, "--range", f"0:{case['frames'] - 1}",
@@ -134,7 +134,7 @@ class Hosts:
         raw = os.path.join(work, "render.rgba")
         run([self.args.ffmpeg, "-v", "error", "-nostdin", "-y", "-start_number", "0", "-i", pattern,
              "-f", "rawvideo", "-pix_fmt", "rgba", raw])
-        return read_frames(raw, case["frames"])
+        return read_frames(raw, case["frames"], frame_bytes)
 
     def melt(self, case, work, source, threads):
         num, den = case["rate"]
@@ -238,6 +238,35 @@ class Hosts:
              "-frames:v", str(case["frames"]), "-c:v", "ffv1", "-pix_fmt", "bgra", source])
         self.expect_equal("melt equals ffmpeg", case, self.melt(case, work, source, 1), ffmpeg, (0, 1, 2, 3))
 
+    def check_unaligned_width(self):
+        """A plain red picture 176 pixels wide (a multiple of 16 but not of 64), with the
+        README's parameter string. ffmpeg 5.1's frei0r filter copies the lines of such a frame
+        into a buffer of its own and hands the copy's missing timestamp as the time, the same for
+        every frame; the module counts its frames instead. Frame 0 is the picture untouched, and
+        the hole the trigger opens inside the picture grows as the renderer's does."""
+        case = dict(name="unaligned_width_constant_picture", rate=(25, 1), start=0, frames=40,
+                    red=13, green=13, blue=38, trigger_x=88, trigger_y=55, spread_speed=3.0,
+                    speed_mean=5.0, speed_range=5.0, accel_x=0.0, accel_y=0.1)
+        width, height = 176, 110
+        frame_bytes = width * height * 4
+        work = os.path.join(self.args.work, case["name"])
+        os.makedirs(work, exist_ok=True)
+        clip = f"color=red:size={width}x{height}:rate=25,format=rgb24"
+        out = os.path.join(work, "ffmpeg.rgba")
+        run([self.args.ffmpeg, "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i", clip,
+             "-frames:v", str(case["frames"]), "-vf", "format=rgba,frei0r=quorvel:" + parameters(case, True),
+             "-f", "rawvideo", "-pix_fmt", "rgba", out], env=self.env)
+        ffmpeg = read_frames(out, case["frames"], frame_bytes)
+        rendered = self.renderer(case, work, clip, frame_bytes=frame_bytes)
+        self.expect_equal("ffmpeg RGB equals the renderer's", case, ffmpeg, rendered, (0, 1, 2))
+        red = bytes([255, 0, 0, 255]) * (width * height)
+        holes = [differing_pixels(red, f, (0, 1, 2)) for f in ffmpeg]
+        if holes[0] != 0 or not holes[-1] > holes[len(holes) // 2] > 0:
+            self.failures += 1
+            print(f"FAIL {case['name']}: pixels gone by frame {holes}: frame 0 must have none, then more")
+        else:
+            print(f"ok   {case['name']}: pixels gone by frame from {holes[0]} to {holes[-1]}")
+
 
 def main():
     parser = argparse.ArgumentParser()
@@ -260,6 +289,7 @@ def main():
     for case in CASES:
         hosts.check(case)
     hosts.check_alpha(ALPHA_CASE)
+    hosts.check_unaligned_width()
     if hosts.failures:
         sys.exit(f"{hosts.failures} check(s) failed")
 

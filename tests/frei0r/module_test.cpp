@@ -17,6 +17,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern "C" {
@@ -403,6 +404,47 @@ TEST(Frei0rParameters, TimesWithoutAFrameGiveZeroOrTheLimits)
     EXPECT_EQ(qvfrei0r::FrameOffset(values, 0.0), 1000000);
 }
 
+// ffmpeg's frei0r filter (5.1) hands a frame whose lines it copied the time of the copy's
+// missing timestamp: INT64_MIN × time base × 1000 milliseconds.
+double FfmpegMissingTime(double time_base) { return static_cast<double>(INT64_MIN) * time_base * 1000; }
+
+// A time before −2^31 seconds is missing: with `frame` unset, the instance's count of frames
+// stands for the frame; any other time, or `frame` set, decides as before.
+TEST(Frei0rParameters, AMissingTimeTakesTheCountedFrame)
+{
+    struct Case {
+        const char* what;
+        bool in_ms;
+        double time;
+        double frame; // the `frame` parameter
+        int start;
+        std::uint64_t frames_before;
+        std::int32_t want;
+    };
+    const Case cases[] = {
+        {"ffmpeg 1/25, first frame", true, FfmpegMissingTime(1.0 / 25), -1.0, 0, 0, 0},
+        {"ffmpeg 1/25", true, FfmpegMissingTime(1.0 / 25), -1.0, 0, 29, 29},
+        {"ffmpeg 1001/30000, late start", true, FfmpegMissingTime(1001.0 / 30000), -1.0, 4, 2, -2},
+        {"ffmpeg 1/90000", true, FfmpegMissingTime(1.0 / 90000), -1.0, 0, 7, 7},
+        {"ffmpeg 1/1000000", true, FfmpegMissingTime(1.0 / 1000000), -1.0, 0, 7, 7},
+        {"minus infinity", false, -kInf, -1.0, 0, 3, 3},
+        {"just before -2^31 s", false, -2147483648.5, -1.0, 0, 5, 5},
+        {"count beyond the int range", true, -kInf, -1.0, 0, 5000000000u, INT32_MAX},
+        {"-2^31 s is a time", false, -2147483648.0, -1.0, 0, 5, INT32_MIN},
+        {"-3e9 ms is after -2^31 s: a time", true, -3e9, -1.0, 0, 5, -75000000},
+        {"an ordinary time", true, 400.0, -1.0, 0, 99, 10},
+        {"NaN is no count", false, kNaN, -1.0, 0, 6, 0},
+        {"the host's frame wins", true, FfmpegMissingTime(1.0 / 25), 0.0000012, 2, 30, 10},
+    };
+    for (const Case& c : cases) {
+        ParameterValues values = qvfrei0r::DefaultParameterValues();
+        values.number[qvfrei0r::TimeInMs] = c.in_ms ? 1.0 : 0.0;
+        values.number[qvfrei0r::Frame] = c.frame;
+        values.number[qvfrei0r::StartFrame] = c.start / 1000000.0;
+        EXPECT_EQ(qvfrei0r::UpdateFrameOffset(values, c.time, c.frames_before), c.want) << c.what;
+    }
+}
+
 // ---- Frames against the reference engine ----
 
 struct FrameCase {
@@ -483,6 +525,37 @@ INSTANTIATE_TEST_SUITE_P(Cases, Frei0rFrames, ::testing::ValuesIn(kFrameCases),
                          [](const ::testing::TestParamInfo<FrameCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// ffmpeg's frames with the missing time (a picture 52 pixels wide, the time in milliseconds):
+// the instance's n-th frame is the reference's frame n, from the picture untouched at frame 0
+// to a hole that grows.
+TEST_F(Frei0rModule, FramesWithoutATimeAreCountedFromTheFirst)
+{
+    constexpr unsigned kWidth = 52;
+    constexpr unsigned kHeight = 30;
+    f0r_instance_t inst = m->construct(kWidth, kHeight);
+    ASSERT_NE(inst, nullptr);
+    ParameterValues values = qvfrei0r::DefaultParameterValues();
+    const std::pair<int, double> numbers[] = {
+        {qvfrei0r::TriggerX, 0.0026}, {qvfrei0r::TriggerY, 0.0015}, {qvfrei0r::TimeInMs, 1.0}};
+    for (const auto& [index, value] : numbers) {
+        double v = value;
+        m->set_param(inst, &v, index);
+        values.number[index] = value;
+    }
+    const std::vector<std::uint32_t> in(kWidth * kHeight, 0xff0000ffu); // opaque red
+    std::vector<std::vector<std::uint32_t>> frames;
+    for (int n = 0; n < 30; ++n) {
+        std::vector<std::uint32_t> out(in.size(), 0xdeadbeefu);
+        m->update(inst, FfmpegMissingTime(1.0 / 25), in.data(), out.data());
+        ASSERT_EQ(out, ReferenceFrame(values, kWidth, kHeight, n * 40.0, in)) << "frame " << n;
+        frames.push_back(std::move(out));
+    }
+    EXPECT_EQ(frames[0], in);
+    EXPECT_NE(frames[10], frames[0]);
+    EXPECT_NE(frames[29], frames[10]);
+    m->destruct(inst);
+}
 
 // Instances with their own settings and sizes render on threads of their own, each frame order
 // different; every frame equals the one made alone.
