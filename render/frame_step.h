@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "host/boundary.h"
@@ -44,6 +45,35 @@ private:
 std::unique_ptr<FrameStep> MakeEngineFrames(const qvsim::SettingsBlock& block, int selection_first,
                                             std::uint32_t start_state, int width, int height, int stride,
                                             int threads);
+
+// --to CLIP: what the transition spans.
+struct TransitionPlan {
+    std::string to; // the clip's name, for messages
+    int width = 0;
+    int height = 0;
+    int stride = 0;
+    long long first = 0;  // the frame number of the transition's first frame
+    long long frames = 1; // its length: the first frame is the input, the last the clip
+};
+
+// A transition step: also reads the clip's frames, one for each frame processed.
+class TransitionStep : public FrameStep {
+public:
+    // Whether the clip ended before the transition did (its last frame was held), and how many
+    // of its frames were read.
+    virtual bool HeldLastFrame() const = 0;
+    virtual long long ClipFramesRead() const = 0;
+    // Stops the clip's decoder.
+    virtual void Finish() = 0;
+};
+
+class FrameSource;
+
+// The input breaks apart onto `to`'s frames (host pixels of width x height) with the settings
+// `block`, from one field built from `start_state`, on `threads` threads.
+std::unique_ptr<TransitionStep> MakeTransitionFrames(const qvsim::SettingsBlock& block,
+                                                     std::uint32_t start_state, const TransitionPlan& plan,
+                                                     std::unique_ptr<FrameSource> to, int threads);
 #endif
 
 } // namespace qvrender

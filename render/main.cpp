@@ -209,6 +209,7 @@ GuardRequest GuardRequestFor(const Options& o, const std::vector<OutputKind>& ki
     else if (!o.input.empty() && o.input_format.empty() && o.input != "-")
         r.inputs.push_back(o.input);
     if (!o.raw_in.empty() && o.raw_in != "-") r.inputs.push_back(o.raw_in);
+    if (!o.to.empty()) r.inputs.push_back(o.to);
     if (!o.settings_in.empty()) r.inputs.push_back(o.settings_in);
     for (std::size_t i = 0; i < o.outputs.size(); ++i) {
         r.outputs.push_back(o.outputs[i]);
@@ -429,6 +430,38 @@ Render OpenRender(const Options& o, const Plan& plan, qvsim::PluginModule* modul
     return r;
 }
 
+#if defined(QV_RENDER_ENGINE)
+// --to CLIP, decoded as the input is, at the output's size (scaled), frame for frame from its
+// first: a picture gives the same frame throughout.
+std::unique_ptr<TransitionStep> OpenTransition(const Options& o, Render& r,
+                                               const qvsim::SettingsBlock& settings)
+{
+    DecodeRequest request{o.ffmpeg, o.to, "", r.width, r.height, "", r.total, true};
+    std::unique_ptr<FrameSource> clip;
+    try {
+        CheckReadableInput(o.to);
+        if (r.total < 1)
+            throw RenderError(kExitUsage, "the input's length is unknown, so the transition's is too; give "
+                                          "--range FIRST:LAST or --frames N");
+        clip = IsPictureFile(o.to) ? OpenMediaPicture(request) : OpenMediaVideo(request);
+    } catch (const RenderError& e) {
+        throw RenderError(e.status(), std::string("--to: ") + e.what());
+    }
+    if (clip->width() != r.width || clip->height() != r.height)
+        throw RenderError(kExitInput, "--to: clip '" + o.to + "' is " + std::to_string(clip->width()) + "x" +
+                                          std::to_string(clip->height()) + ", not the output's " +
+                                          std::to_string(r.width) + "x" + std::to_string(r.height));
+    const bool audio = !clip->facts().audio_input.empty() || !clip->facts().audio_lost.empty();
+    TransitionPlan plan{o.to, r.width, r.height, r.stride, r.first, r.total};
+    std::unique_ptr<TransitionStep> step =
+        MakeTransitionFrames(settings, o.fresh_thread ? 1u : 0u, plan, std::move(clip), o.threads);
+    if (audio)
+        r.notes.push_back("the audio of the --to clip '" + o.to +
+                          "' is not kept (the outputs carry the input's)");
+    return step;
+}
+#endif
+
 void PrintNote(const std::string& line) { std::fprintf(stderr, "quorvel-render: note: %s\n", line.c_str()); }
 
 int Run(int argc, char** argv)
@@ -444,6 +477,10 @@ int Run(int argc, char** argv)
         return kExitOk;
     }
     const Plan plan = PlanRender(o);
+    if (!o.to.empty() && UsesModule(o))
+        throw RenderError(kExitUsage,
+                          "--to: the plug-in module has no transition; this build renders one only "
+                          "with the engine in this process");
     GuardOutputs(GuardRequestFor(o, plan.kinds));
     // The plug-in module when asked for (or where the engine cannot run here), else the engine
     // in this process, which gives the same frames on every core.
@@ -463,9 +500,14 @@ int Run(int argc, char** argv)
         width = r.width;
         height = r.height;
         std::unique_ptr<FrameStep> step;
+        TransitionStep* transition = nullptr;
         if (module != nullptr) step = std::make_unique<ModuleFrames>(*module, r.width, r.height, r.stride);
 #if defined(QV_RENDER_ENGINE)
-        else
+        else if (!o.to.empty()) {
+            std::unique_ptr<TransitionStep> t = OpenTransition(o, r, engine_settings);
+            transition = t.get();
+            step = std::move(t);
+        } else
             step = MakeEngineFrames(engine_settings, static_cast<int>(r.selection_first),
                                     o.fresh_thread ? 1u : 0u, r.width, r.height, r.stride, o.threads);
 #endif
@@ -482,6 +524,16 @@ int Run(int argc, char** argv)
         });
         const long long rendered = loop.Run();
         r.source->Finish(loop.reached_end());
+        if (transition != nullptr) {
+            transition->Finish();
+            if (transition->HeldLastFrame())
+                r.notes.push_back("the --to clip '" + o.to + "' ends after " +
+                                  std::to_string(transition->ClipFramesRead()) +
+                                  " frames: its last frame is held to the end of the transition");
+            if (rendered < r.total)
+                r.notes.push_back("the input ended at frame " + std::to_string(r.first + rendered - 1) +
+                                  ", before the transition did: its last frame is not the --to clip's");
+        }
         if (rendered == 0)
             throw RenderError(kExitInput,
                               "input has no frame " + std::to_string(r.first) + " (it has fewer frames)");

@@ -251,7 +251,8 @@ Options ParseOptions(int argc, char** argv)
                                               "raw-out", "settings-in",     "settings-out",  "range",
                                               "frames",  "selection-first", "size",          "stride",
                                               "fps",     "sheet",           "sheet-columns", "ffmpeg",
-                                              "plugin",  "start-state",     "engine",        "threads"};
+                                              "plugin",  "start-state",     "engine",        "threads",
+                                              "to"};
         bool known = field != nullptr;
         for (const char* k : kValued) known = known || name == k;
         if (!known) throw RenderError(kExitUsage, "unknown option '--" + name + "' (see --help)");
@@ -271,6 +272,9 @@ Options ParseOptions(int argc, char** argv)
             o.input_format = value;
         } else if (name == "raw-in") {
             o.raw_in = value;
+        } else if (name == "to") {
+            if (value.empty()) throw RenderError(kExitUsage, "--to: a clip is missing");
+            o.to = value;
         } else if (name == "output") {
             o.outputs.push_back(value);
         } else if (name == "raw-out") {
@@ -321,6 +325,9 @@ Options ParseOptions(int argc, char** argv)
         throw RenderError(kExitUsage, "give either an input or --raw-in, not both");
     if (!o.raw_in.empty() && o.width == 0)
         throw RenderError(kExitUsage, "--raw-in needs --size WIDTHxHEIGHT");
+    if (!o.to.empty() && o.use_module)
+        throw RenderError(
+            kExitUsage, "--to: the plug-in module has no transition; leave out --engine module and --plugin");
     return o;
 }
 
@@ -358,6 +365,11 @@ std::string UsageText()
         "  --stride N                 pixels per line of the host's buffers (default: the width)\n"
         "  --fps RATE                 frame rate (default: the input's; 25 for pictures); an image\n"
         "                             sequence's pictures are taken at it, a clip's are resampled\n"
+        "  --to CLIP                  a transition: the input breaks apart onto CLIP over the frames\n"
+        "                             rendered, first frame the input, last CLIP; CLIP's frame i goes\n"
+        "                             with the input's frame i (its last held if it is shorter), scaled\n"
+        "                             to the output size; its audio is not kept. Not with --engine\n"
+        "                             module\n"
         "Effect settings (as in the configuration window; default: the plug-in's own):\n";
     std::size_t count = 0;
     const SettingField* fields = SettingFields(&count);

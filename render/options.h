@@ -15,6 +15,7 @@ struct Options {
     std::string input_format; // ffmpeg input format (-f), e.g. lavfi
     int still = -1;           // 1: input is one picture, 0: a video, -1: decide by extension
     std::string raw_in;       // host pixels in ("-" = standard input)
+    std::string to;           // --to: the clip the input breaks apart onto (a transition)
 
     std::vector<std::string> outputs; // .mp4/.mov/.mkv, .gif, .png with %d (sequence), .png (sheet)
     std::string raw_out;              // host pixels out ("-" = standard output)

@@ -23,7 +23,9 @@
 #include <string>
 #include <vector>
 
+#include "effect/transition.h"
 #include "host/boundary.h"
+#include "host/engine_settings.h"
 #include "sim/yc_colour.h"
 #include "tests/reference/reference_engine.h"
 
@@ -1379,6 +1381,180 @@ TEST_F(RenderTest, ContactSheetOfAClipOfUnknownLength)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ReadFile(dir_ / "picture.png"), ReadFile(dir_ / "picture-given.png"));
     EXPECT_EQ(ReadFile(dir_ / "three.png"), ReadFile(dir_ / "three-given.png"));
+}
+
+// --to CLIP: frame by frame the engine reference's transition frame, with the clips' own host
+// pixels as A and B (the renderer's output where nothing moves); the first frame is A's, the
+// last B's. Odd sizes, a clip of another size (scaled), a shorter one (its last frame held), a
+// range with a stride of its own, and a picture.
+TEST_F(RenderTest, TransitionToAClipIsTheEngineReferencesFrames)
+{
+    if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    struct Case {
+        const char* name;
+        std::string a_source; // lavfi, made into a.mkv
+        int a_frames;
+        std::string b_source; // lavfi, made into b.mkv, or b.png when b_frames is 0
+        int b_frames;
+        std::vector<std::string> args;
+        int width, height, stride, first, count;
+        std::uint32_t start_state;
+        bool held;
+    };
+    const Case cases[] = {
+        {"odd size, a larger and shorter clip",
+         "testsrc2=size=32x20:rate=25,scale=33:21",
+         8,
+         "mandelbrot=size=40x30:rate=25",
+         3,
+         {"--frames", "8"},
+         33,
+         21,
+         33,
+         0,
+         8,
+         0,
+         true},
+        {"a range, a stride, settings of its own",
+         "testsrc2=size=32x18:rate=25",
+         12,
+         "smptebars=size=32x18:rate=25",
+         12,
+         {"--range", "2:9", "--stride", "40", "--trigger-x", "16", "--trigger-y", "9", "--accel-x", "-0.25",
+          "--spread-speed", "1.5", "--start-state", "thread"},
+         32,
+         18,
+         40,
+         2,
+         8,
+         1,
+         false},
+        {"a picture; nothing moves",
+         "rgbtestsrc=size=25x15:rate=25",
+         6,
+         "testsrc=size=25x15",
+         0,
+         {"--frames", "6", "--speed-mean", "0", "--speed-range", "0", "--accel-x", "0", "--accel-y", "0"},
+         25,
+         15,
+         25,
+         0,
+         6,
+         0,
+         false},
+    };
+    const std::vector<std::string> still = {"--speed-mean", "0", "--speed-range", "0",
+                                            "--accel-x",    "0", "--accel-y",     "0"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = dir_.string();
+        const std::string make = "cd '" + dir + "' && ffmpeg -hide_banner -loglevel error -y -f lavfi -i ";
+        ASSERT_EQ(std::system((make + c.a_source + " -frames:v " + std::to_string(c.a_frames) +
+                               " -pix_fmt yuv444p -c:v ffv1 a.mkv")
+                                  .c_str()),
+                  0);
+        const std::string b_name = c.b_frames > 0 ? "b.mkv" : "b.png";
+        ASSERT_EQ(std::system((make + c.b_source + " -frames:v " + std::to_string(std::max(c.b_frames, 1)) +
+                               (c.b_frames > 0 ? " -pix_fmt yuv444p -c:v ffv1 " : " ") + b_name)
+                                  .c_str()),
+                  0);
+        std::vector<std::string> args = {"a.mkv",   "--to",           b_name,  "--raw-out",
+                                         "out.raw", "--settings-out", "s.bin", "-y"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const RunResult r = RunRenderer(dir_, args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.find("its last frame is held") != std::string::npos, c.held) << r.err;
+
+        // The clips' host pixels, as the renderer decodes them, at the output's size.
+        const std::string size = std::to_string(c.width) + "x" + std::to_string(c.height);
+        std::vector<std::string> a_args = {
+            "a.mkv",     "--range", std::to_string(c.first) + ":" + std::to_string(c.first + c.count - 1),
+            "--raw-out", "a.raw",   "-y"};
+        a_args.insert(a_args.end(), still.begin(), still.end());
+        ASSERT_EQ(RunRenderer(dir_, a_args).status, 0);
+        std::vector<std::string> b_args = {
+            b_name,      "--size", size, "--frames", std::to_string(std::max(c.b_frames, 1)),
+            "--raw-out", "b.raw",  "-y"};
+        b_args.insert(b_args.end(), still.begin(), still.end());
+        ASSERT_EQ(RunRenderer(dir_, b_args).status, 0);
+        const std::string out = ReadFile(dir_ / "out.raw");
+        const std::string a = ReadFile(dir_ / "a.raw");
+        const std::string b = ReadFile(dir_ / "b.raw");
+        const std::size_t frame_bytes = std::size_t(c.width) * c.height * sizeof(YcPixel);
+        ASSERT_EQ(out.size(), frame_bytes * c.count);
+        ASSERT_EQ(a.size(), frame_bytes * c.count);
+        ASSERT_EQ(b.size(), frame_bytes * std::max(c.b_frames, 1));
+        const int b_count = static_cast<int>(b.size() / frame_bytes);
+
+        SettingsRecord s{};
+        const std::string block = ReadFile(dir_ / "s.bin");
+        ASSERT_EQ(block.size(), sizeof(s));
+        std::memcpy(&s, block.data(), sizeof(s));
+        s.frame_width = c.width;
+        s.frame_height = c.height;
+        s.frame_stride = c.stride;
+        std::uint32_t state = c.start_state;
+        const reference::Field field = reference::BuildField(s, state);
+        const TransitionSpan span = TransitionTimes(ShapeOf(s), MotionOf(s));
+        // A frame of the raw output into rows of the stride.
+        auto strided = [&](const std::string& bytes, int frame) {
+            std::vector<YcPixel> pixels(std::size_t(c.stride) * c.height);
+            for (int y = 0; y < c.height; ++y)
+                std::memcpy(&pixels[std::size_t(c.stride) * y],
+                            bytes.data() + frame_bytes * frame + std::size_t(y) * c.width * sizeof(YcPixel),
+                            c.width * sizeof(YcPixel));
+            return pixels;
+        };
+        for (int i = 0; i < c.count; ++i) {
+            const std::vector<YcPixel> image = strided(a, i);
+            const std::vector<YcPixel> behind = strided(b, std::min(i, b_count - 1));
+            std::vector<YcPixel> scratch(image.size());
+            const double p = TransitionProgress(i, c.count);
+            reference::TransitionFrame(field, s.accel_x, s.accel_y, p, TransitionTime(span, p), image,
+                                       std::size_t(c.stride), behind, std::size_t(c.stride), scratch,
+                                       std::size_t(c.stride));
+            std::string expected;
+            for (int y = 0; y < c.height; ++y)
+                expected.append(reinterpret_cast<const char*>(&scratch[std::size_t(c.stride) * y]),
+                                c.width * sizeof(YcPixel));
+            EXPECT_TRUE(out.compare(frame_bytes * i, frame_bytes, expected) == 0) << "frame " << i;
+        }
+        EXPECT_TRUE(out.compare(0, frame_bytes, a, 0, frame_bytes) == 0) << "the first frame is not A's";
+        EXPECT_TRUE(out.compare(frame_bytes * (c.count - 1), frame_bytes, b, frame_bytes * (b_count - 1),
+                                frame_bytes) == 0)
+            << "the last frame is not B's";
+    }
+}
+
+// --to's failures: one line, their status, no output.
+TEST_F(RenderTest, TransitionFailuresGiveOneLineAndNoOutput)
+{
+    if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    const std::string make =
+        "cd '" + dir_.string() + "' && ffmpeg -hide_banner -loglevel error -y -f lavfi -i ";
+    ASSERT_EQ(std::system((make + "testsrc2=size=16x10:rate=25 -frames:v 3 -c:v ffv1 a.mkv").c_str()), 0);
+    ASSERT_EQ(std::system((make + "sine=duration=0.5 sound.wav").c_str()), 0);
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        const char* says;
+    } cases[] = {
+        {{"a.mkv", "--frames", "3", "--to", "missing.mkv"}, 3, "--to: cannot read input 'missing.mkv'"},
+        {{"a.mkv", "--frames", "3", "--to", "sound.wav"}, 3, "--to: input 'sound.wav' has no video stream"},
+        {{"a.mkv", "--frames", "3", "--to", "a.mkv", "--engine", "module"},
+         2,
+         "--to: the plug-in module has no transition"},
+        {{"a.mkv", "--to", "a.mkv"}, 2, "--to: the input's length is unknown"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--raw-out", "o.raw"});
+        const RunResult r = RunRenderer(dir_, args);
+        EXPECT_EQ(r.status, c.status) << args[4] << ": " << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_FALSE(fs::exists(dir_ / "o.raw")) << r.err;
+    }
 }
 
 } // namespace
