@@ -37,15 +37,6 @@ private:
     qvsim::FrameHost host_;
 };
 
-#if defined(QV_RENDER_ENGINE)
-// The engine in this process on `threads` threads (0: one per processor), doing for each frame
-// what the plug-in's processing callback does, with the settings block `block`, the selection's
-// first frame `selection_first` and the generator starting from `start_state` (0 after the
-// window's initialisation on the processing thread, 1 on a thread never seeded).
-std::unique_ptr<FrameStep> MakeEngineFrames(const qvsim::SettingsBlock& block, int selection_first,
-                                            std::uint32_t start_state, int width, int height, int stride,
-                                            int threads);
-
 // --to CLIP: what the transition spans.
 struct TransitionPlan {
     std::string to; // the clip's name, for messages
@@ -66,6 +57,15 @@ public:
     // Stops the clip's decoder.
     virtual void Finish() = 0;
 };
+
+#if defined(QV_RENDER_ENGINE)
+// The engine in this process on `threads` threads (0: one per processor), doing for each frame
+// what the plug-in's processing callback does, with the settings block `block`, the selection's
+// first frame `selection_first` and the generator starting from `start_state` (0 after the
+// window's initialisation on the processing thread, 1 on a thread never seeded).
+std::unique_ptr<FrameStep> MakeEngineFrames(const qvsim::SettingsBlock& block, int selection_first,
+                                            std::uint32_t start_state, int width, int height, int stride,
+                                            int threads);
 
 class FrameSource;
 

@@ -366,10 +366,10 @@ std::string UsageText()
         "  --fps RATE                 frame rate (default: the input's; 25 for pictures); an image\n"
         "                             sequence's pictures are taken at it, a clip's are resampled\n"
         "  --to CLIP                  a transition: the input breaks apart onto CLIP over the frames\n"
-        "                             rendered, first frame the input, last CLIP; CLIP's frame i goes\n"
-        "                             with the input's frame i (its last held if it is shorter), scaled\n"
-        "                             to the output size; its audio is not kept. Not with --engine\n"
-        "                             module\n"
+        "                             rendered, first frame the input, last CLIP; CLIP's frames go\n"
+        "                             with them one for one from its first (its last held if it is\n"
+        "                             shorter), scaled to the output size; its audio is not kept.\n"
+        "                             Not with --engine module\n"
         "Effect settings (as in the configuration window; default: the plug-in's own):\n";
     std::size_t count = 0;
     const SettingField* fields = SettingFields(&count);
