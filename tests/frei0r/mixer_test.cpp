@@ -224,8 +224,9 @@ TEST(Frei0rMixer, EveryHostStateGivesTheSameFramesAndGetsItsStateBack)
             f0r_instance_t inst = nullptr;
             EXPECT_EQ(hoststate::CallUnder(mxcsr, [&] { inst = m.construct(kWidth, kHeight); }), mxcsr);
             if (inst == nullptr) return out;
-            for (const auto& [index, value] : c.settings) {
-                double v = value;
+            for (const auto& setting : c.settings) {
+                const int index = setting.first;
+                double v = setting.second;
                 EXPECT_EQ(hoststate::CallUnder(mxcsr, [&] { m.set_param(inst, &v, index); }), mxcsr);
             }
             double progress = 0.4;
