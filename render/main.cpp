@@ -327,6 +327,8 @@ MemoryNeed NeedFor(const Options& o, const Plan& plan, int width, int height, co
     shape.height = height;
     shape.stride = o.stride > width ? o.stride : width;
     shape.input_pixels = decoded_video ? static_cast<long long>(width) * height : 0;
+    // --to's clip: a second decoder, at the output's size.
+    if (!o.to.empty()) shape.input_pixels += static_cast<long long>(width) * height;
     shape.wide = facts.bits > 8;
     const bool odd = (width % 2) != 0 || (height % 2) != 0;
     shape.chroma = odd ? 444 : (facts.chroma == 444 || facts.chroma == 422 ? facts.chroma : 420);
