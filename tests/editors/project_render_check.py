@@ -18,7 +18,7 @@ Expected, frame by frame:
          README says)
   20-29  C unchanged
   30-39  C breaking apart onto B: the first frame C, the last B, and each equal to melt's own
-         render of the transition over the same two clips
+         render of the transition over the same two clips, which equals quorvel-render --to's
   40-49  B unchanged
 Kdenlive's path: kdenlive_render with melt and the project as its render script (a consumer
 element in it, as Kdenlive's render queue writes); Shotcut's: melt with the project, as its
@@ -266,6 +266,23 @@ class Check:
              "terminate_on_pause=1"], env=self.env)
         return self.frames(out, 10)
 
+    def renderer_transition(self, c, b):
+        """quorvel-render's transition (--to) from C's frame 10 onto B from its frame 0, over the
+        same ten frames."""
+        pattern = os.path.join(self.work, "to-%04d.png")  # numbered by C's frame
+        t = TRANSITION
+        run([self.args.render, c, "--range", "10:19", "--to", b, "--no-progress", "-y",
+             "--trigger-x", str(t["trigger_x"]), "--trigger-y", str(t["trigger_y"]),
+             "--spread-speed", repr(t["spread_speed"]), "--speed-mean", repr(t["speed_mean"]),
+             "--speed-range", repr(t["speed_range"]), "--accel-x", repr(t["accel_x"]),
+             "--accel-y", repr(t["accel_y"]), "-o", pattern])
+        raw = os.path.join(self.work, "to.rgba")
+        run(["ffmpeg", "-v", "error", "-nostdin", "-y", "-start_number", "10", "-i", pattern, "-f", "rawvideo",
+             "-pix_fmt", "rgba", raw])
+        with open(raw, "rb") as fh:
+            data = fh.read()
+        return [data[i * FRAME_BYTES:(i + 1) * FRAME_BYTES] for i in range(len(data) // FRAME_BYTES)]
+
     def same_rgb(self, x, y):
         return all(x[p:p + 3] == y[p:p + 3] for p in range(0, FRAME_BYTES, 4))
 
@@ -300,6 +317,12 @@ def main():
     if len(want) != 20:
         sys.exit(f"quorvel-render gave {len(want)} frames, expected 20")
     mixed = check.melt_transition(c, b)
+    # The transition as the editors render it is the renderer's: melt's render of the mixer,
+    # which both projects are checked against below, equals quorvel-render --to frame for frame.
+    to = check.renderer_transition(c, b)
+    bad = [n for n in range(10) if n >= len(to) or not check.same_rgb(to[n], mixed[n])]
+    check.expect(len(to) == 10 and not bad,
+                 f"melt's render of the transition equals quorvel-render --to's (differing: {bad})")
 
     # Kdenlive's render queue: kdenlive_render runs melt on the render script.
     out = os.path.join(args.work, "kdenlive.nut")
