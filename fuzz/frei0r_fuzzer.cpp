@@ -91,8 +91,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 if (out[k] != kGuardPixel || out[kGuard + pixels + k] != kGuardPixel)
                     Fail("wrote outside the frame");
             }
-            const std::vector<std::uint32_t> want =
-                qvfrei0r_test::ReferenceFrame(values, width, height, time, picture);
+            // A time the host lost (far before any clip) takes the instance's count of frames.
+            const std::vector<std::uint32_t> want = qvfrei0r_test::ReferenceFrameAt(
+                values, width, height,
+                qvfrei0r::UpdateFrameOffset(values, time, static_cast<std::uint64_t>(frames)), picture);
             if (std::memcmp(want.data(), out.data() + kGuard, pixels * 4) != 0)
                 Fail("frame differs from the reference", frames);
             ++frames;

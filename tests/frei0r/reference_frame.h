@@ -22,9 +22,9 @@ inline YcPixel Packed(std::uint32_t rgba)
 }
 
 // The input unchanged where the reference makes no frame (no field for the geometry).
-inline std::vector<std::uint32_t> ReferenceFrame(const qvfrei0r::ParameterValues& values, unsigned width,
-                                                 unsigned height, double time,
-                                                 const std::vector<std::uint32_t>& in)
+inline std::vector<std::uint32_t> ReferenceFrameAt(const qvfrei0r::ParameterValues& values, unsigned width,
+                                                   unsigned height, std::int32_t frame_offset,
+                                                   const std::vector<std::uint32_t>& in)
 {
     const auto w = static_cast<std::int32_t>(width);
     const auto h = static_cast<std::int32_t>(height);
@@ -37,12 +37,20 @@ inline std::vector<std::uint32_t> ReferenceFrame(const qvfrei0r::ParameterValues
     std::memcpy(&background, rgba, 4);
     std::vector<YcPixel> scratch(in.size());
     std::uint32_t state = 0;
-    if (!reference::ProcessFrame(s, reference::Geometry{w, h, w}, qvfrei0r::FrameOffset(values, time), image,
-                                 Packed(background), scratch, state))
+    if (!reference::ProcessFrame(s, reference::Geometry{w, h, w}, frame_offset, image, Packed(background),
+                                 scratch, state))
         return in;
     std::vector<std::uint32_t> out(in.size());
     for (std::size_t i = 0; i < in.size(); ++i) std::memcpy(&out[i], &scratch[i], 4);
     return out;
+}
+
+// The frame the module makes for the host's time `time`.
+inline std::vector<std::uint32_t> ReferenceFrame(const qvfrei0r::ParameterValues& values, unsigned width,
+                                                 unsigned height, double time,
+                                                 const std::vector<std::uint32_t>& in)
+{
+    return ReferenceFrameAt(values, width, height, qvfrei0r::FrameOffset(values, time), in);
 }
 
 } // namespace qvfrei0r_test
