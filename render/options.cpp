@@ -12,6 +12,14 @@
 #include "render/render_error.h"
 
 namespace qvrender {
+
+// What the handlers change: the options, and what is settled once the whole line is read.
+struct OptionParse {
+    Options options;
+    int frame_count = 0;       // --frames
+    bool engine_given = false; // --engine given: --plugin then only names the module
+};
+
 namespace {
 
 constexpr int kMaxSide = 16384;
@@ -169,11 +177,248 @@ void ParseSheet(const std::string& text, Options* o)
     if (o->sheet_frames.empty() || o->sheet_frames.size() > 64) Bad("sheet", expected, text);
 }
 
+// The text of a settings option's row: what the field is, and the window's range.
+std::string SettingHelp(const SettingField& field)
+{
+    char text[160];
+    std::snprintf(text, sizeof(text), "%s (%g..%g)", field.description, field.min_value(), field.max_value());
+    return text;
+}
+
+// How --help and the messages name a row.
+std::string Name(const OptionDef& row)
+{
+    return row.name != nullptr ? std::string("--") + row.name : row.alias;
+}
+
+void SetOverwrite(OptionParse& p, Overwrite mode)
+{
+    if (p.options.overwrite != Overwrite::Ask && p.options.overwrite != mode)
+        throw RenderError(kExitUsage,
+                          "give -y (replace existing outputs) or -n (never replace them), not both");
+    p.options.overwrite = mode;
+}
+
+void SetInput(OptionParse& p, const std::string& value)
+{
+    if (!p.options.input.empty())
+        throw RenderError(kExitUsage,
+                          "more than one input given ('" + p.options.input + "', '" + value + "')");
+    p.options.input = value;
+}
+
+// The rows before the effect settings, and after them. Each handler reads its value; a flag's is
+// empty.
+const OptionDef kLeadingRows[] = {
+    {"Input (default: a built-in picture, 640x360):", "input", "-i", "PATH",
+     "the input, also given alone as INPUT: any picture or video ffmpeg\n"
+     "reads; an image sequence by its pattern (seq/%04d.png; 25 pictures\n"
+     "a second, or --fps); - for standard input, or a pipe (without its\n"
+     "audio)",
+     [](OptionParse& p, const OptionDef&, const std::string& v) { SetInput(p, v); }},
+    {nullptr, "input-format", nullptr, "FMT",
+     "ffmpeg input format, e.g. lavfi with INPUT testsrc2=size=640x360",
+     [](OptionParse& p, const OptionDef&, const std::string& v) { p.options.input_format = v; }},
+    {nullptr, "still", nullptr, nullptr, "treat INPUT as one picture (default: by its extension)",
+     [](OptionParse& p, const OptionDef&, const std::string&) { p.options.still = 1; }},
+    {nullptr, "video", nullptr, nullptr, "treat INPUT as a video (default: by its extension)",
+     [](OptionParse& p, const OptionDef&, const std::string&) { p.options.still = 0; }},
+    {nullptr, "raw-in", nullptr, "PATH|-",
+     "frames of host pixels (6 bytes: Y, Cb, Cr, 16-bit little-endian);\n"
+     "needs --size",
+     [](OptionParse& p, const OptionDef&, const std::string& v) { p.options.raw_in = v; }},
+    {"Output (each -o may be given more than once):", "output", "-o", "PATH",
+     ".mp4/.mov/.mkv video, .gif, a png sequence (a name with %d or\n"
+     "%04d), or one .png contact sheet of the --sheet frames",
+     [](OptionParse& p, const OptionDef&, const std::string& v) { p.options.outputs.push_back(v); }},
+    {nullptr, "raw-out", nullptr, "PATH|-", "frames of host pixels, width x height each, no padding",
+     [](OptionParse& p, const OptionDef&, const std::string& v) { p.options.raw_out = v; }},
+    {nullptr, "no-audio", "-an", nullptr, "leave the input's audio out (it is kept by default)",
+     [](OptionParse& p, const OptionDef&, const std::string&) { p.options.keep_audio = false; }},
+    {nullptr, nullptr, "-y", nullptr,
+     "replace existing outputs (default: ask on a terminal, else refuse);\n"
+     "an output that is an input is always refused",
+     [](OptionParse& p, const OptionDef&, const std::string&) { SetOverwrite(p, Overwrite::Always); }},
+    {nullptr, nullptr, "-n", nullptr, "never replace existing outputs",
+     [](OptionParse& p, const OptionDef&, const std::string&) { SetOverwrite(p, Overwrite::Never); }},
+    {nullptr, "sheet", nullptr, "N,N,...",
+     "frames of the contact sheet (default: 8 spread over the frames\n"
+     "rendered, first and last included)",
+     [](OptionParse& p, const OptionDef&, const std::string& v) { ParseSheet(v, &p.options); }},
+    {nullptr, "sheet-columns", nullptr, "N", "columns of the contact sheet (1 to 64; default up to 4)",
+     [](OptionParse& p, const OptionDef& row, const std::string& v) {
+         p.options.sheet_columns = IntOption(row.name, v, 1, 64);
+     }},
+    {"Frames:", "range", nullptr, "FIRST:[LAST]", "input frame numbers to render (pictures: default 0:89)",
+     [](OptionParse& p, const OptionDef&, const std::string& v) { ParseRange(v, &p.options); }},
+    {nullptr, "frames", nullptr, "N", "render N frames from FIRST",
+     [](OptionParse& p, const OptionDef& row, const std::string& v) {
+         p.frame_count = IntOption(row.name, v, 1, kMaxFrame);
+     }},
+    {nullptr, "selection-first", nullptr, "N",
+     "first frame of the host's selection; the effect's time counts\n"
+     "from it (default: FIRST)",
+     [](OptionParse& p, const OptionDef& row, const std::string& v) {
+         p.options.selection_first = IntOption(row.name, v, -kMaxFrame, kMaxFrame);
+         p.options.has_selection_first = true;
+     }},
+    {nullptr, "size", nullptr, "WxH", "frame size (scales the input)",
+     [](OptionParse& p, const OptionDef&, const std::string& v) { ParseSize(v, &p.options); }},
+    {nullptr, "stride", nullptr, "N", "pixels per line of the host's buffers (default: the width)",
+     [](OptionParse& p, const OptionDef& row, const std::string& v) {
+         p.options.stride = IntOption(row.name, v, 1, 4 * kMaxSide);
+     }},
+    {nullptr, "fps", nullptr, "RATE",
+     "frame rate (default: the input's; 25 for pictures); an image\n"
+     "sequence's pictures are taken at it, a clip's are resampled",
+     [](OptionParse& p, const OptionDef&, const std::string& v) { ParseFps(v, &p.options); }},
+    {nullptr, "to", nullptr, "CLIP",
+     "a transition: the input breaks apart onto CLIP over the frames\n"
+     "rendered, first frame the input, last CLIP; CLIP's frames go\n"
+     "with them one for one from its first (its last held if it is\n"
+     "shorter), scaled to the output size; its audio is not kept.\n"
+     "Not with --engine module",
+     [](OptionParse& p, const OptionDef&, const std::string& v) {
+         if (v.empty()) throw RenderError(kExitUsage, "--to: a clip is missing");
+         p.options.to = v;
+     }},
+};
+
+const OptionDef kTrailingRows[] = {
+    {nullptr, "settings-in", nullptr, "PATH", "start from a stored 63-byte settings block",
+     [](OptionParse& p, const OptionDef&, const std::string& v) { p.options.settings_in = v; }},
+    {nullptr, "settings-out", nullptr, "PATH", "store the settings block (after the options above)",
+     [](OptionParse& p, const OptionDef&, const std::string& v) { p.options.settings_out = v; }},
+    {nullptr, "show-settings", nullptr, nullptr, "print the settings used",
+     [](OptionParse& p, const OptionDef&, const std::string&) { p.options.show_settings = true; }},
+    {"Other:", "ffmpeg", nullptr, "PATH",
+     "ffmpeg program for contact sheets, and for everything in\n"
+     "builds without FFmpeg's libraries (default: $QUORVEL_FFMPEG,\n"
+     "else ffmpeg in PATH)",
+     [](OptionParse& p, const OptionDef&, const std::string& v) { p.options.ffmpeg = v; }},
+    {nullptr, "engine", nullptr, "threads|module",
+     "threads (default where the build has it): the effect in this\n"
+     "process on every core, the very frames of the plug-in; module:\n"
+     "the plug-in module driven as the editor drives it, on one thread",
+     [](OptionParse& p, const OptionDef& row, const std::string& v) {
+         if (v != "module" && v != "threads") Bad(row.name, "module or threads", v);
+         p.options.use_module = v == "module";
+         p.engine_given = true;
+     }},
+    {nullptr, "threads", nullptr, "N", "threads of the engine in this process (default: one per processor)",
+     [](OptionParse& p, const OptionDef& row, const std::string& v) {
+         p.options.threads = IntOption(row.name, v, 1, 256);
+     }},
+    {nullptr, "plugin", nullptr, "PATH",
+     "plug-in module, which --plugin also chooses unless --engine is\n"
+     "given (default: $QUORVEL_PLUGIN, else beside this program)",
+     [](OptionParse& p, const OptionDef&, const std::string& v) {
+         p.options.plugin = v;
+         if (!p.engine_given) p.options.use_module = true;
+     }},
+    {nullptr, "start-state", nullptr, "editor|thread",
+     "the random state the first build starts from. editor (default):\n"
+     "as the editor shows a project just opened, the window and the\n"
+     "processing on one thread: the window's initialisation (1127)\n"
+     "seeds 0 first (first draw 38). thread: processing on a thread\n"
+     "of its own, never seeded: state 1 (first draw 41)",
+     [](OptionParse& p, const OptionDef& row, const std::string& v) {
+         if (v != "editor" && v != "thread") Bad(row.name, "editor or thread", v);
+         p.options.fresh_thread = v == "thread";
+     }},
+    {nullptr, "progress", nullptr, nullptr, "progress bar on standard error (default: when it is a terminal)",
+     [](OptionParse& p, const OptionDef&, const std::string&) { p.options.progress = 1; }},
+    {nullptr, "no-progress", nullptr, nullptr, "no progress bar",
+     [](OptionParse& p, const OptionDef&, const std::string&) { p.options.progress = 0; }},
+    {nullptr, "stats", nullptr, nullptr, "print frames per second and where the time went",
+     [](OptionParse& p, const OptionDef&, const std::string&) { p.options.stats = true; }},
+    {nullptr, "no-memory-check", nullptr, nullptr,
+     "render even where the estimate of the memory needed exceeds\n"
+     "what the system allows (ulimit -v, the cgroup, MemAvailable)",
+     [](OptionParse& p, const OptionDef&, const std::string&) { p.options.memory_check = false; }},
+    {nullptr, "version", nullptr, nullptr, "print the version",
+     [](OptionParse& p, const OptionDef&, const std::string&) { p.options.version = true; }},
+    {nullptr, "help", "-h", nullptr, "print this text",
+     [](OptionParse& p, const OptionDef&, const std::string&) { p.options.help = true; }},
+};
+
+const char kSettingsSection[] =
+    "Effect settings (as in the configuration window; default: the plug-in's own). The ranges\n"
+    "are the window's; beyond them any value the settings block holds is used, with a warning:\n"
+    "colours 0..255, trigger points any 32-bit whole number, the others any number (also nan,\n"
+    "inf, -inf):";
+
+std::vector<OptionDef> BuildOptionTable()
+{
+    // The settings rows' texts live as long as the table.
+    static std::string setting_help[kSettingCount];
+    std::vector<OptionDef> table(std::begin(kLeadingRows), std::end(kLeadingRows));
+    std::size_t count = 0;
+    const SettingField* fields = SettingFields(&count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const SettingField& field = fields[i];
+        setting_help[i] = SettingHelp(field);
+        OptionDef row{i == 0 ? kSettingsSection : nullptr,
+                      field.option,
+                      nullptr,
+                      field.is_whole() ? "N" : "X",
+                      setting_help[i].c_str(),
+                      [](OptionParse& p, const OptionDef& r, const std::string& v) {
+                          p.options.overrides.emplace_back(r.setting, SettingValue(r.name, *r.setting, v));
+                      },
+                      &field};
+        table.push_back(row);
+    }
+    table.insert(table.end(), std::begin(kTrailingRows), std::end(kTrailingRows));
+    return table;
+}
+
+const OptionDef* FindLong(const std::string& name)
+{
+    for (const OptionDef& row : OptionTable())
+        if (row.name != nullptr && name == row.name) return &row;
+    return nullptr;
+}
+
+const OptionDef* FindAlias(const std::string& word)
+{
+    for (const OptionDef& row : OptionTable())
+        if (row.alias != nullptr && word == row.alias) return &row;
+    return nullptr;
+}
+
+// "  -o, --output PATH" padded to the column of the texts, or on a line of its own when longer.
+std::string HelpRow(const OptionDef& row)
+{
+    constexpr std::size_t kTextColumn = 29;
+    std::string label = "  ";
+    if (row.alias != nullptr) label += std::string(row.alias) + (row.name != nullptr ? ", " : "");
+    if (row.name != nullptr) label += std::string("--") + row.name;
+    if (row.takes_value()) label += std::string(" ") + row.argument;
+    std::string text;
+    if (label.size() + 1 > kTextColumn)
+        text = label + "\n" + std::string(kTextColumn, ' ');
+    else
+        text = label + std::string(kTextColumn - label.size(), ' ');
+    for (const char* c = row.help; *c != '\0'; ++c) {
+        text += *c;
+        if (*c == '\n') text += std::string(kTextColumn, ' ');
+    }
+    return text + "\n";
+}
+
 } // namespace
+
+const std::vector<OptionDef>& OptionTable()
+{
+    static const std::vector<OptionDef> table = BuildOptionTable();
+    return table;
+}
 
 Options ParseOptions(int argc, char** argv)
 {
-    Options o;
+    OptionParse parse;
+    Options& o = parse.options;
     if (const char* env = std::getenv("QUORVEL_FFMPEG"); env != nullptr && *env != '\0')
         o.ffmpeg = env;
     else
@@ -181,145 +426,43 @@ Options ParseOptions(int argc, char** argv)
     if (const char* env = std::getenv("QUORVEL_PLUGIN"); env != nullptr && *env != '\0') o.plugin = env;
 
     bool inputs_done = false;
-    int frame_count = 0;
-    bool engine_given = false; // --engine given: --plugin then only names the module
     for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
+        const std::string arg = argv[i];
         if (inputs_done || arg.size() < 2 || arg[0] != '-' || arg == "-") {
-            if (!o.input.empty())
-                throw RenderError(kExitUsage, "more than one input given ('" + o.input + "', '" + arg + "')");
-            o.input = arg;
+            SetInput(parse, arg);
             continue;
         }
         if (arg == "--") {
             inputs_done = true;
             continue;
         }
-        if (arg == "-o") arg = "--output";
-        if (arg == "-i") arg = "--input";
-        if (arg == "-h") arg = "--help";
-        if (arg == "-an") arg = "--no-audio";
-        if (arg == "-y" || arg == "-n") {
-            const Overwrite mode = arg == "-y" ? Overwrite::Always : Overwrite::Never;
-            if (o.overwrite != Overwrite::Ask && o.overwrite != mode)
-                throw RenderError(kExitUsage,
-                                  "give -y (replace existing outputs) or -n (never replace them), not both");
-            o.overwrite = mode;
-            continue;
-        }
-        if (arg.rfind("--", 0) != 0)
-            throw RenderError(kExitUsage, "unknown option '" + arg + "' (see --help)");
-        std::string name = arg.substr(2);
+        const OptionDef* row = nullptr;
         std::string value;
         bool has_value = false;
-        if (const std::size_t eq = name.find('='); eq != std::string::npos) {
-            value = name.substr(eq + 1);
-            name = name.substr(0, eq);
-            has_value = true;
+        if (arg.rfind("--", 0) == 0) {
+            std::string name = arg.substr(2);
+            if (const std::size_t eq = name.find('='); eq != std::string::npos) {
+                value = name.substr(eq + 1);
+                name = name.substr(0, eq);
+                has_value = true;
+            }
+            row = FindLong(name);
+            if (row == nullptr) throw RenderError(kExitUsage, "unknown option '--" + name + "' (see --help)");
+        } else {
+            row = FindAlias(arg);
+            if (row == nullptr) throw RenderError(kExitUsage, "unknown option '" + arg + "' (see --help)");
         }
-
-        // Flags without a value.
-        if (name == "help" || name == "version" || name == "stats" || name == "progress" ||
-            name == "no-progress" || name == "still" || name == "video" || name == "show-settings" ||
-            name == "no-audio" || name == "no-memory-check") {
-            if (has_value) throw RenderError(kExitUsage, "--" + name + " takes no value");
-            if (name == "help")
-                o.help = true;
-            else if (name == "version")
-                o.version = true;
-            else if (name == "stats")
-                o.stats = true;
-            else if (name == "progress")
-                o.progress = 1;
-            else if (name == "no-progress")
-                o.progress = 0;
-            else if (name == "still")
-                o.still = 1;
-            else if (name == "video")
-                o.still = 0;
-            else if (name == "no-audio")
-                o.keep_audio = false;
-            else if (name == "no-memory-check")
-                o.memory_check = false;
-            else
-                o.show_settings = true;
-            continue;
-        }
-
-        const SettingField* field = FindSettingField(name);
-        static const char* const kValued[] = {"input",   "input-format",    "raw-in",        "output",
-                                              "raw-out", "settings-in",     "settings-out",  "range",
-                                              "frames",  "selection-first", "size",          "stride",
-                                              "fps",     "sheet",           "sheet-columns", "ffmpeg",
-                                              "plugin",  "start-state",     "engine",        "threads",
-                                              "to"};
-        bool known = field != nullptr;
-        for (const char* k : kValued) known = known || name == k;
-        if (!known) throw RenderError(kExitUsage, "unknown option '--" + name + "' (see --help)");
-        if (!has_value) {
-            if (i + 1 >= argc) throw RenderError(kExitUsage, "--" + name + ": a value is missing");
+        if (!row->takes_value() && has_value) throw RenderError(kExitUsage, Name(*row) + " takes no value");
+        if (row->takes_value() && !has_value) {
+            if (i + 1 >= argc) throw RenderError(kExitUsage, Name(*row) + ": a value is missing");
             value = argv[++i];
         }
-
-        if (field != nullptr) {
-            o.overrides.emplace_back(field, SettingValue(name, *field, value));
-        } else if (name == "input") {
-            if (!o.input.empty())
-                throw RenderError(kExitUsage,
-                                  "more than one input given ('" + o.input + "', '" + value + "')");
-            o.input = value;
-        } else if (name == "input-format") {
-            o.input_format = value;
-        } else if (name == "raw-in") {
-            o.raw_in = value;
-        } else if (name == "to") {
-            if (value.empty()) throw RenderError(kExitUsage, "--to: a clip is missing");
-            o.to = value;
-        } else if (name == "output") {
-            o.outputs.push_back(value);
-        } else if (name == "raw-out") {
-            o.raw_out = value;
-        } else if (name == "settings-in") {
-            o.settings_in = value;
-        } else if (name == "settings-out") {
-            o.settings_out = value;
-        } else if (name == "range") {
-            ParseRange(value, &o);
-        } else if (name == "frames") {
-            frame_count = IntOption(name, value, 1, kMaxFrame);
-        } else if (name == "selection-first") {
-            o.selection_first = IntOption(name, value, -kMaxFrame, kMaxFrame);
-            o.has_selection_first = true;
-        } else if (name == "size") {
-            ParseSize(value, &o);
-        } else if (name == "stride") {
-            o.stride = IntOption(name, value, 1, 4 * kMaxSide);
-        } else if (name == "fps") {
-            ParseFps(value, &o);
-        } else if (name == "sheet") {
-            ParseSheet(value, &o);
-        } else if (name == "sheet-columns") {
-            o.sheet_columns = IntOption(name, value, 1, 64);
-        } else if (name == "ffmpeg") {
-            o.ffmpeg = value;
-        } else if (name == "plugin") {
-            o.plugin = value;
-            if (!engine_given) o.use_module = true;
-        } else if (name == "engine") {
-            if (value != "module" && value != "threads") Bad(name, "module or threads", value);
-            o.use_module = value == "module";
-            engine_given = true;
-        } else if (name == "threads") {
-            o.threads = IntOption(name, value, 1, 256);
-        } else if (name == "start-state") {
-            if (value != "editor" && value != "thread") Bad(name, "editor or thread", value);
-            o.fresh_thread = value == "thread";
-        }
+        row->handle(parse, *row, value);
     }
     // --frames counts from the range's first frame, wherever it stands on the line.
-    if (frame_count > 0) {
+    if (parse.frame_count > 0) {
         o.has_range = true;
-        o.range_last = o.range_first + frame_count - 1;
+        o.range_last = o.range_first + parse.frame_count - 1;
     }
     if (!o.input.empty() && !o.raw_in.empty())
         throw RenderError(kExitUsage, "give either an input or --raw-in, not both");
@@ -335,85 +478,16 @@ std::string UsageText()
 {
     std::string text =
         "usage: quorvel-render [INPUT] -o OUTPUT [-o OUTPUT...] [-y|-n] [options]\n"
-        "Applies the Quorvel disintegration to a picture or a video, through the plug-in module.\n"
-        "\n"
-        "Input (default: a built-in picture, 640x360):\n"
-        "  INPUT, -i, --input PATH    any picture or video ffmpeg reads; an image sequence by its\n"
-        "                             pattern (seq/%04d.png; 25 pictures a second, or --fps); - for\n"
-        "                             standard input, or a pipe (without its audio)\n"
-        "  --input-format FMT         ffmpeg input format, e.g. lavfi with INPUT testsrc2=size=640x360\n"
-        "  --still / --video          treat INPUT as one picture / as a video (default: by extension)\n"
-        "  --raw-in PATH|-            frames of host pixels (6 bytes: Y, Cb, Cr, 16-bit little-endian);\n"
-        "                             needs --size\n"
-        "Output (each -o may be given more than once):\n"
-        "  -o, --output PATH          .mp4/.mov/.mkv video, .gif, a png sequence (a name with %d or\n"
-        "                             %04d), or one .png contact sheet of the --sheet frames\n"
-        "  --raw-out PATH|-           frames of host pixels, width x height each, no padding\n"
-        "  -an, --no-audio            leave the input's audio out (it is kept by default)\n"
-        "  -y / -n                    replace existing outputs / never replace them (default: ask\n"
-        "                             on a terminal, else refuse); an output that is an input is\n"
-        "                             always refused\n"
-        "  --sheet N,N,...            frames of the contact sheet (default: 8 spread over the frames\n"
-        "                             rendered, first and last included)\n"
-        "  --sheet-columns N          columns of the contact sheet (1 to 64; default up to 4)\n"
-        "Frames:\n"
-        "  --range FIRST:[LAST]       input frame numbers to render (pictures: default 0:89)\n"
-        "  --frames N                 render N frames from FIRST\n"
-        "  --selection-first N        first frame of the host's selection; the effect's time counts\n"
-        "                             from it (default: FIRST)\n"
-        "  --size WxH                 frame size (scales the input)\n"
-        "  --stride N                 pixels per line of the host's buffers (default: the width)\n"
-        "  --fps RATE                 frame rate (default: the input's; 25 for pictures); an image\n"
-        "                             sequence's pictures are taken at it, a clip's are resampled\n"
-        "  --to CLIP                  a transition: the input breaks apart onto CLIP over the frames\n"
-        "                             rendered, first frame the input, last CLIP; CLIP's frames go\n"
-        "                             with them one for one from its first (its last held if it is\n"
-        "                             shorter), scaled to the output size; its audio is not kept.\n"
-        "                             Not with --engine module\n"
-        "Effect settings (as in the configuration window; default: the plug-in's own):\n";
-    std::size_t count = 0;
-    const SettingField* fields = SettingFields(&count);
-    for (std::size_t i = 0; i < count; ++i) {
-        char range[40];
-        std::snprintf(range, sizeof(range), "%g..%g", fields[i].min_value(), fields[i].max_value());
-        char line[160];
-        std::snprintf(line, sizeof(line), "  --%-13s %-12s %s\n", fields[i].option, range,
-                      fields[i].description);
-        text += line;
+        "Applies the Quorvel disintegration to a picture or a video, through the plug-in module.\n";
+    for (const OptionDef& row : OptionTable()) {
+        if (&row == &OptionTable().front()) text += "\n";
+        if (row.section != nullptr) text += std::string(row.section) + "\n";
+        text += HelpRow(row);
     }
-    text += "                             The ranges are the configuration window's. Beyond them, any\n"
-            "                             value the settings block holds is used, with a warning:\n"
-            "                             colours 0..255, trigger points any 32-bit whole number, the\n"
-            "                             others any number (also nan, inf, -inf).\n";
-    text +=
-        "  --settings-in PATH         start from a stored 63-byte settings block\n"
-        "  --settings-out PATH        store the settings block (after the options above)\n"
-        "  --show-settings            print the settings used\n"
-        "Other:\n"
-        "  --ffmpeg PATH              ffmpeg program for contact sheets, and for everything in\n"
-        "                             builds without FFmpeg's libraries (default: $QUORVEL_FFMPEG,\n"
-        "                             else ffmpeg in PATH)\n"
-        "  --engine threads|module    threads (default where the build has it): the effect in this\n"
-        "                             process on every core, the very frames of the plug-in; module:\n"
-        "                             the plug-in module driven as the editor drives it, on one thread\n"
-        "  --threads N                threads of the engine in this process (default: one per processor)\n"
-        "  --plugin PATH              plug-in module, which --plugin also chooses (default:\n"
-        "                             $QUORVEL_PLUGIN, else beside this program)\n"
-        "  --start-state editor|thread\n"
-        "                             the random state the first build starts from. editor (default):\n"
-        "                             as the editor shows a project just opened, the window and the\n"
-        "                             processing on one thread: the window's initialisation (1127)\n"
-        "                             seeds 0 first (first draw 38). thread: processing on a thread\n"
-        "                             of its own, never seeded: state 1 (first draw 41)\n"
-        "  --progress / --no-progress progress bar on standard error (default: when it is a terminal)\n"
-        "  --stats                    print frames per second and where the time went\n"
-        "  --no-memory-check          render even where the estimate of the memory needed exceeds\n"
-        "                             what the system allows (ulimit -v, the cgroup, MemAvailable)\n"
-        "  --version                  print the version\n"
-        "Exit status: 0 done, 2 bad command line, 3 unreadable input, 4 unwritable output (or one\n"
-        "that may not be replaced), 5 ffmpeg missing, 6 ffmpeg failed, 7 broken pipe, 8 plug-in\n"
-        "unusable, 9 damaged input (the output is complete with the frames that could be read),\n"
-        "10 out of memory, 130 interrupted (SIGINT), 143 terminated (SIGTERM).\n";
+    text += "Exit status: 0 done, 2 bad command line, 3 unreadable input, 4 unwritable output (or one\n"
+            "that may not be replaced), 5 ffmpeg missing, 6 ffmpeg failed, 7 broken pipe, 8 plug-in\n"
+            "unusable, 9 damaged input (the output is complete with the frames that could be read),\n"
+            "10 out of memory, 130 interrupted (SIGINT), 143 terminated (SIGTERM).\n";
     return text;
 }
 

@@ -53,6 +53,30 @@ struct Options {
     Overwrite overwrite = Overwrite::Ask; // -y: Always, -n: Never
 };
 
+struct OptionParse;
+struct OptionDef;
+// Applies an option's value (empty for a flag). Throws RenderError (usage) naming the option
+// and the values it accepts.
+using OptionHandler = void (*)(OptionParse& parse, const OptionDef& row, const std::string& value);
+
+// One option of the command line: the parser finds it by its names, and --help shows it, from
+// this row alone.
+struct OptionDef {
+    const char* section;  // the heading of --help that this row opens; null: under the one before
+    const char* name;     // long name, given as --name or --name=VALUE; null: the alias only
+    const char* alias;    // a word with one dash (-o, -an), given alone; or null
+    const char* argument; // the value's name in --help (PATH, N); null: a flag, which takes none
+    const char* help;     // --help's text, its lines joined by '\n'
+    OptionHandler handle;
+    const SettingField* setting = nullptr; // an effect setting's option: its row of the settings table
+
+    bool takes_value() const { return argument != nullptr; }
+};
+
+// The renderer's options in --help's order, the effect settings' rows generated from the
+// settings table.
+const std::vector<OptionDef>& OptionTable();
+
 // Parses argv. Throws RenderError (usage) naming the option and its accepted values.
 Options ParseOptions(int argc, char** argv);
 

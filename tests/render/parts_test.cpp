@@ -3,7 +3,12 @@
 // it (render_test, fidelity_test).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cmath>
 #include <functional>
+#include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -92,6 +97,334 @@ TEST(RenderOptions, Table)
         if (!c.message.empty()) EXPECT_NE(p.message.find(c.message), std::string::npos) << p.message;
         if (c.check && p.status == 0) c.check(p.options);
     }
+}
+
+// The option names --help shows: the words starting with a dash in the column of names (a
+// setting's range, such as -10..30, is no name).
+std::set<std::string> NamesInHelp(const std::string& help)
+{
+    std::set<std::string> names;
+    std::size_t start = 0;
+    while (start < help.size()) {
+        std::size_t end = help.find('\n', start);
+        if (end == std::string::npos) end = help.size();
+        const std::string line = help.substr(start, end - start);
+        start = end + 1;
+        if (line.rfind("  ", 0) != 0) continue;
+        const std::string column = line.substr(0, std::min<std::size_t>(line.size(), 29));
+        std::size_t i = 0;
+        while (i < column.size()) {
+            if (column[i] == '-' && (i == 0 || column[i - 1] == ' ') && i + 1 < column.size() &&
+                (std::isalpha(static_cast<unsigned char>(column[i + 1])) || column[i + 1] == '-')) {
+                std::size_t j = i;
+                while (j < column.size() &&
+                       (std::isalnum(static_cast<unsigned char>(column[j])) || column[j] == '-'))
+                    ++j;
+                names.insert(column.substr(i, j - i));
+                i = j;
+            } else {
+                ++i;
+            }
+        }
+    }
+    return names;
+}
+
+// Whether the parser knows `name`: alone it is taken, or it wants its value, or it fails on a
+// rule between options; never "unknown option".
+bool ParserKnows(const std::string& name)
+{
+    const Parsed p = Parse({name});
+    return p.message.find("unknown option") == std::string::npos;
+}
+
+// Every option the renderer has had; none may go missing from the parser or from --help.
+const char* const kEveryOption[] = {"--input",
+                                    "-i",
+                                    "--input-format",
+                                    "--still",
+                                    "--video",
+                                    "--raw-in",
+                                    "--to",
+                                    "--output",
+                                    "-o",
+                                    "--raw-out",
+                                    "--no-audio",
+                                    "-an",
+                                    "-y",
+                                    "-n",
+                                    "--sheet",
+                                    "--sheet-columns",
+                                    "--range",
+                                    "--frames",
+                                    "--selection-first",
+                                    "--size",
+                                    "--stride",
+                                    "--fps",
+                                    "--red",
+                                    "--green",
+                                    "--blue",
+                                    "--trigger-x",
+                                    "--trigger-y",
+                                    "--spread-speed",
+                                    "--speed-mean",
+                                    "--speed-range",
+                                    "--accel-x",
+                                    "--accel-y",
+                                    "--settings-in",
+                                    "--settings-out",
+                                    "--show-settings",
+                                    "--ffmpeg",
+                                    "--engine",
+                                    "--threads",
+                                    "--plugin",
+                                    "--start-state",
+                                    "--progress",
+                                    "--no-progress",
+                                    "--stats",
+                                    "--no-memory-check",
+                                    "--version",
+                                    "--help",
+                                    "-h"};
+
+TEST(RenderOptions, HelpAndParserKnowTheSameOptions)
+{
+    const std::set<std::string> in_help = NamesInHelp(UsageText());
+    for (const std::string& name : in_help) EXPECT_TRUE(ParserKnows(name)) << name << " is in --help only";
+    for (const char* name : kEveryOption) {
+        EXPECT_TRUE(ParserKnows(name)) << name;
+        EXPECT_EQ(in_help.count(name), 1u) << name << " is missing from --help";
+    }
+    // The table is what both walk: each row's names are in --help, and a name that is in
+    // neither is refused.
+    std::set<std::string> in_table;
+    for (const OptionDef& row : OptionTable()) {
+        if (row.name != nullptr) in_table.insert(std::string("--") + row.name);
+        if (row.alias != nullptr) in_table.insert(row.alias);
+        EXPECT_NE(row.help, nullptr);
+    }
+    EXPECT_EQ(in_table, in_help);
+    for (const char* name : {"--bogus", "-x", "--inputs", "--Red", "---red", "--red-"})
+        EXPECT_FALSE(ParserKnows(name)) << name;
+}
+
+// Each valued option, its value given as a separate word and after '=': the same result.
+TEST(RenderOptions, ValuesInEitherForm)
+{
+    struct Case {
+        const char* name;
+        const char* value;
+        std::function<void(const Options&)> check;
+    };
+    const Case cases[] = {
+        {"--input", "a.mp4", [](const Options& o) { EXPECT_EQ(o.input, "a.mp4"); }},
+        {"--input-format", "lavfi", [](const Options& o) { EXPECT_EQ(o.input_format, "lavfi"); }},
+        {"--to", "b.mp4", [](const Options& o) { EXPECT_EQ(o.to, "b.mp4"); }},
+        {"--output", "o.mkv",
+         [](const Options& o) { EXPECT_EQ(o.outputs, std::vector<std::string>{"o.mkv"}); }},
+        {"--raw-out", "-", [](const Options& o) { EXPECT_EQ(o.raw_out, "-"); }},
+        {"--settings-in", "s.bin", [](const Options& o) { EXPECT_EQ(o.settings_in, "s.bin"); }},
+        {"--settings-out", "t.bin", [](const Options& o) { EXPECT_EQ(o.settings_out, "t.bin"); }},
+        {"--range", "3:",
+         [](const Options& o) {
+             EXPECT_TRUE(o.has_range);
+             EXPECT_EQ(o.range_first, 3);
+             EXPECT_EQ(o.range_last, -1);
+         }},
+        {"--frames", "5",
+         [](const Options& o) {
+             EXPECT_TRUE(o.has_range);
+             EXPECT_EQ(o.range_first, 0);
+             EXPECT_EQ(o.range_last, 4);
+         }},
+        {"--selection-first", "-7",
+         [](const Options& o) {
+             EXPECT_TRUE(o.has_selection_first);
+             EXPECT_EQ(o.selection_first, -7);
+         }},
+        {"--size", "33x21",
+         [](const Options& o) {
+             EXPECT_EQ(o.width, 33);
+             EXPECT_EQ(o.height, 21);
+         }},
+        {"--stride", "40", [](const Options& o) { EXPECT_EQ(o.stride, 40); }},
+        {"--fps", "29.97", [](const Options& o) { EXPECT_EQ(o.fps, "29.97"); }},
+        {"--sheet", "0,10,20",
+         [](const Options& o) {
+             EXPECT_EQ(o.sheet_frames, (std::vector<int>{0, 10, 20}));
+         }},
+        {"--sheet-columns", "3", [](const Options& o) { EXPECT_EQ(o.sheet_columns, 3); }},
+        {"--ffmpeg", "/opt/ffmpeg", [](const Options& o) { EXPECT_EQ(o.ffmpeg, "/opt/ffmpeg"); }},
+        {"--plugin", "q.auf",
+         [](const Options& o) {
+             EXPECT_EQ(o.plugin, "q.auf");
+             EXPECT_TRUE(o.use_module);
+         }},
+        {"--engine", "module", [](const Options& o) { EXPECT_TRUE(o.use_module); }},
+        {"--engine", "threads", [](const Options& o) { EXPECT_FALSE(o.use_module); }},
+        {"--threads", "256", [](const Options& o) { EXPECT_EQ(o.threads, 256); }},
+        {"--start-state", "thread", [](const Options& o) { EXPECT_TRUE(o.fresh_thread); }},
+        {"--start-state", "editor", [](const Options& o) { EXPECT_FALSE(o.fresh_thread); }},
+        {"--red", "255",
+         [](const Options& o) {
+             ASSERT_EQ(o.overrides.size(), 1u);
+             EXPECT_STREQ(o.overrides[0].first->option, "red");
+             EXPECT_EQ(o.overrides[0].second, 255.0);
+         }},
+        {"--trigger-x", "-2147483648",
+         [](const Options& o) {
+             ASSERT_EQ(o.overrides.size(), 1u);
+             EXPECT_EQ(o.overrides[0].second, -2147483648.0);
+         }},
+        {"--accel-y", "-inf",
+         [](const Options& o) {
+             ASSERT_EQ(o.overrides.size(), 1u);
+             EXPECT_EQ(o.overrides[0].second, -std::numeric_limits<double>::infinity());
+         }},
+        {"--spread-speed", "2.5e1",
+         [](const Options& o) {
+             ASSERT_EQ(o.overrides.size(), 1u);
+             EXPECT_EQ(o.overrides[0].second, 25.0);
+         }},
+        {"--speed-mean", "NaN",
+         [](const Options& o) {
+             ASSERT_EQ(o.overrides.size(), 1u);
+             EXPECT_TRUE(std::isnan(o.overrides[0].second));
+         }},
+    };
+    for (const Case& c : cases) {
+        for (const bool joined : {false, true}) {
+            const std::vector<std::string> args =
+                joined ? std::vector<std::string>{std::string(c.name) + "=" + c.value}
+                       : std::vector<std::string>{c.name, c.value};
+            SCOPED_TRACE(args[0]);
+            const Parsed p = Parse(args);
+            ASSERT_EQ(p.status, 0) << p.message;
+            c.check(p.options);
+        }
+    }
+    // The flags.
+    struct Flag {
+        const char* name;
+        std::function<void(const Options&)> check;
+    };
+    const Flag flags[] = {
+        {"--help", [](const Options& o) { EXPECT_TRUE(o.help); }},
+        {"-h", [](const Options& o) { EXPECT_TRUE(o.help); }},
+        {"--version", [](const Options& o) { EXPECT_TRUE(o.version); }},
+        {"--stats", [](const Options& o) { EXPECT_TRUE(o.stats); }},
+        {"--progress", [](const Options& o) { EXPECT_EQ(o.progress, 1); }},
+        {"--no-progress", [](const Options& o) { EXPECT_EQ(o.progress, 0); }},
+        {"--still", [](const Options& o) { EXPECT_EQ(o.still, 1); }},
+        {"--video", [](const Options& o) { EXPECT_EQ(o.still, 0); }},
+        {"--show-settings", [](const Options& o) { EXPECT_TRUE(o.show_settings); }},
+        {"--no-audio", [](const Options& o) { EXPECT_FALSE(o.keep_audio); }},
+        {"-an", [](const Options& o) { EXPECT_FALSE(o.keep_audio); }},
+        {"-n", [](const Options& o) { EXPECT_EQ(o.overwrite, Overwrite::Never); }},
+    };
+    for (const Flag& f : flags) {
+        const Parsed p = Parse({f.name});
+        ASSERT_EQ(p.status, 0) << f.name << ": " << p.message;
+        f.check(p.options);
+    }
+    // Defaults, with nothing given.
+    const Parsed none = Parse({});
+    ASSERT_EQ(none.status, 0);
+    EXPECT_EQ(none.options.still, -1);
+    EXPECT_EQ(none.options.progress, -1);
+    EXPECT_TRUE(none.options.keep_audio);
+    EXPECT_TRUE(none.options.memory_check);
+    EXPECT_EQ(none.options.overwrite, Overwrite::Ask);
+    EXPECT_FALSE(none.options.has_range);
+}
+
+// The usage errors, each with its message (exit 2).
+TEST(RenderOptions, Errors)
+{
+    struct Case {
+        std::vector<std::string> args;
+        const char* message; // the whole message
+    };
+    const Case cases[] = {
+        {{"--output"}, "--output: a value is missing"},
+        {{"-o"}, "--output: a value is missing"},
+        {{"--red"}, "--red: a value is missing"},
+        {{"--stats=1"}, "--stats takes no value"},
+        {{"--help="}, "--help takes no value"},
+        {{"--bogus=3"}, "unknown option '--bogus' (see --help)"},
+        {{"-x"}, "unknown option '-x' (see --help)"},
+        {{"-o=a.mp4"}, "unknown option '-o=a.mp4' (see --help)"},
+        {{"--red", "256"}, "--red: expected a whole number from 0 to 255, got '256'"},
+        {{"--trigger-y", "2147483648"},
+         "--trigger-y: expected a whole number from -2147483648 to 2147483647, got '2147483648'"},
+        {{"--accel-x", "0x10"}, "--accel-x: expected a number (a double; also nan, inf or -inf), got '0x10'"},
+        {{"--threads", "0"}, "--threads: expected a whole number from 1 to 256, got '0'"},
+        {{"--sheet-columns", "65"}, "--sheet-columns: expected a whole number from 1 to 64, got '65'"},
+        {{"--frames", "0"}, "--frames: expected a whole number from 1 to 100000000, got '0'"},
+        {{"--engine", "gpu"}, "--engine: expected module or threads, got 'gpu'"},
+        {{"--start-state", "x"}, "--start-state: expected editor or thread, got 'x'"},
+        {{"--to="}, "--to: a clip is missing"},
+        {{"--fps", "30/0"},
+         "--fps: expected a frame rate above 0 and up to 1000, such as 25, 29.97 or 30000/1001, got '30/0'"},
+        {{"--input", "a.mp4", "b.mp4"}, "more than one input given ('a.mp4', 'b.mp4')"},
+        {{"--raw-in", "r.raw", "a.mp4", "--size", "2x2"}, "give either an input or --raw-in, not both"},
+        {{"--to", "b.mp4", "--engine", "module"},
+         "--to: the plug-in module has no transition; leave out --engine module and --plugin"},
+        {{"-n", "-y"}, "give -y (replace existing outputs) or -n (never replace them), not both"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        const Parsed p = Parse(c.args);
+        EXPECT_EQ(p.status, 2);
+        EXPECT_EQ(p.message, c.message);
+    }
+}
+
+// An option given twice: outputs and settings add up in order, -y or -n may repeat, a second
+// input is refused, and every other option takes its last value.
+TEST(RenderOptions, RepeatedOptions)
+{
+    const Parsed p = Parse({"-o",        "a.mp4",      "--output=b.gif",
+                            "--red",     "1",          "--green",
+                            "2",         "--red",      "3",
+                            "--fps",     "25",         "--fps",
+                            "50",        "--size",     "10x10",
+                            "--size",    "20x30",      "--sheet",
+                            "1,2",       "--sheet",    "5",
+                            "--range",   "1:9",        "--range",
+                            "4:",        "-y",         "-y",
+                            "--engine",  "module",     "--plugin",
+                            "p.auf",     "--engine",   "threads",
+                            "--threads", "2",          "--threads",
+                            "3",         "--progress", "--no-progress",
+                            "--still",   "--video"});
+    ASSERT_EQ(p.status, 0) << p.message;
+    const Options& o = p.options;
+    EXPECT_EQ(o.outputs, (std::vector<std::string>{"a.mp4", "b.gif"}));
+    ASSERT_EQ(o.overrides.size(), 3u);
+    EXPECT_STREQ(o.overrides[0].first->option, "red");
+    EXPECT_STREQ(o.overrides[1].first->option, "green");
+    EXPECT_STREQ(o.overrides[2].first->option, "red");
+    EXPECT_EQ(o.overrides[2].second, 3.0);
+    EXPECT_EQ(o.fps, "50");
+    EXPECT_EQ(o.width, 20);
+    EXPECT_EQ(o.height, 30);
+    EXPECT_EQ(o.sheet_frames, std::vector<int>{5});
+    EXPECT_EQ(o.range_first, 4);
+    EXPECT_EQ(o.range_last, -1);
+    EXPECT_EQ(o.overwrite, Overwrite::Always);
+    // --plugin names the module; the last --engine chooses.
+    EXPECT_EQ(o.plugin, "p.auf");
+    EXPECT_FALSE(o.use_module);
+    EXPECT_EQ(o.threads, 3);
+    EXPECT_EQ(o.progress, 0);
+    EXPECT_EQ(o.still, 0);
+
+    EXPECT_EQ(Parse({"a.mp4", "-i", "b.mp4"}).message, "more than one input given ('a.mp4', 'b.mp4')");
+    // After "--" every word is the input, even one that looks like an option.
+    const Parsed dashes = Parse({"--", "-o"});
+    ASSERT_EQ(dashes.status, 0) << dashes.message;
+    EXPECT_EQ(dashes.options.input, "-o");
 }
 
 TEST(RenderPatterns, Table)
