@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "render/render_error.h"
+#include "render/output_errors.h"
 
 #if defined(_WIN32)
 #include <fcntl.h>
@@ -47,14 +47,6 @@ std::set<std::string> replaceable;
 bool replace_all = false;
 
 bool MayReplace(const std::string& final_path) { return replace_all || replaceable.count(final_path) != 0; }
-
-[[noreturn]] void ThrowAppeared(const std::string& name)
-{
-    throw RenderError(kExitOutput, "output '" + name +
-                                       "' appeared while rendering (another program or render wrote it); "
-                                       "it is kept and this render is not put in its place (give -y to "
-                                       "replace it)");
-}
 
 #if !defined(_WIN32)
 // The identity of the file at `path`, to undo only moves whose file is still ours.
@@ -125,10 +117,9 @@ void OutputTarget::Create()
     std::error_code ec;
     const fs::path dir = final_fs.parent_path().empty() ? fs::path(".") : final_fs.parent_path();
     if (!fs::is_directory(dir, ec))
-        throw RenderError(kExitOutput, "cannot write output '" + final_path_ + "': directory '" +
-                                           dir.string() + "' does not exist");
+        ThrowCannotWrite(final_path_, "directory '" + dir.string() + "' does not exist");
     if (kind_ == Kind::File && fs::is_directory(final_fs, ec))
-        throw RenderError(kExitOutput, "cannot write output '" + final_path_ + "': it is a directory");
+        ThrowCannotWrite(final_path_, "it is a directory");
     const fs::file_status status = fs::status(final_fs, ec);
     if (kind_ == Kind::File && !ec && fs::exists(status) && !fs::is_regular_file(status)) {
         direct_ = true;
@@ -143,9 +134,7 @@ void OutputTarget::Create()
 #else
         const int fd = open(temp_path_.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
 #endif
-        if (fd < 0)
-            throw RenderError(kExitOutput,
-                              "cannot write output '" + final_path_ + "': " + std::strerror(errno));
+        if (fd < 0) ThrowCannotWrite(final_path_, std::strerror(errno));
 #if defined(_WIN32)
         _close(fd);
 #else
@@ -153,8 +142,7 @@ void OutputTarget::Create()
 #endif
     } else {
         if (!fs::create_directory(temp_path_, ec))
-            throw RenderError(kExitOutput, "cannot write output '" + final_path_ + "': " +
-                                               (ec ? Reason(ec) : std::string("temporary directory exists")));
+            ThrowCannotWrite(final_path_, ec ? Reason(ec) : std::string("temporary directory exists"));
     }
     created_ = true;
 }
@@ -170,14 +158,11 @@ void OutputTarget::Commit()
     if (kind_ == Kind::File) {
         if (may_replace) {
             fs::rename(temp_path_, final_path_, ec);
-            if (ec)
-                throw RenderError(kExitOutput,
-                                  "cannot put output '" + final_path_ + "' in place: " + Reason(ec));
+            if (ec) ThrowCannotPlace(final_path_, Reason(ec));
         } else if (const int e = MoveWithoutReplacing(temp_path_, final_path_); e == EEXIST) {
             ThrowAppeared(final_path_);
         } else if (e != 0) {
-            throw RenderError(kExitOutput,
-                              "cannot put output '" + final_path_ + "' in place: " + std::strerror(e));
+            ThrowCannotPlace(final_path_, std::strerror(e));
         }
     } else {
         CommitSequence(may_replace);
@@ -197,7 +182,7 @@ void OutputTarget::CommitSequence(bool may_replace)
     for (const fs::directory_entry& entry : fs::directory_iterator(temp_path_, ec))
         names.push_back(entry.path().filename());
     if (ec)
-        throw RenderError(kExitOutput, "cannot read temporary directory '" + temp_path_ + "': " + Reason(ec));
+        ThrowCannotPlace(final_path_, "cannot read temporary directory '" + temp_path_ + "': " + Reason(ec));
 #if defined(_WIN32)
     using Id = int;
     const auto file_id = [](const std::string&) { return 0; };
@@ -225,8 +210,7 @@ void OutputTarget::CommitSequence(bool may_replace)
             if (file_id((dir / back).string()) == back_id)
                 MoveWithoutReplacing((dir / back).string(), (fs::path(temp_path_) / back).string());
         if (e == EEXIST && !may_replace) ThrowAppeared(to.string());
-        throw RenderError(kExitOutput, "cannot put output '" + to.string() + "' in place: " +
-                                           (may_replace ? Reason(ec) : std::string(std::strerror(e))));
+        ThrowCannotPlace(to.string(), may_replace ? Reason(ec) : std::string(std::strerror(e)));
     }
 }
 

@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "render/output_target.h"
-#include "render/render_error.h"
+#include "render/output_errors.h"
 #include "render/timing.h"
 
 #if defined(_WIN32)
@@ -45,8 +45,7 @@ public:
             target_ = std::make_unique<OutputTarget>(path, OutputTarget::Kind::File);
             target_->Create();
             file_ = std::fopen(target_->temp_path().c_str(), "wb");
-            if (file_ == nullptr)
-                throw RenderError(kExitOutput, "cannot write output '" + path + "': " + std::strerror(errno));
+            if (file_ == nullptr) ThrowCannotWrite(path, std::strerror(errno));
         }
     }
     ~RawSink() override
@@ -76,8 +75,7 @@ public:
         const bool ok = std::fflush(file_) == 0;
         const bool closed = std::fclose(file_) == 0;
         file_ = nullptr;
-        if (!ok || !closed)
-            throw RenderError(kExitOutput, "cannot write output '" + path_ + "': " + std::strerror(errno));
+        if (!ok || !closed) ThrowCannotWrite(path_, std::strerror(errno));
         target_->Commit();
     }
 
@@ -85,9 +83,7 @@ private:
     void Put(const void* data, std::size_t size)
     {
         if (file_ != nullptr) {
-            if (std::fwrite(data, 1, size, file_) != size)
-                throw RenderError(kExitOutput,
-                                  "cannot write output '" + path_ + "': " + std::strerror(errno));
+            if (std::fwrite(data, 1, size, file_) != size) ThrowCannotWrite(path_, std::strerror(errno));
             return;
         }
         const char* p = static_cast<const char*>(data);
@@ -99,11 +95,7 @@ private:
 #endif
             if (n < 0) {
                 if (errno == EINTR) continue;
-                if (errno == EPIPE)
-                    throw RenderError(kExitBrokenPipe,
-                                      "standard output was closed by its reader (broken pipe)");
-                throw RenderError(kExitOutput,
-                                  std::string("cannot write to standard output: ") + std::strerror(errno));
+                ThrowStandardOutputFailed(errno);
             }
             p += n;
             size -= static_cast<std::size_t>(n);

@@ -3,17 +3,25 @@
 #pragma once
 
 #include "render/libav/common.h"
+#include "render/libav/output_file.h"
 
 namespace qvrender::libav {
 
-// takes its codec, otherwise decoded and encoded again as AAC.
+struct SwrDeleter {
+    void operator()(SwrContext* c) const { swr_free(&c); }
+};
+struct FifoDeleter {
+    void operator()(AVAudioFifo* f) const { av_audio_fifo_free(f); }
+};
+
+// Its stream is one of `output`'s, which must outlive it, and is made before the header.
 class AudioTrack {
 public:
     // `from_start`: the render starts at the input's first frame, so the audio before that
     // frame is kept too (the output starts with the earlier of the two, as ffmpeg's does).
-    AudioTrack(const StreamFacts& facts, AVFormatContext* output, std::vector<std::string>* notes,
-               bool from_start)
-        : from_start_(from_start)
+    AudioTrack(const StreamFacts& facts, OutputFile* output, std::vector<std::string>* notes, bool from_start)
+        : output_(output)
+        , from_start_(from_start)
     {
         input_ = OpenInput(facts.audio_input, facts.audio_format);
         const int index = av_find_best_stream(input_.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
@@ -23,29 +31,29 @@ public:
             if (static_cast<int>(i) != index) input_->streams[i]->discard = AVDISCARD_ALL;
         packet_ = NewPacket();
         const AVCodecID codec = in_->codecpar->codec_id;
-        if (avformat_query_codec(output->oformat, codec, FF_COMPLIANCE_NORMAL) == 1) {
-            out_ = avformat_new_stream(output, nullptr);
-            if (out_ == nullptr) throw std::bad_alloc();
+        const char* container = output->context()->oformat->name;
+        if (avformat_query_codec(output->context()->oformat, codec, FF_COMPLIANCE_NORMAL) == 1) {
+            out_ = output->NewStream();
             avcodec_parameters_copy(out_->codecpar, in_->codecpar);
             out_->codecpar->codec_tag = 0;
             out_->time_base = in_->time_base;
             av_dict_copy(&out_->metadata, in_->metadata, 0);
             return;
         }
-        const std::string why = SetUpReencoding(output);
+        const std::string why = SetUpReencoding();
         if (!why.empty()) {
-            notes->push_back(std::string("the audio (") + avcodec_get_name(codec) + ") is not kept: " +
-                             output->oformat->name + " cannot hold it as it is, and " + why);
+            notes->push_back(std::string("the audio (") + avcodec_get_name(codec) +
+                             ") is not kept: " + container + " cannot hold it as it is, and " + why);
             out_ = nullptr;
             return;
         }
         notes->push_back(std::string("the audio (") + avcodec_get_name(codec) +
-                         ") is re-encoded as AAC: " + output->oformat->name + " cannot hold it as it is");
+                         ") is re-encoded as AAC: " + container + " cannot hold it as it is");
     }
 
     // Writes the audio up to `until` seconds from the first video frame, which is `origin`
     // seconds into the input.
-    void WriteUntil(AVFormatContext* output, double origin, double until, const std::string& path)
+    void WriteUntil(double origin, double until)
     {
         while (out_ != nullptr && !ended_) {
             if (!pending_) {
@@ -78,7 +86,7 @@ public:
                     samples_ = std::llround((at - origin) * encoder_->sample_rate);
                     started_ = true;
                 }
-                Decode(output, packet_.get(), path);
+                Decode(packet_.get());
                 av_packet_unref(packet_.get());
                 continue;
             }
@@ -86,7 +94,7 @@ public:
                 av_rescale_q(static_cast<long long>(origin * AV_TIME_BASE), AV_TIME_BASE_Q, in_->time_base);
             if (packet_->pts != AV_NOPTS_VALUE) packet_->pts -= shift;
             if (packet_->dts != AV_NOPTS_VALUE) packet_->dts -= shift;
-            Write(output, packet_.get(), in_->time_base, path);
+            output_->WritePacket(out_, packet_.get(), in_->time_base);
         }
     }
 
@@ -99,17 +107,17 @@ public:
         return static_cast<double>(in_->start_time) * av_q2d(in_->time_base);
     }
 
-    void Finish(AVFormatContext* output, double origin, double end, const std::string& path)
+    void Finish(double origin, double end)
     {
-        WriteUntil(output, origin, end, path);
+        WriteUntil(origin, end);
         if (!encoder_ || out_ == nullptr) return;
-        Decode(output, nullptr, path);
-        Encode(output, true, path);
+        Decode(nullptr);
+        Encode(true);
     }
 
 private:
     // Returns why the audio cannot be re-encoded, or nothing.
-    std::string SetUpReencoding(AVFormatContext* output)
+    std::string SetUpReencoding()
     {
         const AVCodec* decoder = avcodec_find_decoder(in_->codecpar->codec_id);
         const AVCodec* encoder = avcodec_find_encoder(AV_CODEC_ID_AAC);
@@ -132,8 +140,7 @@ private:
         av_channel_layout_copy(&encoder_->ch_layout, &decoder_->ch_layout);
         encoder_->bit_rate = 96000LL * std::min(encoder_->ch_layout.nb_channels, 6);
         encoder_->time_base = AVRational{1, rate};
-        if ((output->oformat->flags & AVFMT_GLOBALHEADER) != 0)
-            encoder_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        if (output_->global_header()) encoder_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
         if (avcodec_open2(encoder_.get(), encoder, nullptr) < 0)
             return "the AAC encoder refuses its channels";
         SwrContext* swr = nullptr;
@@ -149,8 +156,7 @@ private:
         encoded_ = NewFrame();
         out_packet_ = NewPacket();
         if (!fifo_) throw std::bad_alloc();
-        out_ = avformat_new_stream(output, nullptr);
-        if (out_ == nullptr) throw std::bad_alloc();
+        out_ = output_->NewStream();
         avcodec_parameters_from_context(out_->codecpar, encoder_.get());
         out_->time_base = encoder_->time_base;
         av_dict_copy(&out_->metadata, in_->metadata, 0);
@@ -158,7 +164,7 @@ private:
     }
 
     // Decodes a packet (null: the decoder's last samples) into the queue of samples to encode.
-    void Decode(AVFormatContext* output, const AVPacket* packet, const std::string& path)
+    void Decode(const AVPacket* packet)
     {
         if (avcodec_send_packet(decoder_.get(), packet) < 0 && packet != nullptr) return; // a damaged packet
         std::vector<std::uint8_t*> planes(static_cast<std::size_t>(encoder_->ch_layout.nb_channels));
@@ -181,13 +187,13 @@ private:
                 if (got > 0) av_audio_fifo_write(fifo_.get(), reinterpret_cast<void**>(planes.data()), got);
             }
             if (!flushing) av_frame_unref(decoded_.get());
-            Encode(output, false, path);
+            Encode(false);
             if (flushing) return;
         }
     }
 
     // Encodes whole encoder frames from the queue; at the end also the rest, and the encoder's own.
-    void Encode(AVFormatContext* output, bool end, const std::string& path)
+    void Encode(bool end)
     {
         const int size = encoder_->frame_size > 0 ? encoder_->frame_size : 1024;
         while (av_audio_fifo_size(fifo_.get()) >= size || (end && av_audio_fifo_size(fifo_.get()) > 0)) {
@@ -202,29 +208,21 @@ private:
             encoded_->pts = samples_;
             samples_ += n;
             if (avcodec_send_frame(encoder_.get(), encoded_.get()) < 0) return;
-            Drain(output, path);
+            Drain();
         }
         if (end) {
             avcodec_send_frame(encoder_.get(), nullptr);
-            Drain(output, path);
+            Drain();
         }
     }
 
-    void Drain(AVFormatContext* output, const std::string& path)
+    void Drain()
     {
         while (avcodec_receive_packet(encoder_.get(), out_packet_.get()) == 0)
-            Write(output, out_packet_.get(), encoder_->time_base, path);
+            output_->WritePacket(out_, out_packet_.get(), encoder_->time_base);
     }
 
-    void Write(AVFormatContext* output, AVPacket* packet, AVRational time_base, const std::string& path)
-    {
-        av_packet_rescale_ts(packet, time_base, out_->time_base);
-        packet->stream_index = out_->index;
-        packet->pos = -1;
-        const int e = av_interleaved_write_frame(output, packet);
-        if (e < 0) OutputFailed("write output", path, e);
-    }
-
+    OutputFile* output_;
     InputPtr input_;
     AVStream* in_ = nullptr;
     AVStream* out_ = nullptr;

@@ -1,7 +1,7 @@
 // What the library back end's stages share: FFmpeg's log kept off the terminal, error texts
-// and the one place where an output's library failure becomes the user's message, owners of
-// the libraries' objects, opening an input, the colour conversions of more than 8 bits, the
-// scaler, and writing an encoder's packets. Used by the input (input.cpp), the audio
+// and the one place where an output's library failure becomes one of the output errors, owners
+// of the libraries' objects, opening an input, the colour conversions of more than 8 bits, the
+// scaler, and taking an encoder's packets. The output file itself is output_file.h's. Used by the input (input.cpp), the audio
 // (audio.h), the video output (video_output.cpp) and the GIF output (gif_output.cpp).
 #pragma once
 
@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "render/output_target.h"
+#include "render/output_errors.h"
 #include "render/render_error.h"
 #include "render/row_slices.h"
 #include "render/sinks.h"
@@ -95,22 +95,20 @@ inline bool IsMemoryFailure(int code, bool x264)
     return code == AVERROR(ENOMEM) || (x264 && code == AVERROR_EXTERNAL);
 }
 
-// Every failure of an output in the libraries ends here: "cannot <doing> '<path>': <why>"
-// (exit 4), or for want of memory "out of memory: ..." (exit 10). `x264`: the failure is
-// libx264's.
+// Every failure of an output in the libraries ends here, as one of the output errors
+// (output_errors.h): "cannot <doing> '<path>': <why>" (exit 4), or for want of memory
+// "out of memory: ..." (exit 10). `x264`: the failure is libx264's.
 [[noreturn]] inline void OutputFailed(const std::string& doing, const std::string& path, int code,
                                       bool x264 = false)
 {
     if (IsMemoryFailure(code, x264))
-        throw RenderError(kExitNoMemory,
-                          "out of memory: cannot " + doing + " '" + path + "' (" +
-                              (x264 ? "libx264 could not allocate its frames or threads" : AvError(code)) +
-                              ")");
+        ThrowOutOfMemory(doing, path,
+                         x264 ? "libx264 could not allocate its frames or threads" : AvError(code));
     // libx264 says why only in its log; the code is a generic one.
     const std::string logged = LastMediaLogLine();
     const std::string why =
         (code == AVERROR_EXTERNAL || code == AVERROR(EINVAL)) && !logged.empty() ? logged : AvError(code);
-    throw RenderError(kExitOutput, "cannot " + doing + " '" + path + "': " + why);
+    ThrowCannotMake(doing, path, why);
 }
 
 struct FormatInputDeleter {
@@ -298,31 +296,12 @@ inline void Scale(SwsContext* sws, const AVFrame* src, AVFrame* dst)
 // ---------------------------------------------------------------------------------------------
 // Encoding.
 
-struct OutputDeleter {
-    void operator()(AVFormatContext* c) const
-    {
-        if (c == nullptr) return;
-        if (c->pb != nullptr && (c->oformat->flags & AVFMT_NOFILE) == 0) avio_closep(&c->pb);
-        avformat_free_context(c);
-    }
-};
-using OutputPtr = std::unique_ptr<AVFormatContext, OutputDeleter>;
-
 inline std::string Extension(const std::string& path)
 {
     std::string ext = std::filesystem::path(path).extension().string();
     for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return ext;
 }
-
-struct SwrDeleter {
-    void operator()(SwrContext* c) const { swr_free(&c); }
-};
-struct FifoDeleter {
-    void operator()(AVAudioFifo* f) const { av_audio_fifo_free(f); }
-};
-
-// The input's audio, in step with the video: copied packet by packet where the container
 
 inline bool IsX264(const AVCodecContext* encoder)
 {
@@ -343,16 +322,6 @@ inline bool ReceivePacket(AVCodecContext* encoder, AVPacket* packet,
         if (it != durations.end()) packet->duration = it->second;
     }
     return true;
-}
-
-// Writes a packet of `encoder` as one of `stream`, interleaved with the output's other streams.
-inline void WritePacket(AVFormatContext* output, AVStream* stream, const AVCodecContext* encoder,
-                        AVPacket* packet, const std::string& path)
-{
-    av_packet_rescale_ts(packet, encoder->time_base, stream->time_base);
-    packet->stream_index = stream->index;
-    const int e = av_interleaved_write_frame(output, packet);
-    if (e < 0) OutputFailed("write output", path, e);
 }
 
 // The GIF output (gif_output.cpp).

@@ -1,5 +1,6 @@
 // The library back end's GIF output.
 #include "render/libav/common.h"
+#include "render/libav/output_file.h"
 
 namespace qvrender::libav {
 namespace {
@@ -13,20 +14,12 @@ struct GraphDeleter {
 class GifSink : public FrameSink {
 public:
     GifSink(const EncodeRequest& r, const StreamFacts& facts)
-        : path_(r.path)
-        , width_(r.width)
+        : width_(r.width)
         , height_(r.height)
-        , target_(r.path, OutputTarget::Kind::File)
+        , output_(r.path, "gif")
     {
-        InitLibraries();
-        target_.Create();
-        const std::string file = "file:" + target_.temp_path();
-        AVFormatContext* raw = nullptr;
-        int e = avformat_alloc_output_context2(&raw, nullptr, "gif", file.c_str());
-        if (e < 0) OutputFailed("write output", path_, e);
-        output_.reset(raw);
         const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_GIF);
-        if (codec == nullptr) throw RenderError(kExitOutput, "this FFmpeg has no gif encoder");
+        if (codec == nullptr) ThrowNoEncoder("gif");
         encoder_.reset(avcodec_alloc_context3(codec));
         if (!encoder_) throw std::bad_alloc();
         const AVRational time_base{facts.time_base_num, facts.time_base_den};
@@ -34,17 +27,13 @@ public:
         encoder_->height = height_;
         encoder_->pix_fmt = AV_PIX_FMT_PAL8;
         encoder_->time_base = time_base;
-        e = avcodec_open2(encoder_.get(), codec, nullptr);
-        if (e < 0) OutputFailed("set up the encoder for", path_, e);
-        stream_ = avformat_new_stream(output_.get(), nullptr);
-        if (stream_ == nullptr) throw std::bad_alloc();
+        const int e = avcodec_open2(encoder_.get(), codec, nullptr);
+        if (e < 0) output_.Failed("set up the encoder for", e);
+        stream_ = output_.NewStream();
         avcodec_parameters_from_context(stream_->codecpar, encoder_.get());
         stream_->time_base = time_base;
-        av_opt_set_int(output_->priv_data, "loop", 0, 0);
-        e = avio_open(&output_->pb, file.c_str(), AVIO_FLAG_WRITE);
-        if (e < 0) OutputFailed("write output", path_, e);
-        e = avformat_write_header(output_.get(), nullptr);
-        if (e < 0) OutputFailed("write output", path_, e);
+        av_opt_set_int(output_.context()->priv_data, "loop", 0, 0);
+        output_.WriteHeader();
         MakeGraph(time_base);
         frame_ = NewFrame();
         frame_->width = width_;
@@ -68,7 +57,7 @@ public:
         frame_->pts = view.pts - origin_;
         durations_[frame_->pts] = view.duration;
         e = av_buffersrc_add_frame_flags(source_, frame_.get(), AV_BUFFERSRC_FLAG_KEEP_REF);
-        if (e < 0) OutputFailed("make the gif", path_, e);
+        if (e < 0) output_.Failed("make the gif", e);
         Pull();
         wait_seconds += Since(start);
     }
@@ -76,17 +65,12 @@ public:
     void Finish() override
     {
         const auto start = Clock::now();
-        int e = av_buffersrc_add_frame_flags(source_, nullptr, 0);
-        if (e < 0) OutputFailed("make the gif", path_, e);
+        const int e = av_buffersrc_add_frame_flags(source_, nullptr, 0);
+        if (e < 0) output_.Failed("make the gif", e);
         Pull();
         avcodec_send_frame(encoder_.get(), nullptr);
         Drain();
-        e = av_write_trailer(output_.get());
-        if (e >= 0) e = output_->pb->error;
-        const int closed = avio_closep(&output_->pb);
-        if (e >= 0) e = closed;
-        if (e < 0) OutputFailed("write output", path_, e);
-        target_.Commit();
+        output_.Finish();
         finish_seconds += Since(start);
     }
 
@@ -126,7 +110,7 @@ private:
         avfilter_inout_free(&inputs);
         avfilter_inout_free(&outputs);
         if (e >= 0) e = avfilter_graph_config(graph_.get(), nullptr);
-        if (e < 0) OutputFailed("make the gif", path_, e);
+        if (e < 0) output_.Failed("make the gif", e);
     }
 
     // Encodes what the palette filter has let through (everything, once the palette is made).
@@ -135,27 +119,25 @@ private:
         for (;;) {
             const int e = av_buffersink_get_frame(sink_, filtered_.get());
             if (e == AVERROR(EAGAIN) || e == AVERROR_EOF) return;
-            if (e < 0) OutputFailed("make the gif", path_, e);
+            if (e < 0) output_.Failed("make the gif", e);
             filtered_->pts =
                 av_rescale_q(filtered_->pts, av_buffersink_get_time_base(sink_), encoder_->time_base);
             const int sent = avcodec_send_frame(encoder_.get(), filtered_.get());
             av_frame_unref(filtered_.get());
-            if (sent < 0) OutputFailed("encode", path_, sent);
+            if (sent < 0) output_.Failed("encode", sent);
             Drain();
         }
     }
 
     void Drain()
     {
-        while (ReceivePacket(encoder_.get(), packet_.get(), durations_, path_))
-            WritePacket(output_.get(), stream_, encoder_.get(), packet_.get(), path_);
+        while (ReceivePacket(encoder_.get(), packet_.get(), durations_, output_.path()))
+            output_.WritePacket(stream_, packet_.get(), encoder_->time_base);
     }
 
-    std::string path_;
     int width_;
     int height_;
-    OutputTarget target_; // destroyed last: removes what an unfinished output wrote
-    OutputPtr output_;
+    OutputFile output_; // destroyed last: removes what an unfinished output wrote
     CodecPtr encoder_;
     AVStream* stream_ = nullptr;
     std::unique_ptr<AVFilterGraph, GraphDeleter> graph_;

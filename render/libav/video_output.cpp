@@ -2,6 +2,7 @@
 // what the clip carries (or saying in a note what it cannot), with the input's audio.
 #include "render/libav/audio.h"
 #include "render/libav/common.h"
+#include "render/libav/output_file.h"
 #include "render/media.h"
 #include "render/output_limits.h"
 
@@ -12,30 +13,17 @@ namespace {
 class MediaSink : public FrameSink {
 public:
     MediaSink(const EncodeRequest& r, const StreamFacts& facts, std::vector<std::string>* notes)
-        : path_(r.path)
-        , width_(r.width)
+        : width_(r.width)
         , height_(r.height)
-        , target_(r.path, r.kind == OutputKind::PngSequence ? OutputTarget::Kind::Directory
-                                                            : OutputTarget::Kind::File)
+        , output_(r.path, Muxer(r))
     {
-        InitLibraries();
         const bool png = r.kind == OutputKind::PngSequence;
-        target_.Create();
-        // "file:": a directory or file name with a colon is not taken for a protocol.
-        const std::string file = "file:" + (png ? target_.TempPattern() : target_.temp_path());
         const std::string ext = Extension(r.path);
-        const char* muxer = png ? "image2" : (ext == ".mov" ? "mov" : (ext == ".mkv" ? "matroska" : "mp4"));
-        AVFormatContext* raw = nullptr;
-        int e = avformat_alloc_output_context2(&raw, nullptr, muxer, file.c_str());
-        if (e < 0) OutputFailed("write output", path_, e);
-        output_.reset(raw);
 
         wide_ = facts.bits > 8;
         const bool odd = (width_ % 2) != 0 || (height_ % 2) != 0;
         const AVCodec* codec = avcodec_find_encoder_by_name(png ? "png" : "libx264");
-        if (codec == nullptr)
-            throw RenderError(kExitOutput,
-                              std::string("this FFmpeg has no ") + (png ? "png" : "libx264") + " encoder");
+        if (codec == nullptr) ThrowNoEncoder(png ? "png" : "libx264");
         AVPixelFormat format = AV_PIX_FMT_NONE;
         if (png)
             format = wide_ ? AV_PIX_FMT_RGB48BE : AV_PIX_FMT_RGB24;
@@ -90,15 +78,13 @@ public:
         } else {
             encoder_->colorspace = AVCOL_SPC_RGB;
         }
-        if ((output_->oformat->flags & AVFMT_GLOBALHEADER) != 0)
-            encoder_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-        e = avcodec_open2(encoder_.get(), codec, nullptr);
+        if (output_.global_header()) encoder_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        const int e = avcodec_open2(encoder_.get(), codec, nullptr);
         if (e < 0)
-            OutputFailed("set up the encoder for " + std::to_string(width_) + "x" + std::to_string(height_) +
-                             " frames in",
-                         path_, e, !png);
-        stream_ = avformat_new_stream(output_.get(), nullptr);
-        if (stream_ == nullptr) throw std::bad_alloc();
+            output_.Failed("set up the encoder for " + std::to_string(width_) + "x" +
+                               std::to_string(height_) + " frames in",
+                           e, !png);
+        stream_ = output_.NewStream();
         avcodec_parameters_from_context(stream_->codecpar, encoder_.get());
         stream_->time_base = encoder_->time_base;
         stream_->avg_frame_rate = encoder_->framerate;
@@ -108,22 +94,17 @@ public:
         stream_->codecpar->field_order = static_cast<AVFieldOrder>(facts.field_order);
         for (const auto& [key, value] : facts.video_metadata)
             av_dict_set(&stream_->metadata, key.c_str(), value.c_str(), 0);
-        if (png) av_opt_set_int(output_->priv_data, "start_number", r.first_frame, 0);
+        if (png) av_opt_set_int(output_.context()->priv_data, "start_number", r.first_frame, 0);
         for (const auto& [key, value] : facts.metadata)
-            av_dict_set(&output_->metadata, key.c_str(), value.c_str(), 0);
+            av_dict_set(&output_.context()->metadata, key.c_str(), value.c_str(), 0);
 
         if (!facts.audio_input.empty() && !png)
-            audio_ = std::make_unique<AudioTrack>(facts, output_.get(), notes, r.first_frame == 0);
+            audio_ = std::make_unique<AudioTrack>(facts, &output_, notes, r.first_frame == 0);
 
-        if ((output_->oformat->flags & AVFMT_NOFILE) == 0) {
-            e = avio_open(&output_->pb, file.c_str(), AVIO_FLAG_WRITE);
-            if (e < 0) OutputFailed("write output", path_, e);
-        }
-        AVDictionary* options = nullptr;
-        if (!png && ext != ".mkv") av_dict_set(&options, "movflags", "+faststart", 0);
-        e = avformat_write_header(output_.get(), &options);
-        av_dict_free(&options);
-        if (e < 0) OutputFailed("write output", path_, e);
+        if (!png && ext != ".mkv")
+            output_.WriteHeader({{"movflags", "+faststart"}});
+        else
+            output_.WriteHeader();
 
         frame_ = NewFrame();
         frame_->width = width_;
@@ -136,7 +117,8 @@ public:
             sws_ = MakeScaler(width_, height_, from, width_, height_, format, SWS_CS_DEFAULT, true, matrix,
                               full);
             if (!sws_)
-                throw RenderError(kExitOutput, "cannot set up the colour conversion for '" + path_ + "'");
+                ThrowCannotMake("set up the colour conversion for", output_.path(),
+                                "this FFmpeg cannot convert it");
             rgb_frame_ = NewFrame();
             rgb_frame_->width = width_;
             rgb_frame_->height = height_;
@@ -184,7 +166,7 @@ public:
         durations_[frame_->pts] = view.duration;
         end_ = std::max(end_, frame_->pts + view.duration);
         e = avcodec_send_frame(encoder_.get(), frame_.get());
-        if (e < 0) OutputFailed("encode", path_, e, IsX264(encoder_.get()));
+        if (e < 0) output_.Failed("encode", e, IsX264(encoder_.get()));
         Drain();
         wait_seconds += Since(start);
     }
@@ -194,20 +176,19 @@ public:
         const auto start = Clock::now();
         avcodec_send_frame(encoder_.get(), nullptr);
         Drain();
-        if (audio_) audio_->Finish(output_.get(), OriginSeconds(), Seconds(end_), path_);
-        int e = av_write_trailer(output_.get());
-        if (e < 0) OutputFailed("write output", path_, e);
-        if (output_->pb != nullptr && (output_->oformat->flags & AVFMT_NOFILE) == 0) {
-            e = output_->pb->error;
-            const int closed = avio_closep(&output_->pb);
-            if (e >= 0) e = closed;
-            if (e < 0) OutputFailed("write output", path_, e);
-        }
-        target_.Commit();
+        if (audio_) audio_->Finish(OriginSeconds(), Seconds(end_));
+        output_.Finish();
         finish_seconds += Since(start);
     }
 
 private:
+    static const char* Muxer(const EncodeRequest& r)
+    {
+        if (r.kind == OutputKind::PngSequence) return "image2";
+        const std::string ext = Extension(r.path);
+        return ext == ".mov" ? "mov" : (ext == ".mkv" ? "matroska" : "mp4");
+    }
+
     // An interlaced input's field order. Matroska holds it as a tag of the stream; mp4 and mov
     // players read it from the H.264 stream itself, so the pictures (whole frames to the effect)
     // are coded as interlaced, fields in the input's order. "tb" and "bt" are FFmpeg's names
@@ -276,18 +257,16 @@ private:
 
     void Drain()
     {
-        while (ReceivePacket(encoder_.get(), packet_.get(), durations_, path_)) {
+        while (ReceivePacket(encoder_.get(), packet_.get(), durations_, output_.path())) {
             durations_.erase(durations_.begin(), durations_.lower_bound(packet_->dts));
-            if (audio_) audio_->WriteUntil(output_.get(), OriginSeconds(), Seconds(packet_->dts), path_);
-            WritePacket(output_.get(), stream_, encoder_.get(), packet_.get(), path_);
+            if (audio_) audio_->WriteUntil(OriginSeconds(), Seconds(packet_->dts));
+            output_.WritePacket(stream_, packet_.get(), encoder_->time_base);
         }
     }
 
-    std::string path_;
     int width_;
     int height_;
-    OutputTarget target_; // destroyed last: removes what an unfinished output wrote
-    OutputPtr output_;
+    OutputFile output_; // destroyed after the streams' stages: removes what an unfinished output wrote
     CodecPtr encoder_;
     AVStream* stream_ = nullptr;
     std::unique_ptr<AudioTrack> audio_;

@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "render/tool/ffmpeg_tool.h"
+#include "render/output_errors.h"
 #include "render/output_target.h"
 #include "render/render_error.h"
 #include "render/tool/subprocess.h"
@@ -69,35 +70,19 @@ public:
         child_->CloseInput();
         const int status = child_->Wait();
         const std::string line = child_->LastErrorLine();
-        if (status != 0) Failed(status, line);
-        if (result == ChildProcess::WriteResult::BrokenPipe)
-            throw RenderError(kExitBrokenPipe,
-                              "ffmpeg stopped reading frames for '" + path_ + "' (broken pipe)");
-        throw RenderError(kExitFfmpegFailed, "cannot send frames to ffmpeg for '" + path_ + "': " + error);
+        if (status != 0) ThrowEncoderFailed(path_, status, line);
+        if (result == ChildProcess::WriteResult::BrokenPipe) ThrowEncoderStoppedReading(path_);
+        ThrowCannotFeedEncoder(path_, error);
     }
 
     void Finish()
     {
         child_->CloseInput();
         const int status = child_->Wait();
-        if (status != 0) Failed(status, child_->LastErrorLine());
+        if (status != 0) ThrowEncoderFailed(path_, status, child_->LastErrorLine());
     }
 
 private:
-    [[noreturn]] void Failed(int status, const std::string& line) const
-    {
-        std::string message = "ffmpeg failed writing '" + path_ + "' (";
-#if !defined(_WIN32)
-        if (status > 128)
-            message += "killed by signal " + std::to_string(status - 128);
-        else
-#endif
-            message += "exit status " + std::to_string(status);
-        message += ")";
-        if (!line.empty()) message += ": " + line;
-        throw RenderError(kExitFfmpegFailed, message);
-    }
-
     std::string path_;
     std::unique_ptr<ChildProcess> child_;
 };
