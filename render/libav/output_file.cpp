@@ -13,7 +13,8 @@ void OutputFile::ContextDeleter::operator()(AVFormatContext* c) const
 
 OutputFile::OutputFile(const std::string& path, const char* muxer)
     : path_(path)
-    , target_(path, std::strcmp(muxer, "image2") == 0 ? OutputTarget::Kind::Directory : OutputTarget::Kind::File)
+    , target_(path,
+              std::strcmp(muxer, "image2") == 0 ? OutputTarget::Kind::Directory : OutputTarget::Kind::File)
 {
     InitLibraries();
     target_.Create();
