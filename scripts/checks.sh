@@ -4,7 +4,8 @@
 #      flag promises Windows (build/win32/quorvel.auf);
 #   1. the native test suite built with clang under AddressSanitizer and UndefinedBehaviorSanitizer
 #      (build/asan);
-#   2. the threaded engine's tests built with clang under ThreadSanitizer (build/tsan);
+#   2. the threaded engine's tests built with clang under ThreadSanitizer (build/tsan), and the
+#      renderer's row workers' (build/tsan-render);
 #   3. every libFuzzer target (build/fuzz) for a bounded time from its committed seed corpus,
 #      copied to a temporary working corpus so the checkout is never modified.
 # Exits non-zero if a build fails, a test fails, or a fuzzer finds a fault.
@@ -69,6 +70,20 @@ if CC=clang CXX=clang++ cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Rel
         build/tsan/tests/engine/parallel_test --gtest_brief=1 --gtest_filter='-RandomJump.*' || failed=1
 else
     echo "checks: the ThreadSanitizer build failed" >&2
+    failed=1
+fi
+
+echo "== threads: the renderer's row workers under ThreadSanitizer"
+# A build of its own: the engine's above leaves the tools out.
+if CC=clang CXX=clang++ cmake -S . -B build/tsan-render -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DCMAKE_C_FLAGS=-fsanitize=thread -DCMAKE_CXX_FLAGS=-fsanitize=thread \
+        -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread \
+        -DQV_BUILD_BENCHMARKS=OFF >/dev/null &&
+    cmake --build build/tsan-render -j "$jobs" --target row_slices_test; then
+    TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
+        build/tsan-render/tests/render/row_slices_test --gtest_brief=1 || failed=1
+else
+    echo "checks: the ThreadSanitizer build of the renderer's parts failed" >&2
     failed=1
 fi
 

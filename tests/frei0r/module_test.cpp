@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -29,6 +30,48 @@ extern "C" {
 #include "host/settings.h"
 #include "tests/frei0r/reference_frame.h"
 #include "tests/reference/host_float_state.h"
+
+// Every malloc, calloc and realloc of the process is counted while `counting` is set, the
+// module's included (operator new and the thread library allocate through them). The
+// sanitizers' runtimes intercept these functions themselves, so under one the test that counts
+// is skipped.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QV_SANITIZER_MALLOC 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define QV_SANITIZER_MALLOC 1
+#endif
+#endif
+
+namespace {
+std::atomic<bool> counting{false};
+std::atomic<long> allocations{0};
+} // namespace
+
+#if !defined(QV_SANITIZER_MALLOC) && defined(__GLIBC__)
+extern "C" {
+void* __libc_malloc(std::size_t bytes);
+void* __libc_calloc(std::size_t count, std::size_t bytes);
+void* __libc_realloc(void* p, std::size_t bytes);
+
+void* malloc(std::size_t bytes)
+{
+    if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1);
+    return __libc_malloc(bytes);
+}
+void* calloc(std::size_t count, std::size_t bytes)
+{
+    if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1);
+    return __libc_calloc(count, bytes);
+}
+void* realloc(void* p, std::size_t bytes)
+{
+    if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1);
+    return __libc_realloc(p, bytes);
+}
+}
+#define QV_COUNTS_MALLOC 1
+#endif
 
 namespace {
 
@@ -633,6 +676,50 @@ TEST_F(Frei0rModule, EveryThreadCountGivesTheReferenceFrames)
         }
     }
     unsetenv("QUORVEL_THREADS");
+}
+
+// After the first frame an instance allocates nothing and starts no thread, on every thread
+// count: later times, a changed acceleration, a moved trigger (a new field of the same size in
+// the same block), the host's own buffer as input and output.
+TEST_F(Frei0rModule, AFrameAfterTheFirstAllocatesNothing)
+{
+#if !defined(QV_COUNTS_MALLOC)
+    GTEST_SKIP() << "allocations are counted only with glibc and without a sanitizer";
+#else
+    constexpr unsigned kWidth = 97;
+    constexpr unsigned kHeight = 61;
+    const std::vector<std::uint32_t> in = Picture(kWidth, kHeight, 9);
+    std::vector<std::uint32_t> out(in.size());
+    std::vector<std::uint32_t> both(in.size());
+    for (const char* threads : {"1", "3", "8"}) {
+        setenv("QUORVEL_THREADS", threads, 1);
+        f0r_instance_t inst = m->construct(kWidth, kHeight);
+        ASSERT_NE(inst, nullptr);
+        double trigger = 0.0005;
+        m->set_param(inst, &trigger, qvfrei0r::TriggerX);
+        m->update(inst, 0.6, in.data(), out.data());
+        both = in;
+        m->update(inst, 0.6, both.data(), both.data());
+        allocations.store(0);
+        counting.store(true);
+        for (int n = 0; n < 20; ++n) {
+            if (n == 5) {
+                double accel = 0.07;
+                m->set_param(inst, &accel, qvfrei0r::AccelY);
+            }
+            if (n == 10) {
+                trigger = 0.0009;
+                m->set_param(inst, &trigger, qvfrei0r::TriggerX);
+            }
+            m->update(inst, 0.6 + n / 25.0, in.data(), out.data());
+            m->update(inst, 0.6 + n / 25.0, both.data(), both.data());
+        }
+        counting.store(false);
+        EXPECT_EQ(allocations.load(), 0) << "QUORVEL_THREADS " << threads;
+        m->destruct(inst);
+    }
+    unsetenv("QUORVEL_THREADS");
+#endif
 }
 
 TEST_F(Frei0rModule, RefusesSizesItCannotHold)
