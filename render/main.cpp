@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "render/tool/ffmpeg_tool.h"
-#include "render/media.h"
+#include "render/frame_rate.h"
+#include "render/libav/media.h"
 #include "render/memory_budget.h"
 #include "render/options.h"
 #include "render/output_guard.h"
@@ -26,6 +26,8 @@
 #include "render/sinks.h"
 #include "render/sources.h"
 #include "render/timing.h"
+#include "render/tool/tool_input.h"
+#include "render/tool/tool_outputs.h"
 #include "sim/frame_host.h"
 #include "effect/settings_table.h"
 #include "render/frame_step.h"
@@ -314,7 +316,7 @@ std::unique_ptr<FrameSource> OpenSource(const Options& o, std::string* fps)
     if (!still && o.has_range && o.range_last >= 0)
         request.max_frames = static_cast<long long>(o.range_last) + 1;
     if (HaveMediaLibraries()) return still ? OpenMediaPicture(request) : OpenMediaVideo(request);
-    if (still) return MakeDecodedPictureSource(request);
+    if (still) return OpenToolPicture(request);
     return OpenToolVideo(request, fps);
 }
 
@@ -406,7 +408,7 @@ Render OpenRender(const Options& o, const Plan& plan, qvsim::PluginModule* modul
                               r.first,  o.sheet_frames, o.sheet_columns};
         // Without --sheet, eight frames spread over the range; with the input's length unknown,
         // or should the input end before the range does, the sheet picks its frames as they
-        // come (MakeEncoderSink).
+        // come (OpenToolOutput).
         if (plan.kinds[i] == OutputKind::Sheet && request.sheet_frames.empty() && r.last >= 0) {
             request.sheet_frames_default = true;
             const long long count = std::min<long long>(8, r.last - r.first + 1);
@@ -425,7 +427,7 @@ Render OpenRender(const Options& o, const Plan& plan, qvsim::PluginModule* modul
         if (in_process)
             r.sinks.push_back(OpenMediaSink(request, r.facts, &r.notes));
         else
-            r.sinks.push_back(MakeEncoderSink(request));
+            r.sinks.push_back(OpenToolOutput(request));
     }
     if (!o.raw_out.empty()) r.sinks.push_back(MakeRawSink(o.raw_out, r.width, r.height));
     for (const auto& s : r.sinks) r.need_rgb = r.need_rgb || s->needs_rgb();

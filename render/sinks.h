@@ -1,6 +1,8 @@
-// Where the rendered frames go: a video, GIF or png sequence encoded by ffmpeg, one png
-// contact sheet, or a file of host pixels. Every sink writes under a temporary name and puts
-// its output in place only in Finish(); a sink destroyed before that leaves nothing behind.
+// The output stage's interface: where the rendered frames go. Every sink writes under a
+// temporary name and puts its output in place only in Finish(); a sink destroyed before that
+// leaves nothing behind. The file of host pixels is here; a video, GIF, png sequence or contact
+// sheet is encoded by one of the two back ends (libav/media.h, tool/tool_outputs.h), both
+// asked by an EncodeRequest.
 #pragma once
 
 #include <cstdint>
@@ -54,10 +56,9 @@ struct EncodeRequest {
     int first_frame = 0;           // png sequence: number of the first file
     std::vector<int> sheet_frames; // contact sheet
     int sheet_columns = 0;
-    bool sheet_frames_default = false; // chosen by default, not by the user (see MakeEncoderSink)
+    bool sheet_frames_default = false; // chosen by default, not by the user (see OpenToolOutput)
 };
 
-std::unique_ptr<FrameSink> MakeEncoderSink(const EncodeRequest& request);
 // "-" = standard output.
 std::unique_ptr<FrameSink> MakeRawSink(const std::string& path, int width, int height);
 

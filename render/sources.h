@@ -1,6 +1,8 @@
-// Where the renderer's frames come from: the built-in picture, one picture or a video decoded
-// by ffmpeg, or a file of host pixels. Every source delivers host pixels (YcPixel) into the
-// host's input buffer.
+// The input stage's interface: where the renderer's frames come from. Every source delivers
+// host pixels (YcPixel) into the host's input buffer. The sources that need no decoder (the
+// built-in picture, a picture already in memory, a file of host pixels) are here; a clip or a
+// picture is decoded by one of the two back ends (libav/media.h, tool/tool_input.h), both
+// asked by a DecodeRequest.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +12,6 @@
 
 #include "host/boundary.h"
 #include "render/stream_facts.h"
-#include "render/tool/subprocess.h"
 
 namespace qvrender {
 
@@ -77,10 +78,6 @@ struct DecodeRequest {
 
 // One picture held as host pixels, the same for every frame.
 std::unique_ptr<FrameSource> MakePictureSource(int width, int height, const std::vector<std::uint8_t>& rgb);
-// Decodes one picture through ffmpeg and holds it.
-std::unique_ptr<FrameSource> MakeDecodedPictureSource(const DecodeRequest& request);
-// Streams a video through ffmpeg.
-std::unique_ptr<FrameSource> MakeVideoSource(const DecodeRequest& request);
 // Frames of host pixels from a file ("-" = standard input), width x height each.
 std::unique_ptr<FrameSource> MakeRawSource(const std::string& path, int width, int height);
 

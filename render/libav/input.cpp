@@ -1,7 +1,7 @@
 // The library back end's input: a clip or a picture demuxed, decoded and converted into host
 // pixels, with each frame's timestamp and what the clip carries besides its pictures.
 #include "render/libav/common.h"
-#include "render/media.h"
+#include "render/libav/media.h"
 
 namespace qvrender {
 namespace libav {

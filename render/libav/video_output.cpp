@@ -3,7 +3,7 @@
 #include "render/libav/audio.h"
 #include "render/libav/common.h"
 #include "render/libav/output_file.h"
-#include "render/media.h"
+#include "render/libav/media.h"
 #include "render/output_limits.h"
 
 namespace qvrender {

@@ -1,6 +1,6 @@
 // The program back end's outputs: contact sheets, and in builds without FFmpeg's libraries
 // videos, GIFs and png sequences too, encoded by an ffmpeg process fed RGB frames on a pipe.
-#include "render/sinks.h"
+#include "render/tool/tool_outputs.h"
 
 #include <algorithm>
 #include <cctype>
@@ -11,7 +11,6 @@
 #include <cstring>
 #include <filesystem>
 
-#include "render/tool/ffmpeg_tool.h"
 #include "render/output_errors.h"
 #include "render/output_target.h"
 #include "render/render_error.h"
@@ -290,7 +289,34 @@ private:
 
 } // namespace
 
-std::unique_ptr<FrameSink> MakeEncoderSink(const EncodeRequest& request)
+std::vector<std::string> EncoderOutputArguments(const EncodeRequest& r)
+{
+    switch (r.kind) {
+    case OutputKind::Video:
+        // yuv420p for players everywhere, which needs even sides. The effect's scattered pixels
+        // are costly to code: "veryfast" encodes them three times faster than "medium" for a
+        // few percent more bytes.
+        return {"-vf",       "pad=ceil(iw/2)*2:ceil(ih/2)*2",
+                "-c:v",      "libx264",
+                "-preset",   "veryfast",
+                "-crf",      "20",
+                "-pix_fmt",  "yuv420p",
+                "-movflags", "+faststart"};
+    case OutputKind::Gif:
+        return {"-vf",
+                "split[a][b];[a]palettegen=stats_mode=full[p];[b][p]paletteuse=dither=bayer:bayer_scale=4",
+                "-loop",
+                "0",
+                "-f",
+                "gif"};
+    case OutputKind::PngSequence:
+        return {"-c:v", "png", "-f", "image2", "-start_number", std::to_string(r.first_frame)};
+    case OutputKind::Sheet: return {"-frames:v", "1", "-c:v", "png", "-f", "image2pipe"};
+    }
+    return {};
+}
+
+std::unique_ptr<FrameSink> OpenToolOutput(const EncodeRequest& request)
 {
     if (request.kind == OutputKind::Sheet) return std::make_unique<SheetSink>(request);
     return std::make_unique<EncoderSink>(request);

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "render/tool/ffmpeg_tool.h"
+#include "render/frame_rate.h"
 #include "render/memory_budget.h"
 #include "render/options.h"
 #include "render/output_limits.h"

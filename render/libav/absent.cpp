@@ -1,6 +1,6 @@
-// Builds without FFmpeg's libraries (Windows): every video is decoded and encoded by the
-// ffmpeg program (render/ffmpeg_tool.h).
-#include "render/media.h"
+// The library back end in builds without FFmpeg's libraries (Windows): every video is decoded
+// and encoded by the ffmpeg program instead (tool/tool_input.h, tool/tool_outputs.h).
+#include "render/libav/media.h"
 
 #include "render/render_error.h"
 

@@ -1,9 +1,9 @@
-// The renderer's use of FFmpeg's libraries, in-process: decoding a clip or a picture into host
-// pixels with each frame's timestamp and the clip's colour description, aspect ratio, bit
-// depth and audio; and encoding host pixels into a video (H.264 in mp4/mov/mkv), a png
-// sequence or a GIF that keeps them. Everything the renderer knows about FFmpeg's formats lives
-// here and in ffmpeg_tool.h (the ffmpeg program, for builds without the libraries and for
-// contact sheets).
+// The library back end: the renderer's use of FFmpeg's libraries, in-process. Decoding a clip
+// or a picture into host pixels with each frame's timestamp and the clip's colour description,
+// aspect ratio, bit depth and audio (input.cpp); and encoding host pixels into a video (H.264
+// in mp4/mov/mkv, video_output.cpp, with its audio, audio.h), a png sequence or a GIF
+// (gif_output.cpp) that keeps them, each through one output object (output_file.h). Builds
+// without the libraries (Windows) have only absent.cpp, and use the program back end (tool/).
 #pragma once
 
 #include <memory>
