@@ -6,49 +6,23 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "effect/compose_rows.h"
 #include "effect/exact_conversions.h"
 #include "effect/particle_field.h"
 #include "effect/transition.h"
 #include "effect/x86/rows_sse2.h"
 
-// The plain pixel pass, for every (x, y) in traversal order, S the source pixel, C its cell:
-//   t = t0 − C.release_time
-//   not (t > 0.0):  scratch(x, y) = S
-//   otherwise:      px = (((accel_x × t) × t + t × C.vel_x) + x) + 0.5,  X = floor(px)
-//                   py = (((accel_y × t) × t + t × C.vel_y) + y) + 0.5,  Y = floor(py)
-//                   scratch(X, Y) = S when 0 ≤ X < width and 0 ≤ Y < height
-// The target test is decided on px and py themselves, which gives the same answer without a
-// floor: floor(p) ≥ 0 exactly when p ≥ 0 (−0.0 included), and floor(p) < n for an integer n
-// exactly when p < n; a NaN fails every comparison. Only a position that passed the test is
-// converted, and for p ≥ 0 truncation is the floor.
+// The pixel pass, for every (x, y) in traversal order, S the source pixel, C its cell:
+//   not released (t0 − C.release_time > 0 fails):  scratch(x, y) = S
+//   released: S at its position on its path when that lies in the frame (compose_rows.h,
+//   DecidePlain, gives the formula)
+// over a scratch filled first with what lies behind where pixels are released.
 
-namespace {
-
-// A background pixel, and eight of them in a row: 48 bytes (YcPixel) or 32 (Rgba8), whole
-// 16-byte stores for the bulk of each row.
-template <typename Pixel>
-struct BackgroundPattern {
-    explicit BackgroundPattern(Pixel p)
-        : pixel(p)
-    {
-        for (int k = 0; k < 8; ++k) std::memcpy(eight + k * sizeof(Pixel), &pixel, sizeof(Pixel));
-    }
-    Pixel pixel;
-    unsigned char eight[8 * sizeof(Pixel)];
-};
-
-// Columns x_begin .. x_end − 1 of a row (0 ≤ x_begin ≤ x_end). The bound is tested as a
-// difference, which cannot overflow for any int columns.
-template <typename Pixel>
-void FillColumns(Pixel* row, int x_begin, int x_end, const BackgroundPattern<Pixel>& pattern)
-{
-    int x = x_begin;
-    for (; x_end - x >= 8; x += 8) std::memcpy(row + x, pattern.eight, sizeof pattern.eight);
-    for (; x < x_end; ++x) row[x] = pattern.pixel;
-}
-
-} // namespace
+using namespace compose_rows;
 
 template <typename Pixel>
 void FillBackground(Pixel* buffer, int width, int height, std::ptrdiff_t stride, Pixel pixel)
@@ -61,95 +35,42 @@ void FillBackground(Pixel* buffer, int width, int height, std::ptrdiff_t stride,
 
 namespace {
 
-using namespace compose_rows;
-
-// The row kernel for released runs: the plain one, replaced by the SSE2 one where the compiler
-// targets SSE2 and the field asks for the fastest. Both write the same pixels in the same order.
+// The writes of a released run, straight into the frame: each chunk's targets are fetched while
+// the landings of the chunk before are written, which gives the fetches a chunk's worth of time.
+// The order is kept, since a chunk's writes all come before those of the chunk after it.
 template <typename Pixel>
-using ReleasedRunKernel = void (*)(const Frame<Pixel>& f, int y, int x_begin, int x_end);
+struct WriteLandings {
+    const Frame<Pixel>& f;
+    const Pixel* source; // the row being decided
+    const Landing* pending = nullptr;
+    int pending_count = 0;
 
-template <typename Pixel>
-ReleasedRunKernel<Pixel> InitReleasedRunKernel(RowKernels choice)
-{
-    ReleasedRunKernel<Pixel> kernel = ComposeRowTail<Pixel>;
+    void Take(const Landing* landings, int count)
+    {
 #if defined(__SSE2__)
-    if (choice == RowKernels::Fastest) kernel = x86::ComposeReleasedRunSse2<Pixel>;
-#else
-    (void)choice;
+        for (int k = 0; k < count; ++k)
+            _mm_prefetch(reinterpret_cast<const char*>(Target(landings[k])), _MM_HINT_T0);
 #endif
-    return kernel;
-}
-
-template <typename Pixel>
-void CopyRun(const Frame<Pixel>& f, int y, int x_begin, int x_end)
-{
-    if (x_end <= x_begin) return;
-    std::memcpy(f.scratch + static_cast<std::ptrdiff_t>(y) * f.scratch_stride + x_begin,
-                f.image + static_cast<std::ptrdiff_t>(y) * f.image_stride + x_begin,
-                static_cast<std::size_t>(x_end - x_begin) * sizeof(Pixel));
-}
-
-template <typename Pixel>
-void FillRun(const Frame<Pixel>& f, int y, int x_begin, int x_end, const BackgroundPattern<Pixel>& pattern)
-{
-    if (x_end <= x_begin) return;
-    FillColumns(f.scratch + static_cast<std::ptrdiff_t>(y) * f.scratch_stride, x_begin, x_end, pattern);
-}
-
-// What shows where no pixel lands: the background colour (the effect), or a second picture of
-// the frame's size with a stride of its own (a transition).
-template <typename Pixel>
-struct ColourBehind {
-    BackgroundPattern<Pixel> pattern;
-    void Fill(const Frame<Pixel>& f, int y, int x_begin, int x_end) const
+        Finish();
+        pending = landings;
+        pending_count = count;
+    }
+    void Finish()
     {
-        FillRun(f, y, x_begin, x_end, pattern);
+        for (int k = 0; k < pending_count; ++k) *Target(pending[k]) = source[pending[k].x];
+        pending_count = 0;
+    }
+    Pixel* Target(const Landing& l) const
+    {
+        return f.scratch + static_cast<std::ptrdiff_t>(l.ty) * f.scratch_stride + l.tx;
     }
 };
 
 template <typename Pixel>
-struct PictureBehind {
-    const Pixel* picture;
-    std::ptrdiff_t stride;
-    void Fill(const Frame<Pixel>& f, int y, int x_begin, int x_end) const
-    {
-        if (x_end <= x_begin) return;
-        std::memcpy(f.scratch + static_cast<std::ptrdiff_t>(y) * f.scratch_stride + x_begin,
-                    picture + static_cast<std::ptrdiff_t>(y) * stride + x_begin,
-                    static_cast<std::size_t>(x_end - x_begin) * sizeof(Pixel));
-    }
-};
-
-template <typename Pixel>
-Frame<Pixel> MakeFrame(const ParticleField& particles, const FrameBuffers<Pixel>& frame, double t0,
-                       double accel_x, double accel_y)
+void ComposeReleasedRun(const Frame<Pixel>& f, DecideKernel decide, bool skip, int y, int x_begin, int x_end)
 {
-    Frame<Pixel> f{};
-    f.particles = &particles;
-    f.field = particles.cells;
-    f.field_stride = particles.stride;
-    f.image = frame.image;
-    f.image_stride = frame.image_stride;
-    f.scratch = frame.scratch;
-    f.scratch_stride = frame.scratch_stride;
-    f.width = frame.width;
-    f.height = frame.height;
-    f.t0 = t0;
-    f.accel_x = accel_x;
-    f.accel_y = accel_y;
-    f.max_speed = ParticleFieldMaxSpeed(particles);
-    f.trigger_x = particles.shape.trigger_x;
-    f.bounds_usable =
-        AbsoluteValue(f.accel_x) <= 1e6 && AbsoluteValue(f.accel_y) <= 1e6 && f.max_speed <= 1e6;
-    return f;
-}
-
-template <typename Pixel>
-Frame<Pixel> MakeFrame(const ParticleField& particles, const FrameBuffers<Pixel>& frame,
-                       const FrameMotion& motion)
-{
-    return MakeFrame(particles, frame, static_cast<double>(motion.frame_offset), motion.accel_x,
-                     motion.accel_y);
+    WriteLandings<Pixel> sink{f, f.image + static_cast<std::ptrdiff_t>(y) * f.image_stride};
+    DecideReleasedRun(f, decide, skip, y, x_begin, x_end, sink);
 }
 
 // The frame at effect time f.t0 over what lies behind (a frame of pixels, with the field built
@@ -170,25 +91,20 @@ void ComposeOver(const ParticleField& particles, const Frame<Pixel>& f, const Be
     //   its run is a copy of the input that reads no cell;
     // - released runs are filled with what lies behind first, for the whole frame, since a
     //   released pixel of any row may land on them; then they go through the pixel pass.
+    for (int y = 0; y < f.height; ++y)
+        ForEachReleasedRun(ReleasedColumns(particles, y, f.t0), f.width,
+                           [&](int b, int e) { behind.Fill(f, y, b, e); });
+    const DecideKernel decide = ChooseDecideKernel(particles.kernels);
+    const bool skip = particles.kernels == RowKernels::Fastest;
     for (int y = 0; y < f.height; ++y) {
         const ReleasedSpan span = ReleasedColumns(particles, y, f.t0);
         if (span.outside) {
-            behind.Fill(f, y, 0, span.begin);
-            behind.Fill(f, y, span.end, f.width);
-        } else {
-            behind.Fill(f, y, span.begin, span.end);
-        }
-    }
-    const ReleasedRunKernel<Pixel> compose_released = InitReleasedRunKernel<Pixel>(particles.kernels);
-    for (int y = 0; y < f.height; ++y) {
-        const ReleasedSpan span = ReleasedColumns(particles, y, f.t0);
-        if (span.outside) {
-            compose_released(f, y, 0, span.begin);
+            ComposeReleasedRun(f, decide, skip, y, 0, span.begin);
             CopyRun(f, y, span.begin, span.end);
-            compose_released(f, y, span.end, f.width);
+            ComposeReleasedRun(f, decide, skip, y, span.end, f.width);
         } else {
             CopyRun(f, y, 0, span.begin);
-            compose_released(f, y, span.begin, span.end);
+            ComposeReleasedRun(f, decide, skip, y, span.begin, span.end);
             CopyRun(f, y, span.end, f.width);
         }
     }
@@ -259,9 +175,24 @@ void ComposeReleasedColumns(const ParticleField& particles, const FrameBuffers<P
                             std::int32_t x_end)
 {
     const Frame<Pixel> f = MakeFrame(particles, frame, motion);
-    FillRun(f, y, x_begin, x_end, BackgroundPattern<Pixel>(background));
-    InitReleasedRunKernel<Pixel>(particles.kernels)(f, y, x_begin, x_end);
+    ColourBehind<Pixel>{BackgroundPattern<Pixel>(background)}.Fill(f, y, x_begin, x_end);
+    ComposeReleasedRun(f, ChooseDecideKernel(particles.kernels), particles.kernels == RowKernels::Fastest, y,
+                       x_begin, x_end);
 }
+
+namespace compose_rows {
+
+DecideKernel ChooseDecideKernel(RowKernels choice)
+{
+#if defined(__SSE2__)
+    if (choice == RowKernels::Fastest) return x86::DecideSse2;
+#else
+    (void)choice;
+#endif
+    return DecidePlain;
+}
+
+} // namespace compose_rows
 
 template void FillBackground<YcPixel>(YcPixel*, int, int, std::ptrdiff_t, YcPixel);
 template void FillBackground<Rgba8>(Rgba8*, int, int, std::ptrdiff_t, Rgba8);

@@ -42,6 +42,11 @@
 #include "effect/field_settings.h"
 #include "effect/pixels.h"
 
+namespace compose_rows {
+template <typename Pixel>
+struct Frame;
+} // namespace compose_rows
+
 // A fixed set of worker threads that run one task at a time, the caller's thread taking part.
 // Run() returns when every index of the task has run; everything the task wrote is then
 // visible to the caller, and everything the caller wrote before Run() is visible to the task.
@@ -111,6 +116,9 @@ public:
     struct Scratch; // the space of the passes, kept from frame to frame
 
 private:
+    template <typename Pixel, typename Behind>
+    bool ComposeOver(const ParticleField& field, const compose_rows::Frame<Pixel>& f, const Behind& behind);
+
     WorkerPool pool_;
     std::unique_ptr<Scratch> scratch_;
 };

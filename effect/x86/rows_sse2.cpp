@@ -140,33 +140,13 @@ int FillSpeedTableSse2(const DrawTables& tables, double lower, double span, doub
     return k;
 }
 
-// Pixels decided per pass: the targets of the pixels that land are gathered first (and their
-// lines fetched), then written in traversal order, so the scattered writes find their lines on
-// the way instead of waiting for each in turn.
-constexpr int kComposeChunk = 64;
-// Columns whose landing is ruled out, or not, by one test of ChunkLeavesFrame.
-constexpr int kSkipWindow = 256;
-// How far ahead the pixel pass fetches cells: 2 KiB, about 85 cells.
+// How far ahead the decide kernel fetches cells: 2 KiB, about 85 cells.
 constexpr std::uintptr_t kCellPrefetchBytes = 2048;
 
-// Pixels x_begin .. x_end − 1 of row y, every one of them released (ReleasedColumns).
-template <typename Pixel>
-void ComposeReleasedRunSse2(const Frame<Pixel>& f, int y, int x_begin, int x_end)
+int DecideSse2(const Flight& f, int y, int x_begin, int x_end, Landing* out)
 {
     int x = x_begin;
-    // Two pixels per step, the arithmetic of both lanes exactly that of the plain pass.
-    struct Landing {
-        std::ptrdiff_t target; // index into scratch
-        int source;            // column of the source pixel
-    };
-    // Two chunks in flight: the landings of one chunk are written while the next is decided,
-    // which gives the fetches of their lines a chunk's worth of time. Order is kept, since a
-    // chunk's writes all come before those of the chunk after it.
-    Landing landings[2][kComposeChunk];
-    int pending = 0; // landings of the previous chunk, in landings[1 - current]
-    int current = 0;
     const double* cells = &f.field[static_cast<std::ptrdiff_t>(y) * f.field_stride].release_time;
-    const Pixel* source = f.image + static_cast<std::ptrdiff_t>(y) * f.image_stride;
     const __m128d zero = _mm_setzero_pd();
     const __m128d half = _mm_set1_pd(0.5);
     const __m128d two = _mm_set1_pd(2.0);
@@ -177,97 +157,59 @@ void ComposeReleasedRunSse2(const Frame<Pixel>& f, int y, int x_begin, int x_end
     const __m128d height = _mm_set1_pd(static_cast<double>(f.height));
     const __m128d row = _mm_set1_pd(static_cast<double>(y));
     __m128d column = _mm_set_pd(x + 1.0, static_cast<double>(x));
-    // Landing positions of a chunk, masked to 0.0 where a pixel does not land.
-    __m128d landing_x[kComposeChunk / 2];
-    __m128d landing_y[kComposeChunk / 2];
-    int land_bits[kComposeChunk / 2];
-    int landing_pairs[kComposeChunk / 2]; // pairs of the chunk with at least one landing pixel
-    int tested_end = x;                   // columns before this one were tested and may land
-    // The bound as a difference: x + 2 would overflow next to the end of the int range.
-    while (x_end - x >= 2) {
-        const int count = std::min(kComposeChunk, (x_end - x) & ~1);
-        if (f.bounds_usable && x >= tested_end) {
-            // Columns are tested in windows of several chunks, to keep the test cheap.
-            const int window_end = x_end - x > kSkipWindow ? x + kSkipWindow : x_end;
-            double t_lo = 0.0;
-            double t_hi = 0.0;
-            TimeRange(f, y, x, window_end, f.trigger_x, &t_lo, &t_hi);
-            if (ChunkLeavesFrame(f, y, x, window_end, t_lo, t_hi)) {
-                // Nothing of this window lands: not even its cells need reading.
-                x = window_end;
-                column = _mm_set_pd(x + 1.0, static_cast<double>(x));
-                continue;
-            }
-            tested_end = window_end;
-        }
-        int pairs = 0;
-        for (int j = 0; j < count / 2; ++j) {
-            const double* c = cells + 3 * static_cast<std::ptrdiff_t>(x + 2 * j);
-            // The cells are read well ahead: the hardware's own fetching falls behind here.
-            // (An address, not a pointer: near the end of the field it lies past the block, which
-            // a fetch hint may name but pointer arithmetic may not.)
-            _mm_prefetch(
-                reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(c) + kCellPrefetchBytes),
-                _MM_HINT_T0);
-            const __m128d a = _mm_loadu_pd(c);     // release_time 0, vel_x 0
-            const __m128d b = _mm_loadu_pd(c + 2); // vel_y 0, release_time 1
-            const __m128d d = _mm_loadu_pd(c + 4); // vel_x 1, vel_y 1
-            const __m128d release_time = _mm_shuffle_pd(a, b, 2);
-            const __m128d vel_x = _mm_shuffle_pd(a, d, 1);
-            const __m128d vel_y = _mm_shuffle_pd(b, d, 2);
-            const __m128d t = _mm_sub_pd(t0, release_time);
-            const __m128d px = _mm_add_pd(
-                _mm_add_pd(_mm_add_pd(_mm_mul_pd(_mm_mul_pd(accel_x, t), t), _mm_mul_pd(t, vel_x)), column),
-                half);
-            const __m128d py = _mm_add_pd(
-                _mm_add_pd(_mm_add_pd(_mm_mul_pd(_mm_mul_pd(accel_y, t), t), _mm_mul_pd(t, vel_y)), row),
-                half);
-            column = _mm_add_pd(column, two);
-            const __m128d lands = _mm_and_pd(_mm_and_pd(_mm_cmpge_pd(px, zero), _mm_cmplt_pd(px, width)),
-                                             _mm_and_pd(_mm_cmpge_pd(py, zero), _mm_cmplt_pd(py, height)));
-            landing_x[j] = _mm_and_pd(px, lands);
-            landing_y[j] = _mm_and_pd(py, lands);
-            land_bits[j] = _mm_movemask_pd(lands);
-            landing_pairs[pairs] = j; // listed without a branch
-            pairs += land_bits[j] != 0 ? 1 : 0;
-        }
-        // Only the pairs with a landing pixel are converted.
-        int landed = 0;
-        for (int p = 0; p < pairs; ++p) {
-            const int j = landing_pairs[p];
-            {
-                const __m128i tx = _mm_cvttpd_epi32(landing_x[j]);
-                const __m128i ty = _mm_cvttpd_epi32(landing_y[j]);
-                const std::ptrdiff_t target0 =
-                    static_cast<std::ptrdiff_t>(_mm_cvtsi128_si32(ty)) * f.scratch_stride +
-                    _mm_cvtsi128_si32(tx);
-                const std::ptrdiff_t target1 =
-                    static_cast<std::ptrdiff_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(ty, 1))) *
-                        f.scratch_stride +
-                    _mm_cvtsi128_si32(_mm_shuffle_epi32(tx, 1));
-                _mm_prefetch(reinterpret_cast<const char*>(f.scratch + target0), _MM_HINT_T0);
-                _mm_prefetch(reinterpret_cast<const char*>(f.scratch + target1), _MM_HINT_T0);
-                // Appended without a branch: an entry counts only if its pixel lands.
-                const int bits = land_bits[j];
-                landings[current][landed] = Landing{target0, x + 2 * j};
-                landed += bits & 1;
-                landings[current][landed] = Landing{target1, x + 2 * j + 1};
-                landed += bits >> 1;
-            }
-        }
-        const Landing* previous = landings[1 - current];
-        for (int k = 0; k < pending; ++k) f.scratch[previous[k].target] = source[previous[k].source];
-        pending = landed;
-        current = 1 - current;
-        x += count;
+    // Landing positions of the pairs, masked to 0.0 where a pixel does not land.
+    __m128d landing_x[kDecideChunk / 2];
+    __m128d landing_y[kDecideChunk / 2];
+    int land_bits[kDecideChunk / 2];
+    int landing_pairs[kDecideChunk / 2]; // pairs with at least one landing pixel
+    int pairs = 0;
+    const int pair_count = (x_end - x_begin) / 2;
+    // Two pixels per step, the arithmetic of both lanes exactly that of the plain pass.
+    for (int j = 0; j < pair_count; ++j) {
+        const double* c = cells + 3 * static_cast<std::ptrdiff_t>(x + 2 * j);
+        // The cells are read well ahead: the hardware's own fetching falls behind here.
+        // (An address, not a pointer: near the end of the field it lies past the block, which
+        // a fetch hint may name but pointer arithmetic may not.)
+        _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(c) + kCellPrefetchBytes),
+                     _MM_HINT_T0);
+        const __m128d a = _mm_loadu_pd(c);     // release_time 0, vel_x 0
+        const __m128d b = _mm_loadu_pd(c + 2); // vel_y 0, release_time 1
+        const __m128d d = _mm_loadu_pd(c + 4); // vel_x 1, vel_y 1
+        const __m128d release_time = _mm_shuffle_pd(a, b, 2);
+        const __m128d vel_x = _mm_shuffle_pd(a, d, 1);
+        const __m128d vel_y = _mm_shuffle_pd(b, d, 2);
+        const __m128d t = _mm_sub_pd(t0, release_time);
+        const __m128d px = _mm_add_pd(
+            _mm_add_pd(_mm_add_pd(_mm_mul_pd(_mm_mul_pd(accel_x, t), t), _mm_mul_pd(t, vel_x)), column),
+            half);
+        const __m128d py = _mm_add_pd(
+            _mm_add_pd(_mm_add_pd(_mm_mul_pd(_mm_mul_pd(accel_y, t), t), _mm_mul_pd(t, vel_y)), row), half);
+        column = _mm_add_pd(column, two);
+        const __m128d lands = _mm_and_pd(_mm_and_pd(_mm_cmpge_pd(px, zero), _mm_cmplt_pd(px, width)),
+                                         _mm_and_pd(_mm_cmpge_pd(py, zero), _mm_cmplt_pd(py, height)));
+        landing_x[j] = _mm_and_pd(px, lands);
+        landing_y[j] = _mm_and_pd(py, lands);
+        land_bits[j] = _mm_movemask_pd(lands);
+        landing_pairs[pairs] = j; // listed without a branch
+        pairs += land_bits[j] != 0 ? 1 : 0;
     }
-    const Landing* last = landings[1 - current];
-    for (int k = 0; k < pending; ++k) f.scratch[last[k].target] = source[last[k].source];
-    ComposeRowTail(f, y, x, x_end);
+    // Only the pairs with a landing pixel are converted; each entry is written without a branch
+    // and counts only if its pixel lands.
+    int landed = 0;
+    for (int p = 0; p < pairs; ++p) {
+        const int j = landing_pairs[p];
+        const __m128i tx = _mm_cvttpd_epi32(landing_x[j]);
+        const __m128i ty = _mm_cvttpd_epi32(landing_y[j]);
+        const int bits = land_bits[j];
+        out[landed] = Landing{x + 2 * j, _mm_cvtsi128_si32(tx), _mm_cvtsi128_si32(ty)};
+        landed += bits & 1;
+        out[landed] = Landing{x + 2 * j + 1, _mm_cvtsi128_si32(_mm_shuffle_epi32(tx, 1)),
+                              _mm_cvtsi128_si32(_mm_shuffle_epi32(ty, 1))};
+        landed += bits >> 1;
+    }
+    // An odd last column, as the plain pass reads.
+    return landed + DecidePlain(f, y, x + 2 * pair_count, x_end, out + landed);
 }
-
-template void ComposeReleasedRunSse2<YcPixel>(const Frame<YcPixel>&, int, int, int);
-template void ComposeReleasedRunSse2<Rgba8>(const Frame<Rgba8>&, int, int, int);
 
 } // namespace x86
 

@@ -1,5 +1,5 @@
 // The SSE2 row kernels, beside the plain ones: set up once per field object (InitBuildKernels in
-// effect/particle_field.cpp, InitReleasedRunKernel in effect/composition.cpp), as FFmpeg's
+// effect/particle_field.cpp, ChooseDecideKernel in effect/composition.cpp), as FFmpeg's
 // ff_*_init_x86 replaces its C functions. Declared only where the compiler targets SSE2.
 #pragma once
 
@@ -20,13 +20,8 @@ build_rows::BuildKernels Sse2BuildKernels();
 int FillSpeedTableSse2(const DrawTables& tables, double lower, double span, double* speed_for_draw,
                        double* max_speed, bool* nan_speed);
 
-// Columns x_begin .. x_end − 1 of row y, every one of them released: the pixel pass two pixels
-// at a time, the landings of each chunk written in traversal order.
-template <typename Pixel>
-void ComposeReleasedRunSse2(const compose_rows::Frame<Pixel>& f, int y, int x_begin, int x_end);
-
-extern template void ComposeReleasedRunSse2<YcPixel>(const compose_rows::Frame<YcPixel>&, int, int, int);
-extern template void ComposeReleasedRunSse2<Rgba8>(const compose_rows::Frame<Rgba8>&, int, int, int);
+// The decide kernel (compose_rows::DecideKernel) two pixels at a time.
+int DecideSse2(const compose_rows::Flight& f, int y, int x_begin, int x_end, compose_rows::Landing* out);
 
 } // namespace x86
 
