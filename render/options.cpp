@@ -270,7 +270,8 @@ const OptionDef kLeadingRows[] = {
      }},
     {nullptr, "fps", nullptr, "RATE",
      "frame rate (default: the input's; 25 for pictures); an image\n"
-     "sequence's pictures are taken at it, a clip's are resampled",
+     "sequence's pictures are taken at it, a clip is converted to it\n"
+     "as by ffmpeg -vf fps=RATE",
      [](OptionParse& p, const OptionDef&, const std::string& v) { ParseFps(v, &p.options); }},
     {nullptr, "to", nullptr, "CLIP",
      "a transition: the input breaks apart onto CLIP over the frames\n"

@@ -68,8 +68,21 @@ public:
             facts_.rate_den = fps_.den;
             facts_.time_base_num = fps_.den;
             facts_.time_base_den = fps_.num;
-            start_seconds_ = Seconds(current_.get());
-            have_next_ = Decode(next_.get());
+            // The filter gives a frame for each step of the rate from the first frame to the
+            // input's end, each rounded to the nearer step: known ahead where the stream says
+            // how long it lasts.
+            facts_.frames = -1;
+            if (stream_->duration > 0 && stream_->duration != AV_NOPTS_VALUE) {
+                const AVRational step = av_inv_q(fps_);
+                const long long start = stream_->start_time != AV_NOPTS_VALUE ? stream_->start_time : 0;
+                const long long first =
+                    av_rescale_q_rnd(Stamp(current_.get()), stream_->time_base, step, AV_ROUND_NEAR_INF);
+                const long long end =
+                    av_rescale_q_rnd(start + stream_->duration, stream_->time_base, step, AV_ROUND_NEAR_INF);
+                if (end > first) facts_.frames = end - first;
+            }
+            OpenRateFilter(*current_);
+            FeedRateFilter(current_.get());
         }
     }
 
@@ -98,8 +111,8 @@ public:
     void Finish(bool reached_end) override
     {
         if (picture_ || !reached_end) return;
-        long long expected = facts_.frames > 0 ? facts_.frames : packets_;
-        if (max_frames_ > 0) expected = std::min(expected, max_frames_);
+        long long expected = input_frames_ > 0 ? input_frames_ : packets_;
+        if (max_frames_ > 0 && fps_.num == 0) expected = std::min(expected, max_frames_);
         frames_lost_ = std::max(0LL, expected - decoded_);
         if (read_error_ != 0 && frames_lost_ == 0) frames_lost_ = std::max(0LL, packets_ - decoded_);
         if (frames_lost_ > 0 || read_error_ != 0 || damaged_frames_ > 0) {
@@ -162,6 +175,7 @@ private:
         if (rate.num <= 0 || rate.den <= 0) rate = AVRational{25, 1};
         facts_.rate_num = rate.num;
         facts_.rate_den = rate.den;
+        input_rate_ = rate;
         facts_.variable_rate = stream_->r_frame_rate.num > 0 && av_cmp_q(stream_->r_frame_rate, rate) != 0;
         AVRational sar = f.sample_aspect_ratio.num > 0 ? f.sample_aspect_ratio : stream_->sample_aspect_ratio;
         if (sar.num > 0 && sar.den > 0 && scaled_) {
@@ -190,6 +204,7 @@ private:
         }
         facts_.alpha = desc != nullptr && (desc->flags & AV_PIX_FMT_FLAG_ALPHA) != 0;
         facts_.frames = stream_->nb_frames > 0 ? stream_->nb_frames : -1;
+        input_frames_ = facts_.frames;
         DescribeTheRest(video, audio);
         std::size_t matrix_size = 0;
         const std::uint8_t* matrix =
@@ -227,11 +242,6 @@ private:
             facts_.audio_input = r.input;
             facts_.audio_format = r.input_format;
         }
-    }
-
-    double Seconds(const AVFrame* f) const
-    {
-        return static_cast<double>(Stamp(f)) * av_q2d(stream_->time_base);
     }
 
     long long Stamp(const AVFrame* f) const
@@ -303,30 +313,87 @@ private:
             last_stamp_ = stamp;
             return true;
         }
-        // A constant rate: output frame k shows the input frame current at its middle.
-        const long long k = pts_ + 1;
-        const double middle = start_seconds_ + (static_cast<double>(k) + 0.5) * av_q2d(av_inv_q(fps_));
-        while (have_next_ && Seconds(next_.get()) <= middle) {
-            interval_ = Seconds(next_.get()) - Seconds(current_.get());
-            last_stamp_ = Stamp(next_.get());
-            std::swap(current_, next_);
-            have_next_ = Decode(next_.get());
+        // A constant rate, through libavfilter's fps filter: the frames and timestamps that
+        // `ffmpeg -vf fps=RATE` gives, in the time base 1 / RATE.
+        for (;;) {
+            if (max_frames_ > 0 && converted_ >= max_frames_) return false;
+            av_frame_unref(current_.get());
+            const int e = av_buffersink_get_frame(rate_sink_, current_.get());
+            if (e >= 0) {
+                ++converted_;
+                pts_ = current_->pts;
+                duration_ = 1;
+                return true;
+            }
+            if (e == AVERROR_EOF) return false;
+            if (e != AVERROR(EAGAIN)) RateFilterFailed(e);
+            if (Decode(next_.get()))
+                FeedRateFilter(next_.get());
+            else
+                CloseRateFilter();
         }
-        if (!have_next_) {
-            // The last frame lasts as the input says, else as long as the one before it.
-            double frame = av_q2d(av_inv_q(fps_));
-            if (current_->pkt_duration > 0)
-                frame = static_cast<double>(current_->pkt_duration) * av_q2d(stream_->time_base);
-            else if (interval_ > 0)
-                frame = interval_;
-            if (static_cast<double>(k) * av_q2d(av_inv_q(fps_)) + start_seconds_ >=
-                Seconds(current_.get()) + frame)
-                return false;
-        }
-        if (max_frames_ > 0 && k >= max_frames_) return false;
-        pts_ = k;
-        duration_ = 1;
-        return true;
+    }
+
+    // The fps filter between the decoder and the conversion, set up for the first frame.
+    void OpenRateFilter(const AVFrame& first)
+    {
+        graph_.reset(avfilter_graph_alloc());
+        if (!graph_) throw std::bad_alloc();
+        const AVRational sar =
+            first.sample_aspect_ratio.den > 0 ? first.sample_aspect_ratio : AVRational{0, 1};
+        const std::string source_args =
+            "video_size=" + std::to_string(first.width) + "x" + std::to_string(first.height) +
+            ":pix_fmt=" + std::to_string(first.format) +
+            ":time_base=" + std::to_string(stream_->time_base.num) + "/" +
+            std::to_string(stream_->time_base.den) + ":pixel_aspect=" + std::to_string(sar.num) + "/" +
+            std::to_string(sar.den);
+        const std::string rate_args = "fps=" + std::to_string(fps_.num) + "/" + std::to_string(fps_.den);
+        AVFilterContext* rate = nullptr;
+        int e = avfilter_graph_create_filter(&rate_source_, avfilter_get_by_name("buffer"), "in",
+                                             source_args.c_str(), nullptr, graph_.get());
+        if (e >= 0)
+            e = avfilter_graph_create_filter(&rate, avfilter_get_by_name("fps"), "fps", rate_args.c_str(),
+                                             nullptr, graph_.get());
+        if (e >= 0)
+            e = avfilter_graph_create_filter(&rate_sink_, avfilter_get_by_name("buffersink"), "out", nullptr,
+                                             nullptr, graph_.get());
+        if (e >= 0) e = avfilter_link(rate_source_, 0, rate, 0);
+        if (e >= 0) e = avfilter_link(rate, 0, rate_sink_, 0);
+        if (e >= 0) e = avfilter_graph_config(graph_.get(), nullptr);
+        if (e < 0) RateFilterFailed(e);
+    }
+
+    // Hands a decoded frame to the filter, stamped as ffmpeg stamps it, and remembers where it
+    // ends: the input's end for the filter is the last frame's end.
+    void FeedRateFilter(AVFrame* f)
+    {
+        const long long stamp = Stamp(f);
+        long long duration = f->pkt_duration;
+        if (duration <= 0)
+            duration =
+                fed_ && stamp > last_stamp_
+                    ? stamp - last_stamp_
+                    : std::max<long long>(1, av_rescale_q(1, av_inv_q(input_rate_), stream_->time_base));
+        fed_ = true;
+        last_stamp_ = stamp;
+        end_stamp_ = std::max(end_stamp_, stamp + duration);
+        f->pts = stamp;
+        const int e = av_buffersrc_add_frame_flags(rate_source_, f, 0);
+        if (e < 0) RateFilterFailed(e);
+    }
+
+    void CloseRateFilter()
+    {
+        const int e = av_buffersrc_close(rate_source_, end_stamp_, 0);
+        if (e < 0) RateFilterFailed(e);
+    }
+
+    [[noreturn]] void RateFilterFailed(int e) const
+    {
+        if (e == AVERROR(ENOMEM)) throw std::bad_alloc();
+        throw RenderError(kExitInput, "ffmpeg cannot convert the frame rate of input '" + input_ + "' to " +
+                                          std::to_string(fps_.num) + "/" + std::to_string(fps_.den) + ": " +
+                                          AvError(e));
     }
 
     void Convert(const AVFrame* f, YcPixel* dst, int stride)
@@ -387,18 +454,23 @@ private:
     PacketPtr packet_;
     FramePtr current_;
     FramePtr next_;
-    bool have_next_ = false;
     bool first_ = true;
     bool draining_ = false;
     long long max_frames_ = -1;
+    long long input_frames_ = -1; // as the stream says; facts_.frames is the output's, with --fps
     long long decoded_ = 0;
     long long packets_ = 0;
     long long damaged_frames_ = 0;
     long long last_stamp_ = -1;
     int read_error_ = 0;
-    AVRational fps_{0, 1};
-    double start_seconds_ = 0;
-    double interval_ = 0; // between the last two input frames, with --fps
+    AVRational fps_{0, 1}; // --fps; 0/1: the input's own frames
+    FilterGraphPtr graph_; // with --fps: buffer -> fps -> buffersink
+    AVFilterContext* rate_source_ = nullptr;
+    AVFilterContext* rate_sink_ = nullptr;
+    AVRational input_rate_{25, 1};
+    bool fed_ = false;                     // a frame went into the fps filter
+    long long converted_ = 0;              // frames out of the fps filter
+    long long end_stamp_ = AV_NOPTS_VALUE; // where the last frame fed ends
     std::vector<YcPixel> picture_pixels_;
 
     SwsPtr sws_;

@@ -278,8 +278,9 @@ std::vector<std::string> DecoderArguments(const DecodeRequest& r)
         filters += r.fps;
     }
     if (!filters.empty()) args.insert(args.end(), {"-vf", filters});
-    // Every decoded frame exactly once, unless a frame rate was asked for.
-    if (r.fps.empty()) args.insert(args.end(), {"-fps_mode", "passthrough"});
+    // Every frame the filters give exactly once: the decoded frames, or with a frame rate the
+    // fps filter's, which already are at that rate.
+    args.insert(args.end(), {"-fps_mode", "passthrough"});
     if (r.max_frames > 0) args.insert(args.end(), {"-frames:v", std::to_string(r.max_frames)});
     args.insert(args.end(), {"-f", "image2pipe", "-c:v", "ppm", "-pix_fmt", "rgb24", "pipe:1"});
     return args;

@@ -530,6 +530,98 @@ TEST_F(FidelityTest, ImageSequencesStandardInputAndPipes)
     EXPECT_EQ(Listing(dir_), before);
 }
 
+// --fps converts a clip's rate as ffmpeg's fps filter does: the same input frames at the same
+// times as `ffmpeg -vf fps=RATE`, for rates up and down and for a variable frame rate. Each input
+// frame is one grey level (lossless), so a frame names itself; the trigger point lies far off,
+// so no pixel of these frames breaks away.
+
+// The first pixel's Y of each frame of a --raw-out file of 16 x 16 frames.
+std::vector<int> RawLevels(const fs::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<int> levels;
+    constexpr std::size_t kFrameBytes = 16 * 16 * 6;
+    for (std::size_t at = 0; at + kFrameBytes <= bytes.size(); at += kFrameBytes)
+        levels.push_back(static_cast<unsigned char>(bytes[at]) | static_cast<unsigned char>(bytes[at + 1])
+                                                                     << 8);
+    return levels;
+}
+
+// The input frame each level belongs to (-1 for none).
+std::vector<int> FrameNumbers(const std::vector<int>& levels, const std::vector<int>& input_levels)
+{
+    std::vector<int> numbers;
+    for (int level : levels) {
+        const auto at = std::find(input_levels.begin(), input_levels.end(), level);
+        numbers.push_back(at == input_levels.end() ? -1 : static_cast<int>(at - input_levels.begin()));
+    }
+    return numbers;
+}
+
+TEST_F(FidelityTest, FpsTakesTheFramesOfFfmpegsFpsFilter)
+{
+    struct Case {
+        const char* name;
+        std::string make; // the lavfi source and its timing, before the grey levels
+        int frames;
+        const char* rate;
+    };
+    const Case cases[] = {
+        {"25 to 30000/1001", "nullsrc=size=16x16:rate=25", 20, "30000/1001"},
+        {"30 to 24", "nullsrc=size=16x16:rate=30", 24, "24"},
+        {"60 to 25", "nullsrc=size=16x16:rate=60", 40, "25"},
+        {"25 to 10", "nullsrc=size=16x16:rate=25", 12, "10"},
+        // 30 a second for half a second, then frames 0.1 s and 0.25 s apart.
+        {"variable to 25",
+         "nullsrc=size=16x16:rate=30,setpts='if(lt(N\\,15)\\,N/30\\,0.5+(N-15)*0.1+gte(N\\,20)*0.15)/TB'", 24,
+         "25"},
+    };
+    const std::vector<std::string> far = {"--trigger-x", "100000", "--trigger-y", "100000"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* f : {"in.mkv", "in.raw", "fps.raw", "fps.mkv", "ref.mkv"}) fs::remove(dir_ / f);
+        MakeClip(dir_, "-f lavfi -i " + Quote(std::string(c.make) + ",format=gray,geq=lum='N*5+20'") +
+                           " -frames:v " + std::to_string(c.frames) + " -fps_mode vfr -c:v ffv1 in.mkv");
+        std::vector<std::string> args = {"in.mkv", "--raw-out", "in.raw"};
+        args.insert(args.end(), far.begin(), far.end());
+        RunResult r = Shell(dir_, Renderer(args));
+        ASSERT_EQ(r.status, 0) << r.out;
+        const std::vector<int> input_levels = RawLevels(dir_ / "in.raw");
+        ASSERT_EQ(input_levels.size(), static_cast<std::size_t>(c.frames));
+        ASSERT_EQ(std::set<int>(input_levels.begin(), input_levels.end()).size(), input_levels.size());
+
+        args = {"in.mkv", "--fps", c.rate, "--raw-out", "fps.raw", "-o", "fps.mkv"};
+        args.insert(args.end(), far.begin(), far.end());
+        r = Shell(dir_, Renderer(args));
+        ASSERT_EQ(r.status, 0) << r.out;
+
+        // ffmpeg's choice: its grey levels name the input frames as ours do.
+        const std::string fps = std::string(" -vf fps=") + c.rate + " -fps_mode passthrough";
+        const std::string grey = Shell(dir_, "ffmpeg -hide_banner -loglevel error -nostdin -i in.mkv" + fps +
+                                                 " -f rawvideo -pix_fmt gray -")
+                                     .out;
+        const std::string input_grey =
+            Shell(dir_,
+                  "ffmpeg -hide_banner -loglevel error -nostdin -i in.mkv -fps_mode passthrough -f rawvideo "
+                  "-pix_fmt gray -")
+                .out;
+        std::vector<int> ffmpeg_levels;
+        std::vector<int> ffmpeg_input_levels;
+        for (std::size_t at = 0; at < grey.size(); at += 256)
+            ffmpeg_levels.push_back(static_cast<unsigned char>(grey[at]));
+        for (std::size_t at = 0; at < input_grey.size(); at += 256)
+            ffmpeg_input_levels.push_back(static_cast<unsigned char>(input_grey[at]));
+        const std::vector<int> expected = FrameNumbers(ffmpeg_levels, ffmpeg_input_levels);
+        ASSERT_FALSE(expected.empty());
+        EXPECT_EQ(FrameNumbers(RawLevels(dir_ / "fps.raw"), input_levels), expected);
+
+        // And at ffmpeg's times.
+        MakeClip(dir_, "-i in.mkv" + fps + " -c:v ffv1 ref.mkv");
+        EXPECT_EQ(FrameTimes(dir_, "fps.mkv"), FrameTimes(dir_, "ref.mkv"));
+    }
+}
+
 TEST_F(FidelityTest, DamagedInputIsAWarningWithTheFramesLostAndItsOwnStatus)
 {
     MakeClip(dir_, kSource + " -frames:v 150 -c:v libx264 -pix_fmt yuv420p -movflags +faststart full.mp4");

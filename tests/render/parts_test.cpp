@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <set>
@@ -13,12 +14,18 @@
 #include <vector>
 
 #include "render/frame_rate.h"
+#include "render/libav/media.h"
 #include "render/memory_budget.h"
 #include "render/options.h"
 #include "render/output_limits.h"
 #include "render/output_guard.h"
 #include "render/progress.h"
 #include "render/render_error.h"
+#include "render/tool/tool_input.h"
+
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
 
 namespace qvrender {
 namespace {
@@ -426,6 +433,78 @@ TEST(RenderOptions, RepeatedOptions)
     ASSERT_EQ(dashes.status, 0) << dashes.message;
     EXPECT_EQ(dashes.options.input, "-o");
 }
+
+// --fps in both back ends: the libraries' fps filter (this build's input) and ffmpeg's -vf fps=
+// (the program back end's, as in the Windows build) take the same input frames. Each input
+// frame is one grey level, so the first pixel names the frame.
+#if !defined(_WIN32)
+std::vector<int> FrameLevels(FrameSource& source)
+{
+    std::vector<YcPixel> frame(static_cast<std::size_t>(source.width()) *
+                               static_cast<std::size_t>(source.height()));
+    std::vector<int> levels;
+    while (source.Read(frame.data(), source.width())) levels.push_back(frame[0].y);
+    // A count known ahead is the count given (a transition's length is taken from it).
+    if (source.facts().frames >= 0) EXPECT_EQ(source.facts().frames, static_cast<long long>(levels.size()));
+    return levels;
+}
+
+std::unique_ptr<FrameSource> ProgramVideo(const DecodeRequest& request)
+{
+    std::string rate;
+    return OpenToolVideo(request, &rate);
+}
+
+std::vector<int> FrameNumbers(const std::vector<int>& levels, const std::vector<int>& input_levels)
+{
+    std::vector<int> numbers;
+    for (int level : levels) {
+        const auto at = std::find(input_levels.begin(), input_levels.end(), level);
+        numbers.push_back(at == input_levels.end() ? -1 : static_cast<int>(at - input_levels.begin()));
+    }
+    return numbers;
+}
+
+TEST(RenderFps, BothBackEndsTakeTheSameFrames)
+{
+    if (std::system("ffmpeg -hide_banner -loglevel quiet -version >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "ffmpeg is not installed";
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("quorvel-parts-fps-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    // 30 a second for half a second, then frames 0.1 s and 0.25 s apart; in Matroska, which
+    // does not say how long the stream lasts, and in mp4, which does.
+    for (const char* codec : {"ffv1 in.mkv", "libx264 -qp 0 -pix_fmt yuv444p in.mp4"}) {
+        SCOPED_TRACE(codec);
+        const std::string clip =
+            (dir / std::string(codec).substr(std::string(codec).rfind(' ') + 1)).string();
+        const std::string make =
+            "cd '" + dir.string() +
+            "' && ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i "
+            "\"nullsrc=size=16x16:rate=30,setpts='if(lt(N,15),N/30,0.5+(N-15)*0.1+gte(N,20)*"
+            "0.15)/TB',format=gray,geq=lum='N*5+20'\" -frames:v 24 -fps_mode vfr -c:v " +
+            codec;
+        ASSERT_EQ(std::system(make.c_str()), 0) << make;
+        for (const char* rate : {"25", "30000/1001", "7"}) {
+            SCOPED_TRACE(rate);
+            DecodeRequest request;
+            request.ffmpeg = "ffmpeg";
+            request.input = clip;
+            const std::vector<int> library_input = FrameLevels(*OpenMediaVideo(request));
+            const std::vector<int> program_input = FrameLevels(*ProgramVideo(request));
+            ASSERT_EQ(library_input.size(), 24u);
+            ASSERT_EQ(program_input.size(), 24u);
+            request.fps = rate;
+            const std::vector<int> library =
+                FrameNumbers(FrameLevels(*OpenMediaVideo(request)), library_input);
+            const std::vector<int> program = FrameNumbers(FrameLevels(*ProgramVideo(request)), program_input);
+            EXPECT_FALSE(library.empty());
+            EXPECT_EQ(library, program);
+        }
+    }
+    std::filesystem::remove_all(dir);
+}
+#endif
 
 TEST(RenderPatterns, Table)
 {
