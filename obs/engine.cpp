@@ -14,8 +14,9 @@ namespace qvobs {
 namespace {
 
 std::mutex engines_mutex;
-std::unique_ptr<ParallelEngine> compose_engine; // the graphics thread's
-std::unique_ptr<ParallelEngine> build_engine;   // used with build_mutex held
+std::unique_ptr<ParallelEngine> compose_engine; // used with compose_mutex held
+std::mutex compose_mutex;
+std::unique_ptr<ParallelEngine> build_engine; // used with build_mutex held
 std::mutex build_mutex;
 
 // QUORVEL_THREADS as a count from 1 to 256 (1: the plain path), as for the frei0r module, or 0
@@ -45,6 +46,7 @@ ParallelEngine* Engine(std::unique_ptr<ParallelEngine>& engine)
 QV_FLOAT_WORK bool ComposeOnThreads(const ParticleField& field, const FrameBuffers<Rgba8>& frame,
                                     const FrameMotion& motion, Rgba8 background)
 {
+    std::lock_guard compose_lock(compose_mutex);
     ParallelEngine* engine = Engine(compose_engine);
     if (engine == nullptr) return ComposeFrame(field, frame, motion, background);
     return engine->Compose(field, frame, motion, background);
@@ -67,6 +69,7 @@ QV_FLOAT_WORK void BuildOnThreads(ParticleField& field, const DrawTables& tables
 void ReleaseEngines()
 {
     std::lock_guard build_lock(build_mutex);
+    std::lock_guard compose_lock(compose_mutex);
     std::lock_guard lock(engines_mutex);
     compose_engine.reset();
     build_engine.reset();

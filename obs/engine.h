@@ -1,5 +1,5 @@
-// The engine's threads in the OBS module: one pool for the compositions, which all run on
-// OBS's graphics thread one after another (every filter and the transition share it), and one
+// The engine's threads in the OBS module: one pool for the compositions, which the filters'
+// composing threads take in turn, and one
 // for the builds, which the filters' builder threads take in turn. Both are made on first use
 // with one thread per processor (QUORVEL_THREADS sets the count, 1 to 256) and released when OBS unloads the module. Their pixels and
 // fields are exactly those of one thread.
@@ -13,7 +13,7 @@
 
 namespace qvobs {
 
-// ComposeFrame on every thread; call it from the graphics thread only. Both run in the
+// ComposeFrame on every thread; any thread, one composition at a time. Both run in the
 // floating-point state of their caller, who opens a FloatState first.
 bool ComposeOnThreads(const ParticleField& field, const FrameBuffers<Rgba8>& frame, const FrameMotion& motion,
                       Rgba8 background);

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 
 #include "effect/composition.h"
 #include "effect/float_state.h"
+#include "obs/compose_worker.h"
 #include "obs/field_worker.h"
 #include "obs/gpu_pass.h"
 #include "obs/settings.h"
@@ -32,12 +34,18 @@ namespace qvobs {
 namespace {
 
 constexpr const char* kProfileSource = "quorvel_filter: render the source";
-constexpr const char* kProfileRead = "quorvel_filter: read back";
-constexpr const char* kProfileCompose = "quorvel_filter: compose (engine)";
+constexpr const char* kProfileStage = "quorvel_filter: stage";
+constexpr const char* kProfileMap = "quorvel_filter: map";
 constexpr const char* kProfileDraw = "quorvel_filter: upload and draw";
 
 // Larger sources pass through: the field alone would take 24 bytes a pixel.
 constexpr std::uint64_t kMaxPixels = std::uint64_t{8192} * 8192;
+
+// A picture staged on a tick, with what it is composed with.
+struct StagedFrame {
+    SettingsRecord settings{}; // with the picture's geometry
+    std::int32_t frame_offset = 0;
+};
 
 struct Filter {
     obs_source_t* context = nullptr;
@@ -46,11 +54,17 @@ struct Filter {
     std::atomic<bool> restart{true};
     double elapsed_seconds = 0.0; // render thread only, like everything below
     std::int32_t frame_offset = 0;
+    std::uint64_t tick = 1;                // video_tick's count, from 1
+    std::uint64_t rendered_tick = 0;       // the tick rendered last
+    std::uint64_t pipeline_start_tick = 0; // pictures staged earlier are not shown
     FieldWorker worker;
-    std::unique_ptr<BuiltField> field;
+    std::unique_ptr<BuiltField> field; // read by the composing thread while it composes
     GpuPass gpu;
-    std::vector<Rgba8> input;
-    std::vector<Rgba8> output;
+    StagedFrame staged[GpuPass::kRingSlots];
+    std::vector<Rgba8> shown; // the frame composed last, lines without padding
+    SettingsRecord shown_settings{};
+    // Declared last, so destroyed first: its composition reads the field and a mapped slot.
+    ComposeWorker composer;
     std::mutex hotkey_mutex; // the tick registers, filter_remove (another thread) unregisters
     obs_hotkey_id hotkey = OBS_INVALID_HOTKEY_ID;
     obs_source_t* hotkey_parent = nullptr; // the source the hotkey is registered on
@@ -140,6 +154,7 @@ void Restart(void* data) { static_cast<Filter*>(data)->restart = true; }
 QV_FLOAT_WORK void VideoTickWork(Filter* f, float seconds)
 {
     RegisterHotkeyOnParent(f);
+    ++f->tick;
     if (f->restart.exchange(false)) {
         f->elapsed_seconds = 0.0;
     } else {
@@ -158,6 +173,14 @@ void VideoTick(void* data, float seconds)
     VideoTickWork(static_cast<Filter*>(data), seconds);
 }
 
+// The filter's frames go through a pipeline of three ticks, so that OBS's render thread never
+// waits for the GPU nor for the engine: on tick N the source's picture is staged (its copy into
+// memory starts), on tick N + 1 it is mapped and composed on the composing thread while OBS
+// renders on, on tick N + 2 the composed frame is uploaded and drawn. A frame thus shows two
+// ticks late, with the frame offset of the tick its picture was staged on: every frame shown is
+// the engine's frame of a picture and an offset, and the offsets follow OBS's clock. A stage
+// whose composition would start later than one tick after it is dropped, and a tick whose frame
+// is not composed yet draws the frame before it again.
 QV_FLOAT_WORK void VideoRenderWork(Filter* f)
 {
     obs_source_t* target = obs_filter_get_target(f->context);
@@ -168,6 +191,16 @@ QV_FLOAT_WORK void VideoRenderWork(Filter* f)
         obs_source_skip_video_filter(f->context);
         return;
     }
+    // A source drawn twice in a frame (in two scenes, say) runs the pipeline once.
+    const bool first_this_tick = f->rendered_tick != f->tick;
+    // A filter not rendered for a while (hidden, switched off) starts its pipeline afresh: what
+    // it holds is from before.
+    if (first_this_tick && f->tick - f->rendered_tick > 2) {
+        f->gpu.DropStaged();
+        f->shown.clear();
+        f->pipeline_start_tick = f->tick;
+    }
+    f->rendered_tick = f->tick;
 
     SettingsRecord settings{};
     {
@@ -176,12 +209,46 @@ QV_FLOAT_WORK void VideoRenderWork(Filter* f)
     }
     settings = WithGeometry(settings, static_cast<std::int32_t>(width), static_cast<std::int32_t>(height));
     if (f->field == nullptr || !SameFieldShape(f->field->settings, settings)) f->worker.Request(settings);
-    if (std::unique_ptr<BuiltField> ready = f->worker.TakeReady()) {
-        f->worker.Retire(std::move(f->field));
-        f->field = std::move(ready);
+
+    bool fresh = false; // a frame composed since the last tick, to upload
+    if (first_this_tick) {
+        // The frame composed since the last tick; its picture's slot is free again.
+        if (std::optional<ComposeWorker::Finished> done = f->composer.TakeFinished(f->shown)) {
+            f->gpu.Unmap(static_cast<int>(done->tag % GpuPass::kRingSlots));
+            f->shown_settings = done->settings;
+            fresh = done->tag / GpuPass::kRingSlots >= f->pipeline_start_tick;
+            if (!fresh) f->shown.clear();
+        }
+        // A new field is taken while no composition reads the one in use.
+        if (!f->composer.Busy()) {
+            if (std::unique_ptr<BuiltField> ready = f->worker.TakeReady()) {
+                f->worker.Retire(std::move(f->field));
+                f->field = std::move(ready);
+            }
+        }
+        // The picture staged on the tick before, to the composing thread.
+        if (!f->composer.Busy() && f->field != nullptr) {
+            profile_start(kProfileMap);
+            const std::optional<GpuPass::Mapped> mapped = f->gpu.MapNewest(f->tick - 1);
+            profile_end(kProfileMap);
+            if (mapped) {
+                const StagedFrame& staged = f->staged[mapped->slot];
+                const bool fits = f->field->settings.frame_width == staged.settings.frame_width &&
+                                  f->field->settings.frame_height == staged.settings.frame_height &&
+                                  mapped->width == static_cast<std::uint32_t>(staged.settings.frame_width) &&
+                                  mapped->height == static_cast<std::uint32_t>(staged.settings.frame_height);
+                ComposeWorker::Job job;
+                job.input = mapped->pixels;
+                job.input_stride = mapped->stride;
+                job.field = &f->field->field;
+                job.settings = staged.settings;
+                job.frame_offset = staged.frame_offset;
+                job.tag = mapped->tag * GpuPass::kRingSlots + static_cast<std::uint64_t>(mapped->slot);
+                if (!fits || !f->composer.Submit(job)) f->gpu.Unmap(mapped->slot);
+            }
+        }
     }
 
-    // Scopes of OBS's profiler (its log at exit and the benchmark show them).
     profile_start(kProfileSource);
     gs_texture_t* picture = f->gpu.RenderSource(target, parent, width, height);
     profile_end(kProfileSource);
@@ -189,21 +256,24 @@ QV_FLOAT_WORK void VideoRenderWork(Filter* f)
         obs_source_skip_video_filter(f->context);
         return;
     }
+    // This tick's picture staged, once a field of its geometry is there to compose it.
     const bool field_fits = f->field != nullptr && f->field->settings.frame_width == settings.frame_width &&
                             f->field->settings.frame_height == settings.frame_height;
-    profile_start(kProfileRead);
-    const bool read = field_fits && f->gpu.Read(picture, width, height, f->input);
-    profile_end(kProfileRead);
-    if (!read) {
+    if (first_this_tick && field_fits) {
+        profile_start(kProfileStage);
+        const int slot = f->gpu.Stage(picture, width, height, f->tick);
+        profile_end(kProfileStage);
+        if (slot >= 0) f->staged[slot] = StagedFrame{settings, f->frame_offset};
+    }
+
+    const bool shown_fits = !f->shown.empty() && f->shown_settings.frame_width == settings.frame_width &&
+                            f->shown_settings.frame_height == settings.frame_height;
+    if (!shown_fits) {
         GpuPass::DrawTexture(picture, width, height);
         return;
     }
-    f->output.resize(f->input.size());
-    profile_start(kProfileCompose);
-    ComposeBgra(f->field->field, f->input.data(), f->output.data(), settings, f->frame_offset);
-    profile_end(kProfileCompose);
     profile_start(kProfileDraw);
-    f->gpu.Draw(f->output, width, height);
+    if (fresh || !f->gpu.DrawAgain(width, height)) f->gpu.Draw(f->shown, width, height);
     profile_end(kProfileDraw);
 }
 

@@ -19,6 +19,11 @@ void GpuPass::Release()
         gs_stagesurface_destroy(s);
         s = nullptr;
     }
+    for (RingSlot& slot : ring_) {
+        if (slot.state == SlotState::Mapped) gs_stagesurface_unmap(slot.surface);
+        gs_stagesurface_destroy(slot.surface);
+        slot = RingSlot{};
+    }
     gs_texture_destroy(upload_);
     upload_ = nullptr;
 }
@@ -79,6 +84,77 @@ bool GpuPass::Read(gs_texture_t* texture, std::uint32_t width, std::uint32_t hei
     return true;
 }
 
+int GpuPass::Stage(gs_texture_t* texture, std::uint32_t width, std::uint32_t height, std::uint64_t tag)
+{
+    if (texture == nullptr) return -1;
+    const gs_color_format format = gs_texture_get_color_format(texture);
+    if (format != GS_BGRA && format != GS_RGBA) return -1;
+    RingSlot* chosen = nullptr;
+    for (RingSlot& slot : ring_) {
+        if (slot.state == SlotState::Mapped) continue;
+        if (chosen == nullptr ||
+            (chosen->state == SlotState::Staged && (slot.state == SlotState::Free || slot.tag < chosen->tag)))
+            chosen = &slot;
+    }
+    if (chosen == nullptr) return -1; // cannot happen while at most one slot is mapped
+    if (chosen->surface == nullptr || chosen->width != width || chosen->height != height ||
+        chosen->format != format) {
+        gs_stagesurface_destroy(chosen->surface);
+        chosen->surface = gs_stagesurface_create(width, height, format);
+        chosen->width = width;
+        chosen->height = height;
+        chosen->format = format;
+    }
+    chosen->state = SlotState::Free;
+    if (chosen->surface == nullptr) return -1;
+    gs_stage_texture(chosen->surface, texture);
+    chosen->state = SlotState::Staged;
+    chosen->tag = tag;
+    return static_cast<int>(chosen - ring_);
+}
+
+std::optional<GpuPass::Mapped> GpuPass::MapNewest(std::uint64_t oldest_tag)
+{
+    RingSlot* newest = nullptr;
+    for (RingSlot& slot : ring_) {
+        if (slot.state == SlotState::Staged && (newest == nullptr || slot.tag > newest->tag)) newest = &slot;
+    }
+    DropStaged();
+    if (newest == nullptr || newest->tag < oldest_tag) return std::nullopt;
+    std::uint8_t* data = nullptr;
+    std::uint32_t linesize = 0;
+    if (!gs_stagesurface_map(newest->surface, &data, &linesize)) return std::nullopt;
+    newest->state = SlotState::Mapped;
+    const int slot = static_cast<int>(newest - ring_);
+    // Lines of whole pixels, as a four-byte format is packed (GL_PACK_ALIGNMENT 4).
+    if (data == nullptr || linesize % sizeof(Rgba8) != 0 || linesize < newest->width * sizeof(Rgba8)) {
+        Unmap(slot);
+        return std::nullopt;
+    }
+    Mapped mapped;
+    mapped.slot = slot;
+    mapped.pixels = reinterpret_cast<const Rgba8*>(data);
+    mapped.stride = static_cast<std::ptrdiff_t>(linesize / sizeof(Rgba8));
+    mapped.width = newest->width;
+    mapped.height = newest->height;
+    mapped.tag = newest->tag;
+    return mapped;
+}
+
+void GpuPass::Unmap(int slot)
+{
+    if (slot < 0 || slot >= kRingSlots || ring_[slot].state != SlotState::Mapped) return;
+    gs_stagesurface_unmap(ring_[slot].surface);
+    ring_[slot].state = SlotState::Free;
+}
+
+void GpuPass::DropStaged()
+{
+    for (RingSlot& slot : ring_) {
+        if (slot.state == SlotState::Staged) slot.state = SlotState::Free;
+    }
+}
+
 void GpuPass::DrawTexture(gs_texture_t* texture, std::uint32_t width, std::uint32_t height)
 {
     if (texture == nullptr) return;
@@ -105,6 +181,13 @@ void GpuPass::Draw(const std::vector<Rgba8>& pixels, std::uint32_t width, std::u
     if (upload_ == nullptr) return;
     gs_texture_set_image(upload_, reinterpret_cast<const std::uint8_t*>(pixels.data()), width * 4, false);
     DrawTexture(upload_, width, height);
+}
+
+bool GpuPass::DrawAgain(std::uint32_t width, std::uint32_t height)
+{
+    if (upload_ == nullptr || upload_width_ != width || upload_height_ != height) return false;
+    DrawTexture(upload_, width, height);
+    return true;
 }
 
 } // namespace qvobs

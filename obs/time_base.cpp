@@ -16,12 +16,12 @@ QV_FLOAT_WORK std::int32_t FrameOffsetAt(double seconds, std::uint32_t fps_num, 
     return static_cast<std::int32_t>(frames); // toward zero: the floor, for frames ≥ 0
 }
 
-QV_FLOAT_WORK void ComposeBgra(const ParticleField& field, const Rgba8* input, Rgba8* output,
-                               const SettingsRecord& settings, std::int32_t frame_offset)
+QV_FLOAT_WORK void ComposeBgra(const ParticleField& field, const Rgba8* input, std::ptrdiff_t input_stride,
+                               Rgba8* output, const SettingsRecord& settings, std::int32_t frame_offset)
 {
     FrameBuffers<Rgba8> frame;
     frame.image = input;
-    frame.image_stride = settings.frame_width;
+    frame.image_stride = input_stride;
     frame.scratch = output;
     frame.scratch_stride = settings.frame_width;
     frame.width = settings.frame_width;
@@ -31,8 +31,11 @@ QV_FLOAT_WORK void ComposeBgra(const ParticleField& field, const Rgba8* input, R
     const Rgba8 background{settings.background[BackgroundBlueByte], settings.background[BackgroundGreenByte],
                            settings.background[BackgroundRedByte], 0xff};
     if (!ComposeOnThreads(field, frame, motion, background)) {
-        std::memcpy(output, input,
-                    static_cast<std::size_t>(settings.frame_width) * settings.frame_height * sizeof(Rgba8));
+        const std::size_t row_bytes = static_cast<std::size_t>(settings.frame_width) * sizeof(Rgba8);
+        for (std::int32_t y = 0; y < settings.frame_height; ++y) {
+            std::memcpy(output + static_cast<std::ptrdiff_t>(y) * settings.frame_width,
+                        input + y * input_stride, row_bytes);
+        }
     }
 }
 

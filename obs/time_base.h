@@ -2,6 +2,7 @@
 // compute in the floating-point state of their caller, who opens a FloatState first.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -14,9 +15,10 @@ namespace qvobs {
 // frame rate or a time that gives no number.
 std::int32_t FrameOffsetAt(double seconds, std::uint32_t fps_num, std::uint32_t fps_den);
 
-// Composes one frame of BGRA pixels (lines of frame_width pixels, no padding) from `field`, with
-// the background colour of `settings`, opaque; a frame the field does not fit passes through.
-void ComposeBgra(const ParticleField& field, const Rgba8* input, Rgba8* output,
+// Composes one frame of BGRA pixels from `field`, with the background colour of `settings`,
+// opaque: the input's lines lie `input_stride` pixels apart, the output's are frame_width pixels
+// without padding. A frame the field does not fit passes through.
+void ComposeBgra(const ParticleField& field, const Rgba8* input, std::ptrdiff_t input_stride, Rgba8* output,
                  const SettingsRecord& settings, std::int32_t frame_offset);
 
 } // namespace qvobs

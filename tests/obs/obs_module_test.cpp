@@ -245,6 +245,32 @@ Match ExpectEngineFrames(const std::vector<Frame>& frames, const std::vector<std
     return {true, first_offset};
 }
 
+// The filter shows a frame kLatencyFrames ticks after the tick its picture was staged on (the
+// read back and the composition run while OBS renders on): after a restart, frames of the
+// effect before it may come first, as many as the latency and the ticks the restart itself takes
+// (`restart_ticks`), mixed with the picture or `blank` (a source being shown again). Drops the
+// frames up to the last such frame of the running effect (one that is neither the picture,
+// `blank`, nor a frame of the restarted effect: offset 20 at most, a loaded machine may output a
+// frame late); false if frames of the running effect came later than that.
+constexpr std::size_t kLatencyFrames = 2;
+bool DropFramesBeforeRestart(std::vector<Frame>& frames, const std::vector<std::uint8_t>& picture,
+                             const std::vector<std::uint8_t>& blank, const EngineFrames& engine,
+                             std::size_t restart_ticks)
+{
+    const std::size_t most = kLatencyFrames + restart_ticks + 2;
+    std::size_t restart = 0;
+    for (std::size_t k = 0; k < frames.size() && k <= most; ++k) {
+        const std::vector<std::uint8_t>& f = frames[k].bgra;
+        bool restarted = f == picture || f == blank;
+        for (std::int32_t o = 0; o <= 20 && !restarted; ++o) restarted = f == engine.At(o);
+        if (!restarted) restart = k + 1;
+    }
+    EXPECT_LE(restart, most) << "the effect did not restart";
+    if (restart > most) return false;
+    frames.erase(frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(restart));
+    return true;
+}
+
 struct Scene {
     obs_source_t* image = nullptr;
     obs_scene_t* scene = nullptr;
@@ -374,8 +400,9 @@ TEST(ObsModule, FilterFramesAreTheEnginesFrames)
 
     std::this_thread::sleep_for(1500ms); // the field is built, and the effect well under way
     scene.ClickRestart();
-    const std::vector<Frame> frames = obs_host.FramesAfterChange(30, 10s);
+    std::vector<Frame> frames = obs_host.FramesAfterChange(30, 10s);
     ASSERT_GE(frames.size(), 20u);
+    ASSERT_TRUE(DropFramesBeforeRestart(frames, picture, {}, engine, 0));
     const Match match = ExpectEngineFrames(frames, picture, engine, 60);
     ASSERT_TRUE(match.ok);
     ASSERT_TRUE(match.first_offset.has_value()) << "the effect never showed";
@@ -422,18 +449,8 @@ TEST(ObsModule, ShownSourceHotkeyAndButtonRestartTheEffect)
         obs_host.FramesAfterChange(40, 10s); // the effect runs on
         t.fire();
         std::vector<Frame> frames = obs_host.FramesAfterChange(24, 10s);
-        // OBS calls a source's show a tick or two after its item became visible: a few frames
-        // of the running effect may come first.
-        std::size_t restart = 0;
-        while (restart < frames.size() && restart < 4) {
-            const std::vector<std::uint8_t>& f = frames[restart].bgra;
-            bool restarted = f == picture || f == blank;
-            for (std::int32_t o = 0; o <= 20 && !restarted; ++o) restarted = f == engine.At(o);
-            if (restarted) break;
-            ++restart;
-        }
-        ASSERT_LT(restart, 4u) << "the effect did not restart";
-        frames.erase(frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(restart));
+        // OBS calls a source's show a tick or two after its item became visible.
+        ASSERT_TRUE(DropFramesBeforeRestart(frames, picture, blank, engine, 2));
         const Match match = ExpectEngineFrames(frames, picture, engine, 120, blank);
         ASSERT_TRUE(match.ok);
         ASSERT_TRUE(match.first_offset.has_value()) << "the effect never showed";
