@@ -1,11 +1,15 @@
 // The live budget of the OBS filter: OBS renders a canvas of a picture at its frame rate for a
 // while without the filter (the floor) and with it, and the program prints the frames OBS
 // missed in each run (lagged: a frame not rendered in its interval), the time of OBS's own
-// frame, and the filter's scopes in OBS's profiler: the source rendered into a texture, read
-// back (the GPU round trip's first half), composed by the engine, uploaded and drawn (the second
-// half). Run it under xvfb-run -a:
+// frame and of its parts, and the filter's scopes in OBS's profiler: the source rendered into a
+// texture, staged and (a tick later) mapped (the GPU round trip's first half), composed by the
+// engine on the filter's composing thread, uploaded and drawn (the second half). Run it under
+// xvfb-run -a:
 //
-//   xvfb-run -a -s "-screen 0 640x480x24" build/native/bench/obs_live_bench 1920 1080 60 20
+//   xvfb-run -a -s "-screen 0 640x480x24" build/native/bench/obs_live_bench 1920 1080 60 20 [light]
+//
+// "light": nothing reads OBS's output back (OBS neither recording nor streaming); by default a
+// raw video callback takes every frame, as a recording does.
 #include <obs.h>
 #include <util/profiler.h>
 
@@ -100,9 +104,15 @@ void Find(profiler_snapshot_entry_t* entry, std::vector<Scope>& scopes)
 
 std::vector<Scope> ProfiledScopes()
 {
-    std::vector<Scope> scopes = {{"render_video"},
+    std::vector<Scope> scopes = {{"tick_sources"},
+                                 {"render_video"},
+                                 {"render_main_texture"},
+                                 {"render_output_texture"},
+                                 {"stage_output_texture"},
+                                 {"output_frame"},
                                  {"quorvel_filter: render the source"},
-                                 {"quorvel_filter: read back"},
+                                 {"quorvel_filter: stage"},
+                                 {"quorvel_filter: map"},
                                  {"quorvel_filter: compose (engine)"},
                                  {"quorvel_filter: upload and draw"},
                                  {"quorvel: build the field"}};
@@ -118,6 +128,40 @@ std::vector<Scope> ProfiledScopes()
     return scopes;
 }
 
+void Print(const char* phase, const std::vector<Scope>& scopes)
+{
+    std::printf("  %s:\n", phase);
+    for (const Scope& s : scopes) {
+        if (s.count == 0) continue;
+        std::printf("    %-36s %6llu calls, median %7.2f ms, 99th percentile %7.2f ms, max %7.2f ms\n",
+                    s.name, static_cast<unsigned long long>(s.count), s.median_ms, s.p99_ms, s.max_ms);
+    }
+}
+
+void ResetProfiler()
+{
+    profiler_stop();
+    profiler_free();
+    profiler_start();
+}
+
+// Builds of a field finished since the profiler was last reset.
+std::uint64_t BuildsFinished()
+{
+    for (const Scope& s : ProfiledScopes()) {
+        if (std::strcmp(s.name, "quorvel: build the field") == 0) return s.count;
+    }
+    return 0;
+}
+
+void RestartFilter(obs_source_t* filter)
+{
+    obs_properties_t* props = obs_source_properties(filter);
+    if (obs_property_t* button = obs_properties_get(props, "restart"))
+        obs_property_button_clicked(button, filter);
+    obs_properties_destroy(props);
+}
+
 void Quiet(int level, const char* format, va_list args, void*)
 {
     if (level > LOG_WARNING) return;
@@ -130,9 +174,10 @@ void Quiet(int level, const char* format, va_list args, void*)
 int main(int argc, char** argv)
 {
     if (argc < 5) {
-        std::fprintf(stderr, "usage: %s WIDTH HEIGHT FPS SECONDS\n", argv[0]);
+        std::fprintf(stderr, "usage: %s WIDTH HEIGHT FPS SECONDS [light]\n", argv[0]);
         return 2;
     }
+    const bool light = argc > 5 && std::strcmp(argv[5], "light") == 0;
     const auto width = static_cast<std::uint32_t>(std::atoi(argv[1]));
     const auto height = static_cast<std::uint32_t>(std::atoi(argv[2]));
     const auto fps = static_cast<std::uint32_t>(std::atoi(argv[3]));
@@ -149,7 +194,7 @@ int main(int argc, char** argv)
     profiler_start();
     qvtest::HeadlessObs host;
     std::string error;
-    if (!host.Start(width, height, fps, error) ||
+    if (!host.Start(width, height, fps, error, !light) ||
         !host.LoadModule(QV_OBS_SYSTEM_PLUGINS "/image-source.so", QV_OBS_SYSTEM_DATA "/image-source") ||
         !host.LoadModule(QV_OBS_MODULE_BIN, QV_OBS_MODULE_DATA)) {
         std::fprintf(stderr, "libobs did not start: %s\n", error.c_str());
@@ -165,9 +210,7 @@ int main(int argc, char** argv)
     obs_scene_add(scene, image);
     obs_set_output_source(0, obs_scene_get_source(scene));
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    profiler_stop();
-    profiler_free();
-    profiler_start();
+    ResetProfiler();
     const Run floor = Measure(seconds);
     const std::vector<Scope> floor_scopes = ProfiledScopes();
 
@@ -179,11 +222,19 @@ int main(int argc, char** argv)
     obs_source_t* filter = obs_source_create("quorvel_filter", "disintegration", filter_settings, nullptr);
     obs_data_release(filter_settings);
     obs_source_filter_add(image, filter);
-    // The filter's first field is built while the effect runs; then the trigger moves every
-    // second, so that the run holds builds of its own.
-    profiler_stop();
-    profiler_free();
-    profiler_start();
+    // The steady run starts once the filter's first field is built (on its builder's thread)
+    // and composed frames show; the filter restarts the effect at its start.
+    ResetProfiler();
+    for (int waited = 0; waited < 600 && BuildsFinished() == 0; ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    RestartFilter(filter);
+    ResetProfiler();
+    const Run steady = Measure(seconds);
+    const std::vector<Scope> steady_scopes = ProfiledScopes();
+
+    // Then the trigger moves every second, so that the run holds builds of its own.
+    ResetProfiler();
     const std::uint32_t total_before = obs_get_total_frames();
     const std::uint32_t lagged_before = obs_get_lagged_frames();
     for (int second = 0; second < static_cast<int>(seconds); ++second) {
@@ -193,24 +244,20 @@ int main(int argc, char** argv)
         obs_source_update(filter, moved);
         obs_data_release(moved);
     }
-    const Run effect{obs_get_total_frames() - total_before, obs_get_lagged_frames() - lagged_before};
-    const std::vector<Scope> scopes = ProfiledScopes();
+    const Run rebuilt{obs_get_total_frames() - total_before, obs_get_lagged_frames() - lagged_before};
+    const std::vector<Scope> rebuilt_scopes = ProfiledScopes();
 
-    std::printf("%ux%u at %u fps, %.0f s a run\n", width, height, fps, seconds);
-    std::printf("  without the filter: %u frames, %u lagged\n", floor.total, floor.lagged);
-    std::printf("  with the filter:    %u frames, %u lagged\n", effect.total, effect.lagged);
-    std::printf("  budget per frame:   %.2f ms\n", 1000.0 / fps);
-    std::printf("  without the filter:\n");
-    for (const Scope& s : floor_scopes) {
-        if (s.count == 0) continue;
-        std::printf("  %-36s %6llu calls, median %7.2f ms, 99th percentile %7.2f ms, max %7.2f ms\n", s.name,
-                    static_cast<unsigned long long>(s.count), s.median_ms, s.p99_ms, s.max_ms);
-    }
-    std::printf("  with the filter:\n");
-    for (const Scope& s : scopes) {
-        std::printf("  %-36s %6llu calls, median %7.2f ms, 99th percentile %7.2f ms, max %7.2f ms\n", s.name,
-                    static_cast<unsigned long long>(s.count), s.median_ms, s.p99_ms, s.max_ms);
-    }
+    std::printf("%ux%u at %u fps, %.0f s a run, %s; budget per frame %.2f ms\n", width, height, fps, seconds,
+                light ? "light: nothing reads the output back" : "the output read back every frame",
+                1000.0 / fps);
+    std::printf("  without the filter:                  %5u frames, %5u lagged\n", floor.total, floor.lagged);
+    std::printf("  with the filter, steady:             %5u frames, %5u lagged\n", steady.total,
+                steady.lagged);
+    std::printf("  with the filter, rebuilt each second: %4u frames, %5u lagged\n", rebuilt.total,
+                rebuilt.lagged);
+    Print("without the filter", floor_scopes);
+    Print("with the filter, steady", steady_scopes);
+    Print("with the filter, rebuilt each second", rebuilt_scopes);
 
     obs_set_output_source(0, nullptr);
     obs_source_filter_remove(image, filter);

@@ -57,11 +57,11 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable finished_;
-    std::optional<Job> job_;  // submitted, not yet composed
-    bool running_ = false;    // a job being composed
-    bool done_ = false;       // a job composed, its frame not yet taken
+    std::optional<Job> job_; // submitted, not yet composed
+    bool running_ = false;   // a job being composed
+    bool done_ = false;      // a job composed, its frame not yet taken
     bool stop_ = false;
-    std::vector<Rgba8> frame_; // the job's frame; the worker's only while running_
+    std::vector<Rgba8> frame_;       // the job's frame; the worker's only while running_
     SettingsRecord last_settings_{}; // of the job composed last
     std::uint64_t last_tag_ = 0;
     std::thread thread_;

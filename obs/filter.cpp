@@ -7,8 +7,9 @@
 // hotkey and with the button in its properties.
 //
 // Pixels: the parent is rendered into a BGRA texture, read back, composed by the engine on
-// the CPU with the background colour, opaque, and drawn back as an sRGB picture. Until the
-// field of the current geometry is built (off this thread), the source shows unchanged.
+// the CPU with the background colour, opaque, and drawn back as an sRGB picture, two ticks
+// later (see VideoRenderWork). Until the field of the current geometry is built (off this
+// thread), the source shows unchanged.
 #include "obs/filter.h"
 
 #include <atomic>
@@ -249,28 +250,31 @@ QV_FLOAT_WORK void VideoRenderWork(Filter* f)
         }
     }
 
-    profile_start(kProfileSource);
-    gs_texture_t* picture = f->gpu.RenderSource(target, parent, width, height);
-    profile_end(kProfileSource);
-    if (picture == nullptr) {
-        obs_source_skip_video_filter(f->context);
-        return;
-    }
-    // This tick's picture staged, once a field of its geometry is there to compose it.
+    // This tick's picture is staged once a field of its geometry is there to compose it, and
+    // drawn unchanged until a composed frame of its geometry is there.
     const bool field_fits = f->field != nullptr && f->field->settings.frame_width == settings.frame_width &&
                             f->field->settings.frame_height == settings.frame_height;
-    if (first_this_tick && field_fits) {
-        profile_start(kProfileStage);
-        const int slot = f->gpu.Stage(picture, width, height, f->tick);
-        profile_end(kProfileStage);
-        if (slot >= 0) f->staged[slot] = StagedFrame{settings, f->frame_offset};
-    }
-
+    const bool stage = first_this_tick && field_fits;
     const bool shown_fits = !f->shown.empty() && f->shown_settings.frame_width == settings.frame_width &&
                             f->shown_settings.frame_height == settings.frame_height;
-    if (!shown_fits) {
-        GpuPass::DrawTexture(picture, width, height);
-        return;
+    if (stage || !shown_fits) {
+        profile_start(kProfileSource);
+        gs_texture_t* picture = f->gpu.RenderSource(target, parent, width, height);
+        profile_end(kProfileSource);
+        if (picture == nullptr) {
+            obs_source_skip_video_filter(f->context);
+            return;
+        }
+        if (stage) {
+            profile_start(kProfileStage);
+            const int slot = f->gpu.Stage(picture, width, height, f->tick);
+            profile_end(kProfileStage);
+            if (slot >= 0) f->staged[slot] = StagedFrame{settings, f->frame_offset};
+        }
+        if (!shown_fits) {
+            GpuPass::DrawTexture(picture, width, height);
+            return;
+        }
     }
     profile_start(kProfileDraw);
     if (fresh || !f->gpu.DrawAgain(width, height)) f->gpu.Draw(f->shown, width, height);

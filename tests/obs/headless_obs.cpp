@@ -8,7 +8,8 @@
 
 namespace qvtest {
 
-bool HeadlessObs::Start(std::uint32_t width, std::uint32_t height, std::uint32_t fps, std::string& error)
+bool HeadlessObs::Start(std::uint32_t width, std::uint32_t height, std::uint32_t fps, std::string& error,
+                        bool read_output)
 {
     Display* display = XOpenDisplay(nullptr);
     if (display == nullptr) {
@@ -54,14 +55,15 @@ bool HeadlessObs::Start(std::uint32_t width, std::uint32_t height, std::uint32_t
     width_ = width;
     height_ = height;
     interval_ns_ = obs_get_frame_interval_ns();
-    obs_add_raw_video_callback(nullptr, OnFrame, this);
+    if (read_output) obs_add_raw_video_callback(nullptr, OnFrame, this);
+    reading_output_ = read_output;
     return true;
 }
 
 void HeadlessObs::Stop()
 {
     if (!started_) return;
-    obs_remove_raw_video_callback(OnFrame, this);
+    if (reading_output_) obs_remove_raw_video_callback(OnFrame, this);
     for (int channel = 0; channel < MAX_CHANNELS; ++channel)
         obs_set_output_source(static_cast<std::uint32_t>(channel), nullptr);
     obs_shutdown();

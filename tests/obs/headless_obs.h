@@ -24,8 +24,10 @@ struct Frame {
 class HeadlessObs {
 public:
     // Starts libobs with a canvas of width × height at fps frames a second; false (with the
-    // reason in `error`) if anything failed.
-    bool Start(std::uint32_t width, std::uint32_t height, std::uint32_t fps, std::string& error);
+    // reason in `error`) if anything failed. With `read_output` false nothing reads OBS's
+    // output back (as in OBS neither recording nor streaming), and no frame is captured.
+    bool Start(std::uint32_t width, std::uint32_t height, std::uint32_t fps, std::string& error,
+               bool read_output = true);
     void Stop();
 
     // Opens and initialises the module at `binary` with its data folder; false if refused.
@@ -54,6 +56,7 @@ private:
     bool capturing_ = false;
     std::uint64_t not_before_ns_ = 0; // frames stamped earlier are not kept
     bool started_ = false;
+    bool reading_output_ = false;
     std::mutex mutex_;
     std::condition_variable arrived_;
     std::deque<Frame> frames_;
