@@ -1,5 +1,6 @@
 #include "obs/engine.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,9 @@
 namespace qvobs {
 
 namespace {
+
+// Frames smaller than this are composed on the calling thread.
+constexpr std::int64_t kPoolMinPixels = 512 * 512;
 
 std::mutex engines_mutex;
 std::unique_ptr<ParallelEngine> compose_engine; // used with compose_mutex held
@@ -46,6 +50,10 @@ ParallelEngine* Engine(std::unique_ptr<ParallelEngine>& engine)
 QV_FLOAT_WORK bool ComposeOnThreads(const ParticleField& field, const FrameBuffers<Rgba8>& frame,
                                     const FrameMotion& motion, Rgba8 background)
 {
+    // A small frame composes in well under a millisecond on one thread, less than the pool's
+    // hand-offs cost once the machine is busy (they wait for every worker to be scheduled).
+    if (std::int64_t{frame.width} * frame.height < kPoolMinPixels)
+        return ComposeFrame(field, frame, motion, background);
     std::lock_guard compose_lock(compose_mutex);
     ParallelEngine* engine = Engine(compose_engine);
     if (engine == nullptr) return ComposeFrame(field, frame, motion, background);

@@ -13,7 +13,8 @@
 
 namespace qvobs {
 
-// ComposeFrame on every thread; any thread, one composition at a time. Both run in the
+// ComposeFrame on every thread (a frame under 512 × 512 pixels on the caller's); any thread,
+// one composition on the pool at a time. Both run in the
 // floating-point state of their caller, who opens a FloatState first.
 bool ComposeOnThreads(const ParticleField& field, const FrameBuffers<Rgba8>& frame, const FrameMotion& motion,
                       Rgba8 background);

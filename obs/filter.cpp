@@ -58,6 +58,7 @@ struct Filter {
     std::uint64_t tick = 1;                // video_tick's count, from 1
     std::uint64_t rendered_tick = 0;       // the tick rendered last
     std::uint64_t pipeline_start_tick = 0; // pictures staged earlier are not shown
+                                           // (render thread, like the tick)
     FieldWorker worker;
     std::unique_ptr<BuiltField> field; // read by the composing thread while it composes
     GpuPass gpu;
@@ -158,6 +159,7 @@ QV_FLOAT_WORK void VideoTickWork(Filter* f, float seconds)
     ++f->tick;
     if (f->restart.exchange(false)) {
         f->elapsed_seconds = 0.0;
+        f->pipeline_start_tick = f->tick; // the frames of the run before are not shown
     } else {
         f->elapsed_seconds += static_cast<double>(seconds);
     }
@@ -194,12 +196,13 @@ QV_FLOAT_WORK void VideoRenderWork(Filter* f)
     }
     // A source drawn twice in a frame (in two scenes, say) runs the pipeline once.
     const bool first_this_tick = f->rendered_tick != f->tick;
-    // A filter not rendered for a while (hidden, switched off) starts its pipeline afresh: what
-    // it holds is from before.
-    if (first_this_tick && f->tick - f->rendered_tick > 2) {
+    // A filter not rendered for a while (hidden, switched off) starts its pipeline afresh, as
+    // does a restart: what it holds is from before, and until the first frame of the new run
+    // the source shows unchanged.
+    if (first_this_tick && f->tick - f->rendered_tick > 2) f->pipeline_start_tick = f->tick;
+    if (first_this_tick && f->pipeline_start_tick == f->tick) {
         f->gpu.DropStaged();
         f->shown.clear();
-        f->pipeline_start_tick = f->tick;
     }
     f->rendered_tick = f->tick;
 

@@ -174,6 +174,8 @@ constexpr int kTolerance = 0;
 // from the first checked run to the last by the frames between their time stamps, give or take
 // kLagFrames and a tenth. The last run, which may go on beyond the frames taken, is not checked.
 constexpr std::int32_t kLagFrames = 3;
+// The filter's latency: a frame shows two ticks after the tick its picture was staged on.
+constexpr std::int32_t kLatencyFrames = 2;
 struct Match {
     bool ok = true;
     std::optional<std::int32_t> first_offset;
@@ -233,7 +235,8 @@ Match ExpectEngineFrames(const std::vector<Frame>& frames, const std::vector<std
         ++checked;
     }
     if (checked > 0 && !(engine.At(previous) == engine.At(last_expected))) {
-        const std::int32_t slack = kLagFrames + last_expected / 10;
+        // The first frame found may have come out promptly and the last one with the latency.
+        const std::int32_t slack = kLagFrames + kLatencyFrames + last_expected / 10;
         EXPECT_GE(previous, last_expected - slack) << "the effect's clock runs slower than OBS's";
         if (previous < last_expected - slack) return {false, first_offset};
     }
@@ -245,30 +248,41 @@ Match ExpectEngineFrames(const std::vector<Frame>& frames, const std::vector<std
     return {true, first_offset};
 }
 
-// The filter shows a frame kLatencyFrames ticks after the tick its picture was staged on (the
-// read back and the composition run while OBS renders on): after a restart, frames of the
-// effect before it may come first, as many as the latency and the ticks the restart itself takes
-// (`restart_ticks`), mixed with the picture or `blank` (a source being shown again). Drops the
-// frames up to the last such frame of the running effect (one that is neither the picture,
-// `blank`, nor a frame of the restarted effect: offset 20 at most, a loaded machine may output a
-// frame late); false if frames of the running effect came later than that.
-constexpr std::size_t kLatencyFrames = 2;
+// After a restart the filter shows the source unchanged until the first frame of the new run,
+// kLatencyFrames ticks later; frames rendered before the restart reached the filter (OBS calls a
+// source's show a tick or two after its item became visible), output once or more (a loaded
+// OBS repeats a late frame), may come first. Drops the frames up to the last one of the run
+// before: neither the picture, `blank`, nor a frame of the new run (offset 30 at most: the
+// frames are 24 or so from the restart, and the run before went on for 40 frames and more).
 bool DropFramesBeforeRestart(std::vector<Frame>& frames, const std::vector<std::uint8_t>& picture,
-                             const std::vector<std::uint8_t>& blank, const EngineFrames& engine,
-                             std::size_t restart_ticks)
+                             const std::vector<std::uint8_t>& blank, const EngineFrames& engine)
 {
-    const std::size_t most = kLatencyFrames + restart_ticks + 2;
     std::size_t restart = 0;
-    for (std::size_t k = 0; k < frames.size() && k <= most; ++k) {
+    for (std::size_t k = 0; k < frames.size(); ++k) {
         const std::vector<std::uint8_t>& f = frames[k].bgra;
-        bool restarted = f == picture || f == blank;
-        for (std::int32_t o = 0; o <= 20 && !restarted; ++o) restarted = f == engine.At(o);
-        if (!restarted) restart = k + 1;
+        bool new_run = f == picture || f == blank;
+        for (std::int32_t o = 0; o <= 30 && !new_run; ++o) new_run = f == engine.At(o);
+        if (!new_run) restart = k + 1;
     }
-    EXPECT_LE(restart, most) << "the effect did not restart";
-    if (restart > most) return false;
+    EXPECT_LT(restart + 10, frames.size()) << "the effect did not restart";
+    if (restart + 10 >= frames.size()) return false;
     frames.erase(frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(restart));
     return true;
+}
+
+// Waits (2 s at most) until the output shows something else than `picture` and `blank` (the
+// filter's field built and its first frame composed: slow on a loaded machine), then returns
+// the next `count` frames.
+std::vector<Frame> FramesOfTheEffect(const std::vector<std::uint8_t>& picture,
+                                     const std::vector<std::uint8_t>& blank, std::size_t count)
+{
+    for (int waited = 0; waited < 20; ++waited) {
+        const std::vector<Frame> frames = obs_host.FramesAfterChange(3, 1s);
+        if (std::any_of(frames.begin(), frames.end(),
+                        [&](const Frame& f) { return f.bgra != picture && f.bgra != blank; }))
+            break;
+    }
+    return obs_host.FramesAfterChange(count, 10s);
 }
 
 struct Scene {
@@ -400,9 +414,9 @@ TEST(ObsModule, FilterFramesAreTheEnginesFrames)
 
     std::this_thread::sleep_for(1500ms); // the field is built, and the effect well under way
     scene.ClickRestart();
-    std::vector<Frame> frames = obs_host.FramesAfterChange(30, 10s);
+    std::vector<Frame> frames = obs_host.FramesAfterChange(24, 10s);
     ASSERT_GE(frames.size(), 20u);
-    ASSERT_TRUE(DropFramesBeforeRestart(frames, picture, {}, engine, 0));
+    ASSERT_TRUE(DropFramesBeforeRestart(frames, picture, {}, engine));
     const Match match = ExpectEngineFrames(frames, picture, engine, 60);
     ASSERT_TRUE(match.ok);
     ASSERT_TRUE(match.first_offset.has_value()) << "the effect never showed";
@@ -449,8 +463,7 @@ TEST(ObsModule, ShownSourceHotkeyAndButtonRestartTheEffect)
         obs_host.FramesAfterChange(40, 10s); // the effect runs on
         t.fire();
         std::vector<Frame> frames = obs_host.FramesAfterChange(24, 10s);
-        // OBS calls a source's show a tick or two after its item became visible.
-        ASSERT_TRUE(DropFramesBeforeRestart(frames, picture, blank, engine, 2));
+        ASSERT_TRUE(DropFramesBeforeRestart(frames, picture, blank, engine));
         const Match match = ExpectEngineFrames(frames, picture, engine, 120, blank);
         ASSERT_TRUE(match.ok);
         ASSERT_TRUE(match.first_offset.has_value()) << "the effect never showed";
@@ -514,7 +527,7 @@ TEST(ObsModule, FilterComputesInTheEnginesStateAndGivesTheHostsBack)
         obs_scene_add(stated.scene, read_state);
         host_mxcsr = kHostState;
         std::this_thread::sleep_for(300ms);
-        const std::vector<Frame> frames = obs_host.FramesAfterChange(20, 10s);
+        const std::vector<Frame> frames = FramesOfTheEffect(picture, {}, 20);
         ASSERT_GE(frames.size(), 20u);
         EXPECT_EQ(mxcsr_after_filter.load(), kHostState) << "the host's state, flags and all, comes back";
         const EngineFrames engine(picture, settings.Record());
@@ -565,7 +578,7 @@ TEST(ObsModule, SettingsAStoredBlockCanHoldNeitherCrashNorStall)
             // The effect starts when the filter is made and again when OBS shows its source,
             // a tick or two later.
             std::this_thread::sleep_for(300ms);
-            const std::vector<Frame> frames = obs_host.FramesAfterChange(20, 10s);
+            const std::vector<Frame> frames = FramesOfTheEffect(picture, blank, 20);
             ASSERT_GE(frames.size(), 20u) << "the output stalled";
             const EngineFrames engine(picture, settings.Record());
             EXPECT_TRUE(ExpectEngineFrames(frames, picture, engine, 300, blank).ok);
@@ -722,18 +735,27 @@ TEST(ObsModule, TransitionStartsAsAEndsOnBAndTakesOBSsDuration)
     ASSERT_GE(frames.size(), 45u);
     std::size_t between = 0;
     bool reached_b = false;
+    std::uint64_t first_between_ns = 0;
+    std::uint64_t first_b_ns = 0;
     for (const Frame& f : frames) {
         if (f.bgra == picture_b) {
+            if (!reached_b) first_b_ns = f.timestamp_ns;
             reached_b = true;
         } else if (f.bgra != picture_a) {
             EXPECT_FALSE(reached_b) << "B, then the transition again";
+            if (between == 0) first_between_ns = f.timestamp_ns;
             ++between;
         }
     }
-    EXPECT_TRUE(reached_b);
-    // 600 ms at 30 fps: 18 frames, give or take the frames OBS renders ahead.
-    EXPECT_GE(between, 10u);
-    EXPECT_LE(between, 20u);
+    ASSERT_TRUE(reached_b);
+    ASSERT_GT(between, 0u);
+    // 600 ms of OBS's clock from the first frame between to the first B, give or take the frames
+    // OBS renders ahead: measured on the frames' time stamps, as a loaded OBS outputs a late
+    // frame again in the intervals it missed.
+    const double span_ms = static_cast<double>(first_b_ns - first_between_ns) / 1e6;
+    const double interval_ms = static_cast<double>(obs_host.frame_interval_ns()) / 1e6;
+    EXPECT_GE(span_ms, kDurationMs - 6 * interval_ms) << between << " frames between";
+    EXPECT_LE(span_ms, kDurationMs + 3 * interval_ms) << between << " frames between";
 
     obs_set_output_source(0, nullptr);
     obs_source_release(transition);
