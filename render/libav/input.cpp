@@ -1,5 +1,9 @@
 // The library back end's input: a clip or a picture demuxed, decoded and converted into host
 // pixels, with each frame's timestamp and what the clip carries besides its pictures.
+#include <climits>
+#include <cstdint>
+#include <numeric>
+
 #include "render/libav/common.h"
 #include "render/libav/media.h"
 
@@ -66,19 +70,33 @@ public:
             fps_ = av_parse_video_rate(&parsed, r.fps.c_str()) >= 0 ? parsed : rate;
             facts_.rate_num = fps_.num;
             facts_.rate_den = fps_.den;
-            facts_.time_base_num = fps_.den;
-            facts_.time_base_den = fps_.num;
-            // The filter gives a frame for each step of the rate from the first frame to the
-            // input's end, each rounded to the nearer step: known ahead where the stream says
-            // how long it lasts.
+            facts_.variable_rate = false;
+            // ffmpeg counts a clip's times from its start (the earliest of its streams), so the
+            // fps filter's steps are laid from there; the start is added back to each frame
+            // given, in a time base that holds the steps and the clip's ticks exactly where one
+            // fits in 32 bits, so the frames keep the clip's times, as its audio does.
+            const AVRational step = av_inv_q(fps_);
+            const AVRational ticks = stream_->time_base;
+            clip_start_ = format_->start_time != AV_NOPTS_VALUE
+                              ? av_rescale_q(format_->start_time, AV_TIME_BASE_Q, ticks)
+                              : 0;
+            const std::int64_t common_den = std::lcm<std::int64_t>(step.den, ticks.den);
+            out_time_base_ = step;
+            if (common_den <= INT_MAX)
+                av_reduce(&out_time_base_.num, &out_time_base_.den,
+                          std::gcd<std::int64_t>(step.num, ticks.num), common_den, INT_MAX);
+            facts_.time_base_num = out_time_base_.num;
+            facts_.time_base_den = out_time_base_.den;
+            // The filter gives a frame for each step from the first frame to the input's end,
+            // each rounded to the nearer step: known ahead where the stream says how long it
+            // lasts.
             facts_.frames = -1;
             if (stream_->duration > 0 && stream_->duration != AV_NOPTS_VALUE) {
-                const AVRational step = av_inv_q(fps_);
                 const long long start = stream_->start_time != AV_NOPTS_VALUE ? stream_->start_time : 0;
                 const long long first =
-                    av_rescale_q_rnd(Stamp(current_.get()), stream_->time_base, step, AV_ROUND_NEAR_INF);
+                    av_rescale_q_rnd(Stamp(current_.get()) - clip_start_, ticks, step, AV_ROUND_NEAR_INF);
                 const long long end =
-                    av_rescale_q_rnd(start + stream_->duration, stream_->time_base, step, AV_ROUND_NEAR_INF);
+                    av_rescale_q_rnd(start + stream_->duration - clip_start_, ticks, step, AV_ROUND_NEAR_INF);
                 if (end > first) facts_.frames = end - first;
             }
             OpenRateFilter(*current_);
@@ -321,8 +339,10 @@ private:
             const int e = av_buffersink_get_frame(rate_sink_, current_.get());
             if (e >= 0) {
                 ++converted_;
-                pts_ = current_->pts;
-                duration_ = 1;
+                const AVRational step = av_inv_q(fps_);
+                pts_ = av_rescale_q(current_->pts, step, out_time_base_) +
+                       av_rescale_q(clip_start_, stream_->time_base, out_time_base_);
+                duration_ = av_rescale_q(1, step, out_time_base_);
                 return true;
             }
             if (e == AVERROR_EOF) return false;
@@ -377,14 +397,14 @@ private:
         fed_ = true;
         last_stamp_ = stamp;
         end_stamp_ = std::max(end_stamp_, stamp + duration);
-        f->pts = stamp;
+        f->pts = stamp - clip_start_;
         const int e = av_buffersrc_add_frame_flags(rate_source_, f, 0);
         if (e < 0) RateFilterFailed(e);
     }
 
     void CloseRateFilter()
     {
-        const int e = av_buffersrc_close(rate_source_, end_stamp_, 0);
+        const int e = av_buffersrc_close(rate_source_, end_stamp_ - clip_start_, 0);
         if (e < 0) RateFilterFailed(e);
     }
 
@@ -468,6 +488,8 @@ private:
     AVFilterContext* rate_source_ = nullptr;
     AVFilterContext* rate_sink_ = nullptr;
     AVRational input_rate_{25, 1};
+    long long clip_start_ = 0;             // the clip's start, in the stream's time base
+    AVRational out_time_base_{1, 25};      // of the frames given with --fps
     bool fed_ = false;                     // a frame went into the fps filter
     long long converted_ = 0;              // frames out of the fps filter
     long long end_stamp_ = AV_NOPTS_VALUE; // where the last frame fed ends

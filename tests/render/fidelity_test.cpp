@@ -566,12 +566,15 @@ TEST_F(FidelityTest, FpsTakesTheFramesOfFfmpegsFpsFilter)
         std::string make; // the lavfi source and its timing, before the grey levels
         int frames;
         const char* rate;
+        const char* start = "0"; // seconds: ffmpeg lays the rate's steps from the clip's start
     };
     const Case cases[] = {
         {"25 to 30000/1001", "nullsrc=size=16x16:rate=25", 20, "30000/1001"},
         {"30 to 24", "nullsrc=size=16x16:rate=30", 24, "24"},
         {"60 to 25", "nullsrc=size=16x16:rate=60", 40, "25"},
         {"25 to 10", "nullsrc=size=16x16:rate=25", 12, "10"},
+        {"30 to 24 from 1.37 s", "nullsrc=size=16x16:rate=30", 24, "24", "1.37"},
+        {"25 to 60 from 1.37 s", "nullsrc=size=16x16:rate=25", 20, "60", "1.37"},
         // 30 a second for half a second, then frames 0.1 s and 0.25 s apart.
         {"variable to 25",
          "nullsrc=size=16x16:rate=30,setpts='if(lt(N\\,15)\\,N/30\\,0.5+(N-15)*0.1+gte(N\\,20)*0.15)/TB'", 24,
@@ -582,7 +585,8 @@ TEST_F(FidelityTest, FpsTakesTheFramesOfFfmpegsFpsFilter)
         SCOPED_TRACE(c.name);
         for (const char* f : {"in.mkv", "in.raw", "fps.raw", "fps.mkv", "ref.mkv"}) fs::remove(dir_ / f);
         MakeClip(dir_, "-f lavfi -i " + Quote(std::string(c.make) + ",format=gray,geq=lum='N*5+20'") +
-                           " -frames:v " + std::to_string(c.frames) + " -fps_mode vfr -c:v ffv1 in.mkv");
+                           " -frames:v " + std::to_string(c.frames) +
+                           " -fps_mode vfr -c:v ffv1 -output_ts_offset " + c.start + " in.mkv");
         std::vector<std::string> args = {"in.mkv", "--raw-out", "in.raw"};
         args.insert(args.end(), far.begin(), far.end());
         RunResult r = Shell(dir_, Renderer(args));
