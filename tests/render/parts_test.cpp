@@ -206,8 +206,10 @@ TEST(RenderOptions, HelpAndParserKnowTheSameOptions)
     // neither is refused.
     std::set<std::string> in_table;
     for (const OptionDef& row : OptionTable()) {
-        if (row.name != nullptr) in_table.insert(std::string("--") + row.name);
-        if (row.alias != nullptr) in_table.insert(row.alias);
+        // No name twice: the parser would never reach the second row.
+        if (row.name != nullptr)
+            EXPECT_TRUE(in_table.insert(std::string("--") + row.name).second) << row.name;
+        if (row.alias != nullptr) EXPECT_TRUE(in_table.insert(row.alias).second) << row.alias;
         EXPECT_NE(row.help, nullptr);
     }
     EXPECT_EQ(in_table, in_help);
