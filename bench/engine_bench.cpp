@@ -21,6 +21,10 @@
 //             the composition's landing floor, per settings and phase: the same background
 //             fills, copies and cell reads as the engine and the same landing stores to the
 //             same targets, in the same order, taken from a list made before the timing;
+//   build_sse2, frame_sse2
+//             build and frame with the SSE2 rows where the fastest rows are the AVX2 ones
+//             (the field object's RowKernels::Sse2), against the same floors and against the
+//             AVX2 figures;
 //   build_threads, frame_threads
 //             the build and the composition with most pixels in flight on 1 to 8 threads
 //             (effect/parallel.h; 1 thread is the plain single-threaded call), in real time.
@@ -209,8 +213,25 @@ void PixelPattern(YcPixel pixel, unsigned char (&pattern)[48])
 
 // ---- Build -------------------------------------------------------------------------------
 
-void BuildEngine(benchmark::State& state, Size size)
+// The plug-in's field object with the given row kernels for one benchmark, then its own again.
+class PluginKernels {
+public:
+    explicit PluginKernels(RowKernels kernels)
+        : saved_(plugin_field.kernels)
+    {
+        plugin_field.kernels = kernels;
+    }
+    ~PluginKernels() { plugin_field.kernels = saved_; }
+    PluginKernels(const PluginKernels&) = delete;
+    PluginKernels& operator=(const PluginKernels&) = delete;
+
+private:
+    RowKernels saved_;
+};
+
+void BuildEngine(benchmark::State& state, Size size, RowKernels kernels)
 {
+    const PluginKernels with(kernels);
     const SettingsRecord s = SettingsFor(size);
     std::uint32_t random_state = 0;
     BuildParticleField(plugin_field, PluginDrawTables(), s, random_state); // pages faulted in untimed
@@ -381,8 +402,9 @@ int QV_CDECL BenchColourToYc(YcPixel* out, const std::uint8_t* bgr, int)
 
 HostServices bench_services{};
 
-void FrameEngine(benchmark::State& state, Size size, Settings settings, Phase phase)
+void FrameEngine(benchmark::State& state, Size size, Settings settings, Phase phase, RowKernels kernels)
 {
+    const PluginKernels with(kernels);
     FilterDescriptor* filter = GetFilterTable();
     bench_services.query_selection = &BenchQuerySelection;
     bench_services.colour_to_yc = &BenchColourToYc;
@@ -665,11 +687,17 @@ std::string FrameName(const Size& size, const Settings& settings, const Phase& p
     return size.name + "/" + kind + "/" + phase.name;
 }
 
+// The SSE2 rows are timed beside the fastest ones where those are the AVX2 rows.
+bool CompareSse2() { return std::strcmp(RowKernelsInstructionSet(RowKernels::Fastest), "AVX2") == 0; }
+
 void Register()
 {
     for (const Size& size : Sizes()) {
         const std::string& n = size.name;
-        Add(benchmark::RegisterBenchmark(("build/" + n).c_str(), BuildEngine, size));
+        Add(benchmark::RegisterBenchmark(("build/" + n).c_str(), BuildEngine, size, RowKernels::Fastest));
+        if (CompareSse2())
+            Add(benchmark::RegisterBenchmark(("build_sse2/" + n).c_str(), BuildEngine, size,
+                                             RowKernels::Sse2));
         Add(benchmark::RegisterBenchmark(("build_floor_stream/" + n).c_str(), BuildFloor<StreamCells>, size));
         Add(benchmark::RegisterBenchmark(("build_floor_memset/" + n).c_str(), BuildFloor<SetCells>, size));
         Add(benchmark::RegisterBenchmark(("build_floor_gather_cached/" + n).c_str(), BuildFloorGather<false>,
@@ -709,7 +737,11 @@ void Register()
             if (settings.scaled && size.width == 1920) continue;
             for (const Phase& phase : kPhases) {
                 const std::string p = FrameName(size, settings, phase);
-                Add(benchmark::RegisterBenchmark(("frame/" + p).c_str(), FrameEngine, size, settings, phase));
+                Add(benchmark::RegisterBenchmark(("frame/" + p).c_str(), FrameEngine, size, settings, phase,
+                                                 RowKernels::Fastest));
+                if (CompareSse2())
+                    Add(benchmark::RegisterBenchmark(("frame_sse2/" + p).c_str(), FrameEngine, size, settings,
+                                                     phase, RowKernels::Sse2));
                 Add(benchmark::RegisterBenchmark(("frame_floor_landing/" + p).c_str(), FrameFloorLanding,
                                                  size, settings, phase));
                 if (size.stride == size.width && std::string(phase.name) == "most_in_flight")
@@ -753,6 +785,9 @@ public:
             std::printf("%s\n", n.c_str());
             Ratio("build/" + n, {"build_floor_stream/" + n, "build_floor_memset/" + n}, 2.0);
             Ratio("build/" + n, {"build_floor_gather_cached/" + n, "build_floor_gather_stream/" + n}, 1.2);
+            Ratio("build_sse2/" + n, {"build_floor_gather_cached/" + n, "build_floor_gather_stream/" + n},
+                  1.2);
+            Ratio("build/" + n, {"build_sse2/" + n}, 0.0);
             Ratio("build/" + n, {"build_reference/" + n}, 0.0);
             Ratio("build_new_block/" + n, {"build_new_block_floor/" + n}, 0.0);
             // Where the frame is small enough to stay in the cache, arithmetic weighs more.
@@ -766,6 +801,8 @@ public:
                           frame_goal);
                     Ratio("frame/" + p, {"frame_reference/" + p}, 0.0);
                     Ratio("frame/" + p, {"frame_floor_landing/" + p}, 1.3);
+                    Ratio("frame_sse2/" + p, {"frame_floor_landing/" + p}, 1.3);
+                    Ratio("frame/" + p, {"frame_sse2/" + p}, 0.0);
                 }
             }
         }
@@ -847,8 +884,8 @@ void PrintLoad(const char* when)
         if (std::fscanf(f, "%lf %lf %lf", &load[0], &load[1], &load[2]) != 3) load[0] = -1.0;
         std::fclose(f);
     }
-    std::printf("load average %s: %.2f %.2f %.2f; %d processors\n", when, load[0], load[1], load[2],
-                HardwareThreads());
+    std::printf("load average %s: %.2f %.2f %.2f; %d processors; fastest rows: %s\n", when, load[0], load[1],
+                load[2], HardwareThreads(), RowKernelsInstructionSet(RowKernels::Fastest));
 }
 
 } // namespace

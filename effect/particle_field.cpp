@@ -14,6 +14,7 @@
 #include "effect/exact_conversions.h"
 #include "effect/random.h"
 #include "effect/rounded_trig.h"
+#include "effect/x86/rows_avx2.h"
 #include "effect/x86/rows_sse2.h"
 
 // The plain formulas, per pixel (x, y), with r1 and r2 the pixel's two draws:
@@ -67,17 +68,37 @@ double FillRowPlain(Release mode, const Row& row, int begin, int end, std::uint3
 }
 
 // The row kernels of a build: the plain one, replaced by the SSE2 ones where the compiler
-// targets SSE2 and the field asks for the fastest (FFmpeg's ff_*_init, then ff_*_init_x86).
+// targets SSE2 and the field does not ask for the plain rows, and by the AVX2 ones where the
+// field asks for the fastest and the processor has them (FFmpeg's ff_*_init, then
+// ff_*_init_x86).
 BuildKernels InitBuildKernels(RowKernels choice)
 {
     BuildKernels kernels{FillRowPlain, FillRowPlain};
 #if defined(__SSE2__)
-    if (choice == RowKernels::Fastest) kernels = x86::Sse2BuildKernels();
-#else
-    (void)choice;
+    if (choice != RowKernels::Plain) kernels = x86::Sse2BuildKernels();
 #endif
+#if QV_AVX2_ROWS
+    if (choice == RowKernels::Fastest && x86::Avx2Usable()) kernels = x86::Avx2BuildKernels();
+#endif
+    (void)choice;
     return kernels;
 }
+
+} // namespace
+
+const char* RowKernelsInstructionSet(RowKernels choice)
+{
+#if QV_AVX2_ROWS
+    if (choice == RowKernels::Fastest && x86::Avx2Usable()) return "AVX2";
+#endif
+#if defined(__SSE2__)
+    if (choice != RowKernels::Plain) return "SSE2";
+#endif
+    (void)choice;
+    return "plain";
+}
+
+namespace {
 
 // Row y of a field of `shape` whose column 0 is `cells`, and how its release times are formed.
 Row MakeRow(const ReleaseShape& shape, const DrawTables& tables, const double* speed_for_draw,
@@ -148,8 +169,12 @@ bool PrepareParticleField(ParticleField& pf, const DrawTables& tables, const Fie
         double max_speed = 0.0;
         bool nan_speed = false;
         int k = 0;
+#if QV_AVX2_ROWS
+        if (pf.kernels == RowKernels::Fastest && x86::Avx2Usable())
+            k = x86::FillSpeedTableAvx2(tables, lower, span, speed_for_draw, &max_speed, &nan_speed);
+#endif
 #if defined(__SSE2__)
-        if (pf.kernels == RowKernels::Fastest)
+        if (k == 0 && pf.kernels != RowKernels::Plain)
             k = x86::FillSpeedTableSse2(tables, lower, span, speed_for_draw, &max_speed, &nan_speed);
 #endif
         for (; k < kDrawValues; ++k) {

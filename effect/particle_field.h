@@ -46,10 +46,16 @@ void FillDrawTables(DrawTables& tables);
 // Which row kernels build and compose a field: chosen when the field object is set up and kept
 // with it, so that one choice holds for its builds and its frames.
 enum class RowKernels : std::uint8_t {
-    Fastest = 0, // two pixels at a time with SSE2 where the compiler targets it (every x86 build
-                 // of the plug-in does; SSE2 is the 32-bit target's baseline), else Plain
+    Fastest = 0, // four pixels at a time with AVX2 where the build has those rows (64-bit x86
+                 // outside Windows) and the processor runs them (effect/x86/rows_avx2.h), else
+                 // as Sse2
     Plain = 1,   // one pixel at a time, the formulas as written: for debugging and comparison
+    Sse2 = 2,    // two pixels at a time with SSE2 where the compiler targets it (every x86 build
+                 // of the plug-in does; SSE2 is the 32-bit target's baseline), else Plain
 };
+
+// The instruction set that `choice` runs on this processor: "AVX2", "SSE2" or "plain".
+const char* RowKernelsInstructionSet(RowKernels choice);
 
 // The choice a field object starts with: Plain in a build configured with
 // -DQV_PLAIN_ROW_KERNELS=ON (every host then runs the plain rows), else Fastest.

@@ -1,8 +1,10 @@
 // The row kernels against each other and against the literal reference, over every width from
 // 1 to 300 (the sweep of FFmpeg's checkasm): the plain rows, which stay in the product for
-// debugging, and the fastest rows this build has. The pair loops start and end at every
-// column parity, their chunks and windows split at every width, and each buffer has a stride
-// of its own, so a kernel that mixes up two strides or mishandles a row's end shows.
+// debugging, the SSE2 rows, and the fastest rows this build has where they are the AVX2 rows
+// (those comparisons are skipped on a processor without AVX2, where the fastest rows are the
+// SSE2 rows again). The pair and quad loops start and end at every column residue, their chunks
+// and windows split at every width, and each buffer has a stride of its own, so a kernel that
+// mixes up two strides or mishandles a row's end shows.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -85,7 +87,36 @@ std::int32_t FieldStride(std::int32_t width) { return width + 1 + width % 3; }
 std::int32_t ImageStride(std::int32_t width) { return width + 4; }
 std::int32_t ScratchStride(std::int32_t width) { return width + 7; }
 
-TEST(RowKernels, BuildsAgreeWithEachOtherAndTheReferenceAtEveryWidth)
+// The fast rows held to the plain ones, one instance per choice: the SSE2 rows, and the fastest
+// rows where they run AVX2.
+class FastRows : public ::testing::TestWithParam<RowKernels> {
+protected:
+    void SetUp() override
+    {
+        if (GetParam() == RowKernels::Fastest &&
+            std::string(RowKernelsInstructionSet(RowKernels::Fastest)) != "AVX2")
+            GTEST_SKIP() << "no AVX2 rows here (the processor, the operating system or QUORVEL_NO_AVX2): "
+                            "the fastest rows are the SSE2 rows, compared in the other instance";
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(RowKernels, FastRows, ::testing::Values(RowKernels::Sse2, RowKernels::Fastest),
+                         [](const ::testing::TestParamInfo<RowKernels>& info) {
+                             return std::string(info.param == RowKernels::Sse2 ? "Sse2" : "Fastest");
+                         });
+
+// Every choice, for the tests that hold each to the reference.
+constexpr RowKernels kEveryChoice[] = {RowKernels::Plain, RowKernels::Sse2, RowKernels::Fastest};
+
+std::string ChoiceName(RowKernels kernels)
+{
+    const char* const choice = kernels == RowKernels::Plain  ? "plain"
+                               : kernels == RowKernels::Sse2 ? "sse2"
+                                                             : "fastest";
+    return std::string(choice) + " rows (" + RowKernelsInstructionSet(kernels) + ")";
+}
+
+TEST_P(FastRows, BuildsAgreeWithEachOtherAndTheReferenceAtEveryWidth)
 {
     for (std::int32_t width = 1; width <= kWidestSweep; ++width) {
         SCOPED_TRACE("width " + std::to_string(width));
@@ -95,7 +126,7 @@ TEST(RowKernels, BuildsAgreeWithEachOtherAndTheReferenceAtEveryWidth)
         std::uint32_t fast_state = start;
         std::uint32_t ref_state = start;
         const OwnedField plain = BuildWith(RowKernels::Plain, s, plain_state);
-        const OwnedField fast = BuildWith(RowKernels::Fastest, s, fast_state);
+        const OwnedField fast = BuildWith(GetParam(), s, fast_state);
         const reference::Field ref = reference::BuildField(s, ref_state);
         ASSERT_NE(plain->cells, nullptr);
         ASSERT_NE(fast->cells, nullptr);
@@ -159,7 +190,7 @@ bool SameBytes(const std::vector<Pixel>& a, const std::vector<Pixel>& b)
 }
 
 template <typename Pixel>
-void CompositionsAgreeAtEveryWidth()
+void CompositionsAgreeAtEveryWidth(RowKernels fast_kernels)
 {
     // Nothing released, the front inside the frame, most pixels in flight, all gone.
     const std::int32_t offsets[] = {0, 1, 3, 12, 40, 200};
@@ -171,7 +202,7 @@ void CompositionsAgreeAtEveryWidth()
         std::uint32_t fast_state = 77;
         std::uint32_t ref_state = 77;
         const OwnedField plain = BuildWith(RowKernels::Plain, s, plain_state);
-        const OwnedField fast = BuildWith(RowKernels::Fastest, s, fast_state);
+        const OwnedField fast = BuildWith(fast_kernels, s, fast_state);
         const reference::Field ref = reference::BuildField(s, ref_state);
         const std::vector<Pixel> image =
             SweepPixels<Pixel>(static_cast<std::size_t>(ImageStride(width)) * kSweepHeight, 1);
@@ -184,21 +215,27 @@ void CompositionsAgreeAtEveryWidth()
             reference::ComposeFrameStrided(ref, s, offset, image,
                                            static_cast<std::size_t>(ImageStride(width)), expected,
                                            static_cast<std::size_t>(ScratchStride(width)), background);
-            EXPECT_TRUE(SameBytes(by_fast, by_plain)) << "the fastest rows differ from the plain rows";
+            EXPECT_TRUE(SameBytes(by_fast, by_plain)) << "the fast rows differ from the plain rows";
             EXPECT_TRUE(SameBytes(by_plain, expected)) << "the plain rows differ from the reference";
             if (::testing::Test::HasFailure()) return;
         }
     }
 }
 
-TEST(RowKernels, CompositionsAgreeAtEveryWidthHostPixels) { CompositionsAgreeAtEveryWidth<YcPixel>(); }
+TEST_P(FastRows, CompositionsAgreeAtEveryWidthHostPixels)
+{
+    CompositionsAgreeAtEveryWidth<YcPixel>(GetParam());
+}
 
-TEST(RowKernels, CompositionsAgreeAtEveryWidthRgbaPixels) { CompositionsAgreeAtEveryWidth<Rgba8>(); }
+TEST_P(FastRows, CompositionsAgreeAtEveryWidthRgbaPixels)
+{
+    CompositionsAgreeAtEveryWidth<Rgba8>(GetParam());
+}
 
 // A field large enough for the streaming stores, with an odd stride so that every other row
 // starts 8 bytes past a 16-byte boundary (and begins with a cell of its own). The reference
 // build would take seconds here; the plain rows, held to it above, stand in for it.
-TEST(RowKernels, StreamingBuildAgreesWithThePlainRows)
+TEST_P(FastRows, StreamingBuildAgreesWithThePlainRows)
 {
     constexpr std::int32_t width = 1001;
     constexpr std::int32_t stride = 1003;
@@ -211,7 +248,7 @@ TEST(RowKernels, StreamingBuildAgreesWithThePlainRows)
     std::uint32_t plain_state = 5;
     std::uint32_t fast_state = 5;
     const OwnedField plain = BuildWith(RowKernels::Plain, s, plain_state);
-    const OwnedField fast = BuildWith(RowKernels::Fastest, s, fast_state);
+    const OwnedField fast = BuildWith(GetParam(), s, fast_state);
     ASSERT_NE(plain->cells, nullptr);
     ASSERT_NE(fast->cells, nullptr);
     EXPECT_EQ(fast_state, plain_state);
@@ -220,9 +257,9 @@ TEST(RowKernels, StreamingBuildAgreesWithThePlainRows)
 }
 
 // The speed table and the largest |speed| the composition bounds its landings with, filled two
-// entries at a time in the fastest build: the same as the plain one for speeds on both sides of
+// or four entries at a time in the fast builds: the same as the plain one for speeds on both sides of
 // zero, NaN speeds (reported as +infinity) and infinities.
-TEST(RowKernels, SpeedTablesAndLargestSpeedAgree)
+TEST_P(FastRows, SpeedTablesAndLargestSpeedAgree)
 {
     constexpr double kInf = std::numeric_limits<double>::infinity();
     const double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -250,7 +287,7 @@ TEST(RowKernels, SpeedTablesAndLargestSpeedAgree)
         std::uint32_t plain_state = 7;
         std::uint32_t fast_state = 7;
         const OwnedField plain = BuildWith(RowKernels::Plain, s, plain_state);
-        const OwnedField fast = BuildWith(RowKernels::Fastest, s, fast_state);
+        const OwnedField fast = BuildWith(GetParam(), s, fast_state);
         ASSERT_NE(plain->cells, nullptr);
         ASSERT_NE(fast->cells, nullptr);
         EXPECT_EQ(ParticleFieldMaxSpeed(*plain), c.max_speed);
@@ -265,8 +302,8 @@ TEST(RowKernels, SpeedTablesAndLargestSpeedAgree)
 // build gives the reference's cells, and the draws go on from where the last build left them.
 TEST(RowKernels, RebuildsInPlaceForAnotherSizeAndAfterReleaseGiveTheReference)
 {
-    for (const RowKernels kernels : {RowKernels::Plain, RowKernels::Fastest}) {
-        SCOPED_TRACE(kernels == RowKernels::Plain ? "plain rows" : "fastest rows");
+    for (const RowKernels kernels : kEveryChoice) {
+        SCOPED_TRACE(ChoiceName(kernels));
         SettingsRecord s = SweepSettings(20, 4, 21);
         std::uint32_t state = 1;
         std::uint32_t ref_state = 1;
@@ -318,13 +355,12 @@ TEST(RowKernels, BuildColumnsAtTheEndOfTheIntRange)
         double spread_speed;
     } modes[] = {{"spread 0: every release time 0, in pairs", 0.0}, {"spread 3: 64-bit distances", 3.0}};
     for (const auto& mode : modes) {
-        for (const RowKernels kernels : {RowKernels::Plain, RowKernels::Fastest}) {
+        for (const RowKernels kernels : kEveryChoice) {
             for (const bool stream : {false, true}) {
                 for (const std::int32_t width : {kIntMax, kIntMax - 1}) {
                     for (std::int32_t n = 1; n <= 9; ++n) {
                         for (std::size_t slot = 1; slot <= 2; ++slot) { // 8 bytes off 16, and on it
-                            SCOPED_TRACE(std::string(mode.name) +
-                                         (kernels == RowKernels::Plain ? ", plain" : ", fastest") +
+                            SCOPED_TRACE(std::string(mode.name) + ", " + ChoiceName(kernels) +
                                          (stream ? ", streaming" : "") + ", width " + std::to_string(width) +
                                          ", last " + std::to_string(n) + " columns at slot " +
                                          std::to_string(slot));
@@ -390,11 +426,11 @@ TEST(RowKernels, ComposeColumnsAtTheEndOfTheIntRange)
     constexpr int kSlots = 48;
     constexpr std::size_t kFirstSlot = 8; // room for the pixels that land left of the columns
     const YcPixel background{-1, -2, -3};
-    for (const RowKernels kernels : {RowKernels::Plain, RowKernels::Fastest}) {
+    for (const RowKernels kernels : kEveryChoice) {
         for (const std::int32_t width : {kIntMax, kIntMax - 1}) {
             for (std::int32_t n = 1; n <= 30; ++n) {
-                SCOPED_TRACE(std::string(kernels == RowKernels::Plain ? "plain" : "fastest") + ", width " +
-                             std::to_string(width) + ", last " + std::to_string(n) + " columns");
+                SCOPED_TRACE(ChoiceName(kernels) + ", width " + std::to_string(width) + ", last " +
+                             std::to_string(n) + " columns");
                 const std::int32_t begin = width - n;
                 // Every cell released at frame offset 1 (t = 1), moving along the row: some stay,
                 // some land to the left (a few beyond the columns), some leave over the right edge.

@@ -1,0 +1,215 @@
+// The AVX2 row kernels: four cells of a build and four pixels of a frame per step, each lane's
+// arithmetic exactly that of the plain rows (effect/build_rows.h, effect/compose_rows.h) and of
+// the SSE2 rows beside them (effect/x86/rows_sse2.cpp): the same IEEE double operations in the
+// same order per pixel, sqrt and division correctly rounded in either width, and no multiply
+// and add fused into one rounding (the target names avx2 alone, not fma, and the engine is
+// built with -ffp-contract=off). Only the functions marked QV_AVX2_TARGET use AVX2; the rest of
+// this file, the processor test included, is baseline code.
+#include "effect/x86/rows_avx2.h"
+
+#if QV_AVX2_ROWS
+
+#include <cpuid.h>
+#include <immintrin.h>
+
+#include <cstdint>
+#include <cstdlib>
+
+#include "effect/x86/rows_sse2.h"
+
+#define QV_AVX2_TARGET __attribute__((target("avx2")))
+
+namespace x86 {
+
+using namespace build_rows;
+
+namespace {
+
+bool DetectAvx2()
+{
+    unsigned int eax = 0;
+    unsigned int ebx = 0;
+    unsigned int ecx = 0;
+    unsigned int edx = 0;
+    if (__get_cpuid_max(0, nullptr) < 7) return false;
+    __cpuid(1, eax, ebx, ecx, edx);
+    constexpr unsigned int kOsXsave = 1u << 27;
+    constexpr unsigned int kAvx = 1u << 28;
+    if ((ecx & kOsXsave) == 0 || (ecx & kAvx) == 0) return false;
+    // XCR0: the operating system saves the XMM (bit 1) and YMM (bit 2) registers on a switch.
+    unsigned int xcr0_low = 0;
+    unsigned int xcr0_high = 0;
+    __asm__ volatile("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0u));
+    if ((xcr0_low & 6u) != 6u) return false;
+    __cpuid_count(7, 0, eax, ebx, ecx, edx);
+    constexpr unsigned int kAvx2 = 1u << 5;
+    return (ebx & kAvx2) != 0;
+}
+
+bool Avx2Wanted()
+{
+    const char* const no_avx2 = std::getenv("QUORVEL_NO_AVX2");
+    return no_avx2 == nullptr || no_avx2[0] == '\0';
+}
+
+// The generator advanced by 5 to 8 steps: a quad of pixels takes eight draws, each from the
+// quad's starting state.
+constexpr std::uint32_t kA5 = kA4 * kA1;
+constexpr std::uint32_t kC5 = kC4 * kA1 + kC1;
+constexpr std::uint32_t kA6 = kA5 * kA1;
+constexpr std::uint32_t kC6 = kC5 * kA1 + kC1;
+constexpr std::uint32_t kA7 = kA6 * kA1;
+constexpr std::uint32_t kC7 = kC6 * kA1 + kC1;
+constexpr std::uint32_t kA8 = kA7 * kA1;
+constexpr std::uint32_t kC8 = kC7 * kA1 + kC1;
+static_assert(AdvanceRandomState(AdvanceRandomState(AdvanceRandomState(AdvanceRandomState(12345u * kA4 + kC4)))) ==
+              12345u * kA8 + kC8);
+
+// One cell's velocity, (cos × speed, sin × speed): one direction entry is the pair.
+QV_AVX2_TARGET inline __m128d Velocity(const Direction* direction, const double* speed_for_draw, int angle,
+                                       int speed)
+{
+    return _mm_mul_pd(_mm_load_pd(&direction[angle].cos_angle), _mm_set1_pd(speed_for_draw[speed]));
+}
+
+// Two cells from their release times (r0, r1) and velocities: 48 bytes at c.
+template <bool kStream>
+QV_AVX2_TARGET inline void StorePair(double* c, __m128d release_time, __m128d v0, __m128d v1)
+{
+    const __m128d first = _mm_unpacklo_pd(release_time, v0);    // release 0, vel_x 0
+    const __m128d second = _mm_shuffle_pd(v0, release_time, 3); // vel_y 0, release 1
+    if (kStream) {
+        _mm_stream_pd(c, first);
+        _mm_stream_pd(c + 2, second);
+        _mm_stream_pd(c + 4, v1); // vel_x 1, vel_y 1
+    } else {
+        _mm_storeu_pd(c, first);
+        _mm_storeu_pd(c + 2, second);
+        _mm_storeu_pd(c + 4, v1);
+    }
+}
+
+// FillCells of the SSE2 rows, four pixels per step: the four release times in one register
+// (the squares, their sum, sqrt and the division, each a single IEEE operation per lane), the
+// eight draws from the quad's starting state, and the cells stored in pairs, so that streaming
+// stores need only the 16-byte alignment of the SSE2 rows. Release::General rows are the SSE2
+// rows' own.
+template <Release kRelease, bool kStream>
+QV_AVX2_TARGET double FillCells(const Row& row, int begin, int end, std::uint32_t* state, double least)
+{
+    int i = begin;
+    // A cell is 24 bytes and a row starts on an 8-byte boundary: a row that starts 8 bytes past
+    // a 16-byte one begins with a cell of its own, and the pairs after it are aligned.
+    if (kStream && i < end && (reinterpret_cast<std::uintptr_t>(row.cells + i) & 15u) != 0) {
+        FillCell<kRelease>(row, i, state, &least);
+        ++i;
+    }
+    std::uint32_t s = *state;
+    const Direction* const direction = row.direction;
+    const double* const speed_for_draw = row.speed_for_draw;
+    // Every bound is a difference (end − i ≥ 4, never i + 4 ≤ end), which cannot overflow.
+    if (end - i >= 4) {
+        const double dy = RoundedDouble(row.dy);
+        const __m256d dy_squared = _mm256_set1_pd(dy * dy);
+        const __m256d spread_speed = _mm256_set1_pd(row.spread_speed);
+        const __m256d four = _mm256_set1_pd(4.0);
+        // Integers of at most 2^26 in magnitude for Release::Exact: every sum below is exact.
+        const double dx0 = RoundedDouble(row.dx0 + i);
+        __m256d dx = _mm256_set_pd(dx0 + 3.0, dx0 + 2.0, dx0 + 1.0, dx0);
+        __m256d least4 = _mm256_set1_pd(least);
+        for (; end - i >= 4; i += 4) {
+            __m256d release_time = _mm256_setzero_pd();
+            if (kRelease == Release::Exact) {
+                const __m256d squared = _mm256_add_pd(_mm256_mul_pd(dx, dx), dy_squared);
+                release_time = _mm256_div_pd(_mm256_sqrt_pd(squared), spread_speed);
+                dx = _mm256_add_pd(dx, four);
+            }
+            least4 = _mm256_min_pd(release_time, least4); // a NaN release time keeps the minimum
+            const __m128d v0 = Velocity(direction, speed_for_draw, RandomFromState(s * kA2 + kC2),
+                                        RandomFromState(s * kA1 + kC1));
+            const __m128d v1 = Velocity(direction, speed_for_draw, RandomFromState(s * kA4 + kC4),
+                                        RandomFromState(s * kA3 + kC3));
+            const __m128d v2 = Velocity(direction, speed_for_draw, RandomFromState(s * kA6 + kC6),
+                                        RandomFromState(s * kA5 + kC5));
+            const __m128d v3 = Velocity(direction, speed_for_draw, RandomFromState(s * kA8 + kC8),
+                                        RandomFromState(s * kA7 + kC7));
+            s = s * kA8 + kC8;
+            double* const c = &row.cells[i].release_time;
+            StorePair<kStream>(c, _mm256_castpd256_pd128(release_time), v0, v1);
+            StorePair<kStream>(c + 6, _mm256_extractf128_pd(release_time, 1), v2, v3);
+        }
+        alignas(32) double lanes[4];
+        _mm256_store_pd(lanes, least4);
+        for (const double lane : lanes)
+            if (lane < least) least = lane;
+    }
+    *state = s;
+    for (; i < end; ++i) FillCell<kRelease>(row, i, state, &least);
+    return least;
+}
+
+template <bool kStream>
+double FillRow(Release mode, const Row& row, int begin, int end, std::uint32_t* state, double least)
+{
+    switch (mode) {
+    case Release::Zero: return FillCells<Release::Zero, kStream>(row, begin, end, state, least);
+    case Release::Exact: return FillCells<Release::Exact, kStream>(row, begin, end, state, least);
+    case Release::General: break;
+    }
+    // The squared distance in 64-bit integers, a cell at a time: nothing for wider registers.
+    const BuildKernels sse2 = Sse2BuildKernels();
+    return (kStream ? sse2.streaming : sse2.cached)(mode, row, begin, end, state, least);
+}
+
+QV_AVX2_TARGET int FillSpeedTable(const DrawTables& tables, double lower, double span, double* speed_for_draw,
+                                  double* max_speed_out, bool* nan_speed_out)
+{
+    int k = 0;
+    // As the SSE2 table: the same multiply and add per entry, four running maxima of |speed|
+    // over the entries that are not NaN (_mm256_max_pd keeps its second operand when the first
+    // is NaN), and whether any is NaN.
+    const __m256d lower4 = _mm256_set1_pd(lower);
+    const __m256d span4 = _mm256_set1_pd(span);
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    __m256d max4[4] = {_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd()};
+    __m256d nan4 = _mm256_setzero_pd();
+    for (; kDrawValues - k >= 16; k += 16) {
+        for (int j = 0; j < 4; ++j) {
+            const __m256d fraction = _mm256_loadu_pd(&tables.draw_fraction[k + 4 * j]);
+            const __m256d speed = _mm256_add_pd(lower4, _mm256_mul_pd(fraction, span4));
+            _mm256_storeu_pd(&speed_for_draw[k + 4 * j], speed);
+            nan4 = _mm256_or_pd(nan4, _mm256_cmp_pd(speed, speed, _CMP_UNORD_Q));
+            max4[j] = _mm256_max_pd(_mm256_andnot_pd(sign, speed), max4[j]);
+        }
+    }
+    // Every lane is a |speed| that is not NaN, or 0: the order of these maxima is free.
+    const __m256d max_all = _mm256_max_pd(_mm256_max_pd(max4[0], max4[1]), _mm256_max_pd(max4[2], max4[3]));
+    alignas(32) double lanes[4];
+    _mm256_store_pd(lanes, max_all);
+    double max_speed = 0.0;
+    for (const double lane : lanes)
+        if (lane > max_speed) max_speed = lane;
+    *max_speed_out = max_speed;
+    *nan_speed_out = _mm256_movemask_pd(nan4) != 0;
+    return k;
+}
+
+} // namespace
+
+bool Avx2Usable()
+{
+    static const bool usable = DetectAvx2() && Avx2Wanted();
+    return usable;
+}
+
+BuildKernels Avx2BuildKernels() { return BuildKernels{FillRow<false>, FillRow<true>}; }
+
+int FillSpeedTableAvx2(const DrawTables& tables, double lower, double span, double* speed_for_draw,
+                       double* max_speed, bool* nan_speed)
+{
+    return FillSpeedTable(tables, lower, span, speed_for_draw, max_speed, nan_speed);
+}
+
+} // namespace x86
+
+#endif
