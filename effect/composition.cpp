@@ -14,6 +14,7 @@
 #include "effect/exact_conversions.h"
 #include "effect/particle_field.h"
 #include "effect/transition.h"
+#include "effect/x86/rows_avx2.h"
 #include "effect/x86/rows_sse2.h"
 
 // The pixel pass, for every (x, y) in traversal order, S the source pixel, C its cell:
@@ -95,7 +96,7 @@ void ComposeOver(const ParticleField& particles, const Frame<Pixel>& f, const Be
         ForEachReleasedRun(ReleasedColumns(particles, y, f.t0), f.width,
                            [&](int b, int e) { behind.Fill(f, y, b, e); });
     const DecideKernel decide = ChooseDecideKernel(particles.kernels);
-    const bool skip = particles.kernels == RowKernels::Fastest;
+    const bool skip = particles.kernels != RowKernels::Plain;
     for (int y = 0; y < f.height; ++y) {
         const ReleasedSpan span = ReleasedColumns(particles, y, f.t0);
         if (span.outside) {
@@ -176,7 +177,7 @@ void ComposeReleasedColumns(const ParticleField& particles, const FrameBuffers<P
 {
     const Frame<Pixel> f = MakeFrame(particles, frame, motion);
     ColourBehind<Pixel>{BackgroundPattern<Pixel>(background)}.Fill(f, y, x_begin, x_end);
-    ComposeReleasedRun(f, ChooseDecideKernel(particles.kernels), particles.kernels == RowKernels::Fastest, y,
+    ComposeReleasedRun(f, ChooseDecideKernel(particles.kernels), particles.kernels != RowKernels::Plain, y,
                        x_begin, x_end);
 }
 
@@ -184,11 +185,13 @@ namespace compose_rows {
 
 DecideKernel ChooseDecideKernel(RowKernels choice)
 {
-#if defined(__SSE2__)
-    if (choice == RowKernels::Fastest) return x86::DecideSse2;
-#else
-    (void)choice;
+#if QV_AVX2_ROWS
+    if (choice == RowKernels::Fastest && x86::Avx2Usable()) return x86::DecideAvx2;
 #endif
+#if defined(__SSE2__)
+    if (choice != RowKernels::Plain) return x86::DecideSse2;
+#endif
+    (void)choice;
     return DecidePlain;
 }
 

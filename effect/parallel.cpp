@@ -433,7 +433,7 @@ bool ParallelEngine::ComposeOver(const ParticleField& field, const compose_rows:
     Job job{f,
             behind,
             ChooseDecideKernel(field.kernels),
-            field.kernels == RowKernels::Fastest,
+            field.kernels != RowKernels::Plain,
             slices,
             nullptr,
             nullptr,

@@ -22,6 +22,10 @@
 namespace x86 {
 
 using namespace build_rows;
+using compose_rows::DecidePlain;
+using compose_rows::Flight;
+using compose_rows::kDecideChunk;
+using compose_rows::Landing;
 
 namespace {
 
@@ -62,8 +66,8 @@ constexpr std::uint32_t kA7 = kA6 * kA1;
 constexpr std::uint32_t kC7 = kC6 * kA1 + kC1;
 constexpr std::uint32_t kA8 = kA7 * kA1;
 constexpr std::uint32_t kC8 = kC7 * kA1 + kC1;
-static_assert(AdvanceRandomState(AdvanceRandomState(AdvanceRandomState(AdvanceRandomState(12345u * kA4 + kC4)))) ==
-              12345u * kA8 + kC8);
+static_assert(AdvanceRandomState(AdvanceRandomState(
+                  AdvanceRandomState(AdvanceRandomState(12345u * kA4 + kC4)))) == 12345u * kA8 + kC8);
 
 // One cell's velocity, (cos × speed, sin × speed): one direction entry is the pair.
 QV_AVX2_TARGET inline __m128d Velocity(const Direction* direction, const double* speed_for_draw, int angle,
@@ -194,6 +198,93 @@ QV_AVX2_TARGET int FillSpeedTable(const DrawTables& tables, double lower, double
     return k;
 }
 
+// How far ahead the decide kernel fetches cells: 2 KiB, about 85 cells, as the SSE2 kernel.
+constexpr std::uintptr_t kCellPrefetchBytes = 2048;
+
+// Two cells' 48 bytes as the SSE2 kernel loads them, cells 0 and 1 of a quad in the low half of
+// each register and cells 2 and 3 in the high half.
+QV_AVX2_TARGET inline __m256d LoadHalves(const double* low, const double* high)
+{
+    return _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(low)), _mm_loadu_pd(high), 1);
+}
+
+QV_AVX2_TARGET int Decide(const Flight& f, int y, int x_begin, int x_end, Landing* out)
+{
+    const int x = x_begin;
+    const double* const cells = &f.field[static_cast<std::ptrdiff_t>(y) * f.field_stride].release_time;
+    const __m256d zero = _mm256_setzero_pd();
+    const __m256d half = _mm256_set1_pd(0.5);
+    const __m256d four = _mm256_set1_pd(4.0);
+    const __m256d t0 = _mm256_set1_pd(f.t0);
+    const __m256d accel_x = _mm256_set1_pd(f.accel_x);
+    const __m256d accel_y = _mm256_set1_pd(f.accel_y);
+    const __m256d width = _mm256_set1_pd(static_cast<double>(f.width));
+    const __m256d height = _mm256_set1_pd(static_cast<double>(f.height));
+    const __m256d row = _mm256_set1_pd(static_cast<double>(y));
+    // Columns x .. x + 3: exact, since every column is an int.
+    const double first = static_cast<double>(x);
+    __m256d column = _mm256_set_pd(first + 3.0, first + 2.0, first + 1.0, first);
+    // Landing positions of the quads, masked to 0.0 where a pixel does not land.
+    __m256d landing_x[kDecideChunk / 4];
+    __m256d landing_y[kDecideChunk / 4];
+    int land_bits[kDecideChunk / 4];
+    int landing_quads[kDecideChunk / 4]; // quads with at least one landing pixel
+    int quads = 0;
+    const int quad_count = (x_end - x_begin) / 4;
+    // Four pixels per step, the arithmetic of every lane exactly that of the plain pass; the
+    // comparisons are those of the SSE2 kernel (ordered: a NaN fails each).
+    for (int j = 0; j < quad_count; ++j) {
+        const double* const c = cells + 3 * static_cast<std::ptrdiff_t>(x + 4 * j);
+        // A quad's cells span 96 bytes: two fetches, well ahead (addresses, not pointers: near
+        // the end of the field they lie past the block).
+        const std::uintptr_t ahead = reinterpret_cast<std::uintptr_t>(c) + kCellPrefetchBytes;
+        _mm_prefetch(reinterpret_cast<const char*>(ahead), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(ahead + 64), _MM_HINT_T0);
+        const __m256d a = LoadHalves(c, c + 6);      // release_time 0, vel_x 0 | release_time 2, vel_x 2
+        const __m256d b = LoadHalves(c + 2, c + 8);  // vel_y 0, release_time 1 | vel_y 2, release_time 3
+        const __m256d d = LoadHalves(c + 4, c + 10); // vel_x 1, vel_y 1 | vel_x 3, vel_y 3
+        const __m256d release_time = _mm256_shuffle_pd(a, b, 10);
+        const __m256d vel_x = _mm256_shuffle_pd(a, d, 5);
+        const __m256d vel_y = _mm256_shuffle_pd(b, d, 10);
+        const __m256d t = _mm256_sub_pd(t0, release_time);
+        const __m256d px = _mm256_add_pd(
+            _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(accel_x, t), t), _mm256_mul_pd(t, vel_x)),
+                          column),
+            half);
+        const __m256d py = _mm256_add_pd(
+            _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(accel_y, t), t), _mm256_mul_pd(t, vel_y)),
+                          row),
+            half);
+        column = _mm256_add_pd(column, four);
+        const __m256d lands = _mm256_and_pd(
+            _mm256_and_pd(_mm256_cmp_pd(px, zero, _CMP_GE_OS), _mm256_cmp_pd(px, width, _CMP_LT_OS)),
+            _mm256_and_pd(_mm256_cmp_pd(py, zero, _CMP_GE_OS), _mm256_cmp_pd(py, height, _CMP_LT_OS)));
+        landing_x[j] = _mm256_and_pd(px, lands);
+        landing_y[j] = _mm256_and_pd(py, lands);
+        land_bits[j] = _mm256_movemask_pd(lands);
+        landing_quads[quads] = j; // listed without a branch
+        quads += land_bits[j] != 0 ? 1 : 0;
+    }
+    // Only the quads with a landing pixel are converted; each entry is written without a branch
+    // and counts only if its pixel lands (an entry never lies past the quad's own columns).
+    int landed = 0;
+    for (int q = 0; q < quads; ++q) {
+        const int j = landing_quads[q];
+        alignas(16) std::int32_t tx[4];
+        alignas(16) std::int32_t ty[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(tx), _mm256_cvttpd_epi32(landing_x[j]));
+        _mm_store_si128(reinterpret_cast<__m128i*>(ty), _mm256_cvttpd_epi32(landing_y[j]));
+        const int bits = land_bits[j];
+        const std::int32_t sx = x + 4 * j;
+        for (int k = 0; k < 4; ++k) {
+            out[landed] = Landing{sx + k, tx[k], ty[k]};
+            landed += (bits >> k) & 1;
+        }
+    }
+    // The last columns of a chunk that is not a whole number of quads, as the plain pass reads.
+    return landed + DecidePlain(f, y, x + 4 * quad_count, x_end, out + landed);
+}
+
 } // namespace
 
 bool Avx2Usable()
@@ -208,6 +299,11 @@ int FillSpeedTableAvx2(const DrawTables& tables, double lower, double span, doub
                        double* max_speed, bool* nan_speed)
 {
     return FillSpeedTable(tables, lower, span, speed_for_draw, max_speed, nan_speed);
+}
+
+int DecideAvx2(const Flight& f, int y, int x_begin, int x_end, Landing* out)
+{
+    return Decide(f, y, x_begin, x_end, out);
 }
 
 } // namespace x86

@@ -21,6 +21,7 @@
 #if QV_AVX2_ROWS
 
 #include "effect/build_rows.h"
+#include "effect/compose_rows.h"
 #include "effect/particle_field.h"
 
 namespace x86 {
@@ -37,6 +38,10 @@ build_rows::BuildKernels Avx2BuildKernels();
 // FillSpeedTableSse2's contract, sixteen entries a step. Call only when Avx2Usable().
 int FillSpeedTableAvx2(const DrawTables& tables, double lower, double span, double* speed_for_draw,
                        double* max_speed, bool* nan_speed);
+
+// The decide kernel (compose_rows::DecideKernel) four pixels at a time. Call only when
+// Avx2Usable().
+int DecideAvx2(const compose_rows::Flight& f, int y, int x_begin, int x_end, compose_rows::Landing* out);
 
 } // namespace x86
 

@@ -1,7 +1,9 @@
 // The engine on several threads against the engine on one, bit for bit: the generator's jump,
 // the build by rows (cells, field object, generator state) and the composition (every pixel of
 // the scratch buffer, the columns beyond the width included), over a table of hard cases with
-// 1, 2, 3 and 8 threads. The single-threaded engine is held to the literal reference elsewhere.
+// 1, 2, 3 and 8 threads, with each row kernel (plain, SSE2, and AVX2 where the processor has it);
+// the pixels are those of the plain rows on one thread. The single-threaded engine is held to the
+// literal reference elsewhere.
 #include <gtest/gtest.h>
 
 #include <xmmintrin.h>
@@ -402,7 +404,11 @@ void ComposeAgainstOneThread(const Case& c, RowKernels kernels)
             frame.scratch_stride = c.scratch_stride;
             frame.width = c.width;
             frame.height = c.height;
+            // The plain rows on one thread give the pixels every row kernel must give, on any
+            // number of threads (one thread: the field's own rows in ComposeFrame).
+            field->kernels = RowKernels::Plain;
             ASSERT_TRUE(ComposeFrame(*field, frame, motion, background));
+            field->kernels = kernels;
             frame.scratch = got.data();
             ASSERT_TRUE(engine.Compose(*field, frame, motion, background));
             int differing = 0;
@@ -422,14 +428,14 @@ TEST_P(Parallel, BuildGivesTheSingleThreadedField)
 {
     const Case& c = GetParam();
     const SettingsRecord s = SettingsOf(c);
-    for (const RowKernels kernels : {RowKernels::Fastest, RowKernels::Plain}) {
+    for (const RowKernels kernels : {RowKernels::Fastest, RowKernels::Sse2, RowKernels::Plain}) {
         std::uint32_t want_state = 0x2545f491u;
         OwnedField want(new ParticleField());
         want->kernels = kernels;
         BuildParticleField(*want, Tables(), s, want_state);
         for (const int threads : kThreadCounts) {
-            SCOPED_TRACE(std::to_string(threads) + " threads" +
-                         (kernels == RowKernels::Plain ? ", plain rows" : ""));
+            SCOPED_TRACE(std::to_string(threads) + " threads" + ", " + RowKernelsInstructionSet(kernels) +
+                         " rows");
             ParallelEngine engine(threads);
             OwnedField got(new ParticleField());
             got->kernels = kernels;
@@ -461,6 +467,12 @@ TEST_P(Parallel, ComposeGivesTheSingleThreadedRgbaPixels)
 TEST_P(Parallel, ComposeOfPlainRowsGivesTheSingleThreadedPixels)
 {
     ComposeAgainstOneThread<Rgba8>(GetParam(), RowKernels::Plain);
+}
+
+// Where the fastest rows are the AVX2 ones, the SSE2 rows as well.
+TEST_P(Parallel, ComposeOfSse2RowsGivesTheSingleThreadedPixels)
+{
+    ComposeAgainstOneThread<YcPixel>(GetParam(), RowKernels::Sse2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Parallel, ::testing::ValuesIn(kCases),
