@@ -145,7 +145,7 @@ void PrintStats(long long frames, int width, int height, const FrameSource& sour
     row("plug-in's thread waiting for decoded frames", t.stages.input_wait);
     row("decoding thread: reading and decoding", t.decode_wait);
     row("decoding thread: input -> YC", source.convert_seconds);
-    row("conversion thread: YC -> RGB", t.stages.to_rgb);
+    row("YC -> RGB (conversion thread, or the plug-in's)", t.stages.to_rgb);
     row("encoding thread: conversion, encoding, writing", out_wait);
     row("finishing outputs (encoder flush, rename)", out_finish);
 #if !defined(_WIN32)
@@ -295,6 +295,7 @@ struct Render {
     long long total = -1;
     std::vector<std::unique_ptr<FrameSink>> sinks;
     bool need_rgb = false;
+    bool need_pixels = false;
     std::vector<std::string> notes; // what the outputs do not keep, one line each
 };
 
@@ -336,9 +337,14 @@ MemoryNeed NeedFor(const Options& o, const Plan& plan, int width, int height, co
     shape.chroma = odd ? 444 : (facts.chroma == 444 || facts.chroma == 422 ? facts.chroma : 420);
     shape.frames = frames;
     shape.cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    // As the sinks say (FrameSink::needs_rgb, needs_pixels): the library back end's video and png
+    // outputs read host pixels where they keep more than 8 bits, RGB otherwise.
+    shape.pixels = !o.raw_out.empty();
     for (const OutputKind kind : plan.kinds) {
         const bool in_process = HaveMediaLibraries() && kind != OutputKind::Sheet;
-        shape.rgb = shape.rgb || !in_process || kind == OutputKind::Gif || !shape.wide;
+        const bool reads_pixels = in_process && kind != OutputKind::Gif && shape.wide;
+        shape.rgb = shape.rgb || !reads_pixels;
+        shape.pixels = shape.pixels || reads_pixels;
         if (!in_process)
             shape.encoders.push_back(EncoderKind::External);
         else
@@ -430,7 +436,10 @@ Render OpenRender(const Options& o, const Plan& plan, qvsim::PluginModule* modul
             r.sinks.push_back(OpenToolOutput(request));
     }
     if (!o.raw_out.empty()) r.sinks.push_back(MakeRawSink(o.raw_out, r.width, r.height));
-    for (const auto& s : r.sinks) r.need_rgb = r.need_rgb || s->needs_rgb();
+    for (const auto& s : r.sinks) {
+        r.need_rgb = r.need_rgb || s->needs_rgb();
+        r.need_pixels = r.need_pixels || s->needs_pixels();
+    }
     return r;
 }
 
@@ -520,8 +529,8 @@ int Run(int argc, char** argv)
         Timings timings;
         timings.setup = Since(run_start);
         const double setup_wait = r.source->wait_seconds;
-        const PipelineFrames frames{r.source.get(), &r.sinks, r.width, r.height,
-                                    r.stride,       r.first,  r.last,  r.need_rgb};
+        const PipelineFrames frames{r.source.get(), &r.sinks, r.width,    r.height,     r.stride,
+                                    r.first,        r.last,   r.need_rgb, r.need_pixels};
         Pipeline loop(frames, host, progress, timings.stages, [] {
             if (const int signal_number = interrupted.load(); signal_number != 0)
                 ThrowInterrupted(signal_number);

@@ -113,8 +113,8 @@ MemoryNeed EstimateMemory(const RenderShape& s)
     const std::uint64_t host_frame =
         static_cast<std::uint64_t>(s.stride) * static_cast<std::uint64_t>(s.height) * kHostPixelBytes;
     need.field = pixels * kFieldBytesPerPixel;
-    need.frames =
-        (kHostBuffers + kInputSlots + kOutputSlots) * host_frame + (s.rgb ? kOutputSlots * pixels * 3 : 0);
+    need.frames = (kHostBuffers + kInputSlots) * host_frame + (s.pixels ? kOutputSlots * host_frame : 0) +
+                  (s.rgb ? kOutputSlots * pixels * 3 : 0);
     if (s.input_pixels > 0) {
         // Frames the decoder's threads hold (4:2:0 8-bit as the least), and the packed RGB the
         // input is converted through.

@@ -36,7 +36,8 @@ struct RenderShape {
     int height = 0;
     int stride = 0;
     long long input_pixels = 0; // the decoded input's frame; 0: no decoder (pictures, raw input)
-    bool rgb = false;           // the frames in flight carry RGB too
+    bool rgb = false;           // the processed frames in flight carry RGB
+    bool pixels = true;         // and their host pixels (a sink reads them: see pipeline.h)
     std::vector<EncoderKind> encoders;
     int chroma = 420;      // the H.264 outputs' chroma resolution (420, 422, 444)
     bool wide = false;     // more than 8 bits a component

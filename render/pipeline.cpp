@@ -47,9 +47,11 @@ public:
         const std::size_t pixels = static_cast<std::size_t>(r.stride) * static_cast<std::size_t>(r.height);
         const std::size_t rgb =
             r.need_rgb ? static_cast<std::size_t>(r.width) * static_cast<std::size_t>(r.height) * 3 : 0;
+        // Decoded frames are host pixels; processed ones hold what the sinks read: host pixels,
+        // RGB, or both.
         for (int i = 0; i < kSlots; ++i) {
-            slots_[i].pixels.resize(pixels);
-            if (i >= kInputSlots) slots_[i].rgb.resize(rgb); // only processed frames are converted
+            if (i < kInputSlots || r.need_pixels) slots_[i].pixels.resize(pixels);
+            if (i >= kInputSlots) slots_[i].rgb.resize(rgb);
         }
     }
 
@@ -85,7 +87,7 @@ private:
 #if defined(QV_RENDER_THREADS)
     // Frames in flight: one decoded (read while the plug-in works on the frame before it, which
     // the plug-in's thread has copied into the host's buffer), three processed (one being
-    // written by the plug-in's copy, one in conversion, one being encoded). More would only
+    // written by the plug-in's thread, one in conversion, one being encoded). More would only
     // cost memory (a 4K frame is 50 MB of host pixels); memory_budget.cpp counts these.
     static constexpr int kInputSlots = 1;
     static constexpr int kSlots = 4;
@@ -155,7 +157,10 @@ private:
         if (result == nullptr)
             throw RenderError(kExitPlugin, "the plug-in left the frame pointing at no buffer of the host's");
         FrameSlot& to = slots_[out];
-        std::memcpy(to.pixels.data(), result, to.pixels.size() * sizeof(YcPixel));
+        if (r_.need_pixels)
+            std::memcpy(to.pixels.data(), result, to.pixels.size() * sizeof(YcPixel));
+        else if (r_.need_rgb)
+            ToRgb(result, to.rgb.data()); // straight from the host's buffer: no copy of it held
         to.index = index;
         to.pts = pts;
         to.duration = duration;
@@ -163,31 +168,37 @@ private:
         progress_.Update(rendered_);
     }
 
-    // The RGB of the frame in slot `s`, for the outputs that take it.
+    // The RGB of the processed frame in slot `s`, for the outputs that take it, where the slot
+    // holds its host pixels too (otherwise the plug-in's thread converted it).
     void ToRgb(int s)
     {
         FrameSlot& slot = slots_[s];
-        if (r_.need_rgb) {
-            const auto t = Clock::now();
-            const YcPixel* pixels = slot.pixels.data();
-            std::uint8_t* rgb = slot.rgb.data();
-            const int stride = r_.stride;
-            const int width = r_.width;
-            ForRowSlices(r_.height, [pixels, rgb, stride, width](int first_row, int end_row) {
-                for (int y = first_row; y < end_row; ++y)
-                    qvsim::YcRowToRgb(pixels + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride),
-                                      rgb + static_cast<std::size_t>(y) * static_cast<std::size_t>(width) * 3,
-                                      static_cast<std::size_t>(width));
-            });
-            timings_.to_rgb += Since(t);
-        }
+        if (r_.need_rgb && r_.need_pixels) ToRgb(slot.pixels.data(), slot.rgb.data());
+    }
+
+    void ToRgb(const YcPixel* pixels, std::uint8_t* rgb)
+    {
+        const auto t = Clock::now();
+        const int stride = r_.stride;
+        const int width = r_.width;
+        ForRowSlices(r_.height, [pixels, rgb, stride, width](int first_row, int end_row) {
+            for (int y = first_row; y < end_row; ++y)
+                qvsim::YcRowToRgb(pixels + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride),
+                                  rgb + static_cast<std::size_t>(y) * static_cast<std::size_t>(width) * 3,
+                                  static_cast<std::size_t>(width));
+        });
+        timings_.to_rgb += Since(t);
     }
 
     void WriteOne(int s)
     {
         const FrameSlot& slot = slots_[s];
-        const FrameView view{slot.pixels.data(),           r_.stride, r_.need_rgb ? slot.rgb.data() : nullptr,
-                             static_cast<int>(slot.index), slot.pts,  slot.duration};
+        const FrameView view{r_.need_pixels ? slot.pixels.data() : nullptr,
+                             r_.stride,
+                             r_.need_rgb ? slot.rgb.data() : nullptr,
+                             static_cast<int>(slot.index),
+                             slot.pts,
+                             slot.duration};
         for (const auto& sink : *r_.sinks) sink->Write(view);
     }
 

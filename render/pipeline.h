@@ -10,8 +10,12 @@
 //                                  Process(), copies out)   |                    |           back to free_out)
 //
 // The plug-in (FrameStep) is called from the caller's thread only, one frame at a time, as the
-// host calls it. A slot holds one frame of host pixels (and its RGB once processed); what the
-// slots hold in all is counted by the memory estimate (memory_budget.cpp). A failure on any
+// host calls it. A decoded slot holds one frame of host pixels; a processed slot holds what the
+// sinks read: the host pixels, their RGB, or both. Where the sinks read only RGB, the plug-in's
+// thread converts the host's buffer into the slot's RGB itself, instead of copying it out, and
+// the conversion thread passes the slot on: a processed frame then costs 3 bytes a pixel
+// instead of 9. What the slots hold in all is counted by the memory estimate
+// (memory_budget.cpp). A failure on any
 // thread closes every queue; Run() rethrows the first one. Builds without threads run the four
 // stages one after the other on the caller's thread.
 #pragma once
@@ -34,16 +38,17 @@ struct PipelineFrames {
     int width;
     int height;
     int stride;
-    int first;      // the first frame to render
-    long long last; // -1: to the end of the input
-    bool need_rgb;  // a sink takes RGB
+    int first;        // the first frame to render
+    long long last;   // -1: to the end of the input
+    bool need_rgb;    // a sink takes RGB
+    bool need_pixels; // a sink takes the processed host pixels
 };
 
 // Seconds spent in the stages, for --stats.
 struct StageSeconds {
     double plugin = 0;     // inside FrameStep::Process
     double input_wait = 0; // the plug-in's thread waiting for a decoded frame
-    double to_rgb = 0;     // the conversion thread converting
+    double to_rgb = 0;     // converting processed frames to RGB
 };
 
 class Pipeline {

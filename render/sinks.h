@@ -15,7 +15,7 @@
 namespace qvrender {
 
 struct FrameView {
-    const YcPixel* pixels; // height lines of `stride` pixels
+    const YcPixel* pixels; // height lines of `stride` pixels; null if no sink needs them
     int stride;
     const std::uint8_t* rgb; // width × height × 3 bytes, red first; null if no sink needs it
     int frame_number;
@@ -26,7 +26,10 @@ struct FrameView {
 class FrameSink {
 public:
     virtual ~FrameSink() = default;
+    // What Write() reads of a frame: its RGB (FrameView::rgb), and its host pixels
+    // (FrameView::pixels, null where no sink reads them).
     virtual bool needs_rgb() const { return true; }
+    virtual bool needs_pixels() const { return !needs_rgb(); }
     // Throws RenderError.
     virtual void Write(const FrameView& frame) = 0;
     // Completes the output and puts it in place. Throws RenderError.
