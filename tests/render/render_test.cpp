@@ -664,6 +664,31 @@ TEST_F(RenderTest, PictureInputIsReadExactly)
     EXPECT_EQ(ReadFile(dir_ / "a.raw"), ReadFile(dir_ / "b.raw"));
 }
 
+// Where no output reads the processed host pixels, the plug-in's thread converts its buffer to
+// RGB itself; beside a raw output the conversion thread converts the copy. Both give the same
+// pictures, also with a stride wider than the frame.
+TEST_F(RenderTest, RgbIsTheSameWhetherOrNotTheHostPixelsAreKept)
+{
+    if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    fs::create_directory(dir_ / "alone");
+    fs::create_directory(dir_ / "beside");
+    const std::vector<std::string> effect = {"--size",        "37x23", "--stride",       "41",
+                                             "--frames",      "5",     "--trigger-x",    "12",
+                                             "--speed-range", "4",     "--spread-speed", "3"};
+    std::vector<std::string> alone = effect;
+    alone.insert(alone.end(), {"-o", "alone/f%d.png"});
+    std::vector<std::string> beside = effect;
+    beside.insert(beside.end(), {"-o", "beside/f%d.png", "--raw-out", "f.raw"});
+    ASSERT_EQ(RunRenderer(dir_, alone).status, 0);
+    ASSERT_EQ(RunRenderer(dir_, beside).status, 0);
+    for (int f = 0; f < 5; ++f) {
+        const std::string name = "f" + std::to_string(f) + ".png";
+        const std::string a = ReadFile(dir_ / "alone" / name);
+        EXPECT_FALSE(a.empty()) << name;
+        EXPECT_EQ(a, ReadFile(dir_ / "beside" / name)) << name;
+    }
+}
+
 TEST_F(RenderTest, EveryOutputKindIsWrittenWithNothingElseLeft)
 {
     if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
