@@ -49,7 +49,8 @@ public:
             r.need_rgb ? static_cast<std::size_t>(r.width) * static_cast<std::size_t>(r.height) * 3 : 0;
         // Decoded frames are host pixels; processed ones hold what the sinks read: host pixels,
         // RGB, or both.
-        for (int i = 0; i < kSlots; ++i) {
+        slots_used_ = r.need_pixels ? kSlots : kSlotsWithoutPixels;
+        for (int i = 0; i < slots_used_; ++i) {
             if (i < kInputSlots || r.need_pixels) slots_[i].pixels.resize(pixels);
             if (i >= kInputSlots) slots_[i].rgb.resize(rgb);
         }
@@ -60,7 +61,7 @@ public:
     {
 #if defined(QV_RENDER_THREADS)
         for (int i = 0; i < kInputSlots; ++i) free_in_.Push(i);
-        for (int i = kInputSlots; i < kSlots; ++i) free_out_.Push(i);
+        for (int i = kInputSlots; i < slots_used_; ++i) free_out_.Push(i);
         std::thread reader([this] { Guard([this] { ReadAll(); }); });
         std::thread converter([this] { Guard([this] { ConvertAll(); }); });
         std::thread writer([this] { Guard([this] { WriteAll(); }); });
@@ -73,7 +74,7 @@ public:
 #else
         for (;;) {
             if (!ReadOne(0)) break;
-            ProcessOne(0, 1);
+            StoreOne(ProcessOne(0), 1);
             ToRgb(1);
             WriteOne(1);
         }
@@ -87,10 +88,13 @@ private:
 #if defined(QV_RENDER_THREADS)
     // Frames in flight: one decoded (read while the plug-in works on the frame before it, which
     // the plug-in's thread has copied into the host's buffer), three processed (one being
-    // written by the plug-in's thread, one in conversion, one being encoded). More would only
-    // cost memory (a 4K frame is 50 MB of host pixels); memory_budget.cpp counts these.
+    // written by the plug-in's thread after Process(), one in conversion, one being encoded),
+    // or two where the plug-in's thread converts (the conversion thread holds none). More
+    // would only cost memory (a 4K frame is 50 MB of host pixels); memory_budget.cpp counts
+    // these.
     static constexpr int kInputSlots = 1;
     static constexpr int kSlots = 4;
+    static constexpr int kSlotsWithoutPixels = 3;
 
     template <class Fn>
     void Guard(Fn fn)
@@ -116,6 +120,7 @@ private:
 #else
     static constexpr int kInputSlots = 1;
     static constexpr int kSlots = 2;
+    static constexpr int kSlotsWithoutPixels = 2;
 #endif
 
     // Reads the next wanted frame into slot `s`; false at the end of what is wanted.
@@ -140,7 +145,15 @@ private:
         return true;
     }
 
-    void ProcessOne(int in, int out)
+    // A frame the plug-in has processed, still in the host's buffer.
+    struct Processed {
+        const YcPixel* pixels;
+        long long index;
+        long long pts;
+        long long duration;
+    };
+
+    Processed ProcessOne(int in)
     {
         check_stop_();
         FrameSlot& from = slots_[in];
@@ -156,14 +169,21 @@ private:
         timings_.plugin += Since(t);
         if (result == nullptr)
             throw RenderError(kExitPlugin, "the plug-in left the frame pointing at no buffer of the host's");
+        return Processed{result, index, pts, duration};
+    }
+
+    // Takes the processed frame out of the host's buffer into slot `out`, before the next
+    // Process() reuses the buffer.
+    void StoreOne(const Processed& frame, int out)
+    {
         FrameSlot& to = slots_[out];
         if (r_.need_pixels)
-            std::memcpy(to.pixels.data(), result, to.pixels.size() * sizeof(YcPixel));
+            std::memcpy(to.pixels.data(), frame.pixels, to.pixels.size() * sizeof(YcPixel));
         else if (r_.need_rgb)
-            ToRgb(result, to.rgb.data()); // straight from the host's buffer: no copy of it held
-        to.index = index;
-        to.pts = pts;
-        to.duration = duration;
+            ToRgb(frame.pixels, to.rgb.data()); // straight from the host's buffer: no copy of it held
+        to.index = frame.index;
+        to.pts = frame.pts;
+        to.duration = frame.duration;
         ++rendered_;
         progress_.Update(rendered_);
     }
@@ -221,9 +241,11 @@ private:
             const int in = decoded_.Pop();
             timings_.input_wait += Since(t);
             if (in < 0) break;
+            const Processed frame = ProcessOne(in);
+            // A slot is needed only now: Process() overlaps the encoding of the frames before.
             const int out = free_out_.Pop();
             if (out < 0) break;
-            ProcessOne(in, out);
+            StoreOne(frame, out);
             processed_.Push(out);
         }
         processed_.Close();
@@ -266,6 +288,7 @@ private:
     StageSeconds& timings_;
     std::function<void()> check_stop_;
     FrameSlot slots_[kSlots];
+    int slots_used_ = kSlots;
     long long index_ = 0;
     long long rendered_ = 0;
     bool reached_end_ = false;

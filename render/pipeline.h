@@ -1,6 +1,6 @@
 // The frame loop: four stages on four threads, with queues of frame slots between them.
 //
-//            free_in (1 slot)                              free_out (3 slots)
+//            free_in (1 slot)                       free_out (3 slots; 2 without host pixels)
 //   +-----------------------------+   +-----------------------------------------------------+
 //   v                             |   v                                                     |
 //  decoding thread  --decoded-->  plug-in's thread  --processed-->  conversion  --converted--> encoding
@@ -10,14 +10,14 @@
 //                                  Process(), copies out)   |                    |           back to free_out)
 //
 // The plug-in (FrameStep) is called from the caller's thread only, one frame at a time, as the
-// host calls it. A decoded slot holds one frame of host pixels; a processed slot holds what the
-// sinks read: the host pixels, their RGB, or both. Where the sinks read only RGB, the plug-in's
-// thread converts the host's buffer into the slot's RGB itself, instead of copying it out, and
-// the conversion thread passes the slot on: a processed frame then costs 3 bytes a pixel
-// instead of 9. What the slots hold in all is counted by the memory estimate
-// (memory_budget.cpp). A failure on any
-// thread closes every queue; Run() rethrows the first one. Builds without threads run the four
-// stages one after the other on the caller's thread.
+// host calls it; it takes a free output slot only after Process(), to copy the frame out. A
+// decoded slot holds one frame of host pixels; a processed slot holds what the sinks read: the
+// host pixels, their RGB, or both. Where the sinks read only RGB, the plug-in's thread converts
+// the host's buffer into the slot's RGB itself ("copies out" above), the conversion thread
+// passes the slot on, and two output slots of 3 bytes a pixel do (instead of three of 9). What
+// the slots hold in all is counted by the memory estimate (memory_budget.cpp). A failure on
+// any thread closes every queue; Run() rethrows the first one. Builds without threads run the
+// four stages one after the other on the caller's thread.
 #pragma once
 
 #include <functional>

@@ -590,9 +590,9 @@ TEST(RenderMemoryEstimate, Table)
     const MemoryNeed v = EstimateMemory(video);
     EXPECT_EQ(v.frames, r.frames + 3u * 3 * 1000);
     EXPECT_EQ(v.encoders, 3u * 1000 + (60u + 7 * 12) * 1000);
-    // Where no sink reads the processed host pixels, the three processed frames are RGB only.
+    // Where no sink reads the processed host pixels, the processed frames are RGB only, and two.
     video.pixels = false;
-    EXPECT_EQ(EstimateMemory(video).frames, 3u * 6 * 1000 + 3u * 3 * 1000);
+    EXPECT_EQ(EstimateMemory(video).frames, 3u * 6 * 1000 + 2u * 3 * 1000);
 
     RenderShape gif = raw;
     gif.encoders = {EncoderKind::Gif};
