@@ -18,6 +18,7 @@
 #include "effect/composition.h"
 #include "effect/exact_conversions.h"
 #include "effect/particle_field.h"
+#include "effect/transition.h"
 
 namespace compose_rows {
 
@@ -83,6 +84,17 @@ Frame<Pixel> MakeFrame(const ParticleField& particles, const FrameBuffers<Pixel>
 {
     return MakeFrame(particles, frame, static_cast<double>(motion.frame_offset), motion.accel_x,
                      motion.accel_y);
+}
+
+// The values of a transition frame strictly between its ends (0 < progress < 1): picture A at
+// the effect time of `progress`, composed into the output.
+template <typename Pixel>
+Frame<Pixel> MakeFrame(const ParticleField& particles, const TransitionBuffers<Pixel>& buffers,
+                       const PixelMotion& motion, const TransitionSpan& span, double progress)
+{
+    const FrameBuffers<Pixel> frame{buffers.from,       buffers.from_stride, buffers.out,
+                                    buffers.out_stride, buffers.width,       buffers.height};
+    return MakeFrame(particles, frame, TransitionTime(span, progress), motion.accel_x, motion.accel_y);
 }
 
 // ---- Deciding ------------------------------------------------------------------------------

@@ -157,16 +157,8 @@ bool ComposeTransition(const ParticleField& particles, const TransitionBuffers<P
     if (particles.cells == nullptr || particles.shape.width != width || particles.height != height)
         return false;
 
-    FrameBuffers<Pixel> frame;
-    frame.image = buffers.from;
-    frame.image_stride = buffers.from_stride;
-    frame.scratch = buffers.out;
-    frame.scratch_stride = buffers.out_stride;
-    frame.width = width;
-    frame.height = height;
-    const Frame<Pixel> f =
-        MakeFrame(particles, frame, TransitionTime(span, progress), motion.accel_x, motion.accel_y);
-    ComposeOver(particles, f, PictureBehind<Pixel>{buffers.to, buffers.to_stride});
+    ComposeOver(particles, MakeFrame(particles, buffers, motion, span, progress),
+                PictureBehind<Pixel>{buffers.to, buffers.to_stride});
     return true;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -147,6 +148,19 @@ int HardwareThreads()
 {
     const unsigned n = std::thread::hardware_concurrency();
     return n == 0 ? 1 : static_cast<int>(std::min(n, 256u));
+}
+
+int ThreadsFromEnvironment()
+{
+    const char* text = std::getenv("QUORVEL_THREADS");
+    if (text == nullptr || *text == '\0') return 0;
+    int threads = 0;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') return 0;
+        threads = threads * 10 + (*p - '0');
+        if (threads > 256) return 0;
+    }
+    return threads;
 }
 
 // ---- Scratch space -----------------------------------------------------------------------
@@ -420,6 +434,21 @@ bool ParallelEngine::Compose(const ParticleField& field, const FrameBuffers<Pixe
     return true;
 }
 
+template <typename Pixel>
+bool ParallelEngine::ComposeTransition(const ParticleField& field, const TransitionBuffers<Pixel>& buffers,
+                                       const PixelMotion& motion, const TransitionSpan& span, double progress)
+{
+    const bool between_ends = progress > 0.0 && progress < 1.0;
+    if (threads() <= 1 || buffers.height <= 1 || buffers.width <= 0 || !between_ends)
+        return ::ComposeTransition(field, buffers, motion, span, progress);
+    if (field.cells == nullptr || field.shape.width != buffers.width || field.height != buffers.height)
+        return false;
+    if (!ComposeOver(field, MakeFrame(field, buffers, motion, span, progress),
+                     PictureBehind<Pixel>{buffers.to, buffers.to_stride}))
+        return ::ComposeTransition(field, buffers, motion, span, progress);
+    return true;
+}
+
 // The frame over what lies behind on every thread; false, having written nothing, when the
 // space of the passes cannot be had.
 template <typename Pixel, typename Behind>
@@ -494,3 +523,8 @@ template bool ParallelEngine::Compose<YcPixel>(const ParticleField&, const Frame
                                                const FrameMotion&, YcPixel);
 template bool ParallelEngine::Compose<Rgba8>(const ParticleField&, const FrameBuffers<Rgba8>&,
                                              const FrameMotion&, Rgba8);
+template bool ParallelEngine::ComposeTransition<YcPixel>(const ParticleField&,
+                                                         const TransitionBuffers<YcPixel>&,
+                                                         const PixelMotion&, const TransitionSpan&, double);
+template bool ParallelEngine::ComposeTransition<Rgba8>(const ParticleField&, const TransitionBuffers<Rgba8>&,
+                                                       const PixelMotion&, const TransitionSpan&, double);

@@ -14,6 +14,9 @@
 // it gets on one thread, and the state left for the next build is the one a single-threaded
 // build leaves.
 //
+// A transition frame is composed by the same passes, with picture B behind instead of the
+// background colour.
+//
 // The composition: "the last write in traversal order wins" must hold, while a pixel may land on
 // any row. The rows are cut into slices, a few per thread, and the same cut makes the destination
 // bands. Three passes, each on every thread, each waiting for the one before:
@@ -41,6 +44,7 @@
 #include "effect/particle_field.h"
 #include "effect/field_settings.h"
 #include "effect/pixels.h"
+#include "effect/transition.h"
 
 namespace compose_rows {
 template <typename Pixel>
@@ -93,6 +97,11 @@ private:
 // The number of threads the machine offers (at least 1).
 int HardwareThreads();
 
+// The threads a host's pool is asked for by the environment variable QUORVEL_THREADS: a count
+// from 1 to 256 (1 is the plain single-threaded path), or 0 (one thread per processor) when it
+// is unset or not such a number. For the frei0r and OBS modules, whose hosts pass no options.
+int ThreadsFromEnvironment();
+
 class ParallelEngine {
 public:
     // threads ≤ 0: one per processor the machine offers; at most 256.
@@ -113,6 +122,12 @@ public:
     bool Compose(const ParticleField& field, const FrameBuffers<Pixel>& frame, const FrameMotion& motion,
                  Pixel background);
 
+    // ComposeTransition on every thread: the same pixels written, the same result. The ends
+    // (progress ≤ 0 or NaN, progress ≥ 1) are copies of a picture, done on the caller's thread.
+    template <typename Pixel>
+    bool ComposeTransition(const ParticleField& field, const TransitionBuffers<Pixel>& buffers,
+                           const PixelMotion& motion, const TransitionSpan& span, double progress);
+
     struct Scratch; // the space of the passes, kept from frame to frame
 
 private:
@@ -127,3 +142,11 @@ extern template bool ParallelEngine::Compose<YcPixel>(const ParticleField&, cons
                                                       const FrameMotion&, YcPixel);
 extern template bool ParallelEngine::Compose<Rgba8>(const ParticleField&, const FrameBuffers<Rgba8>&,
                                                     const FrameMotion&, Rgba8);
+extern template bool ParallelEngine::ComposeTransition<YcPixel>(const ParticleField&,
+                                                                const TransitionBuffers<YcPixel>&,
+                                                                const PixelMotion&, const TransitionSpan&,
+                                                                double);
+extern template bool ParallelEngine::ComposeTransition<Rgba8>(const ParticleField&,
+                                                              const TransitionBuffers<Rgba8>&,
+                                                              const PixelMotion&, const TransitionSpan&,
+                                                              double);

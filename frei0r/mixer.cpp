@@ -14,7 +14,8 @@
 // The settings are the filter module's, in the same units and the same order from trigger_x
 // on; there is no background colour: B shows wherever no pixel of A lands. Every instance
 // builds its field from generator state 0, so a frame depends only on A, B, its progress and
-// the settings.
+// the settings. Each instance builds and composes on a pool of threads of its own, as the filter
+// does and with the same QUORVEL_THREADS, with exactly the pixels of one thread.
 extern "C" {
 #include <frei0r.h>
 }
@@ -26,6 +27,7 @@ extern "C" {
 
 #include "effect/composition.h"
 #include "effect/float_state.h"
+#include "effect/parallel.h"
 #include "effect/particle_field.h"
 #include "frei0r/parameters.h"
 #include "frei0r/transition_frame.h"
@@ -46,6 +48,7 @@ struct Instance {
     SettingsRecord built{};
     Rgba8* a_copy = nullptr; // A or B, where the host hands its buffer as the output
     Rgba8* b_copy = nullptr;
+    ParallelEngine* engine = nullptr; // the instance's threads
 };
 
 const DrawTables* Tables()
@@ -70,8 +73,8 @@ void Compose(Instance& inst, double time, const std::uint32_t* a, const std::uin
                                           inst.b_copy,
                                           inst.width,
                                           inst.height};
-    if (!qvfrei0r::ComposeTransition(inst.field, inst.built, *Tables(), kBuildSeed, settings, progress,
-                                     pictures)) {
+    if (!qvfrei0r::ComposeTransition(*inst.engine, inst.field, inst.built, *Tables(), kBuildSeed, settings,
+                                     progress, pictures)) {
         // No field (no memory for it): the nearer of the two pictures, and the next frame tries
         // again.
         std::memmove(out, progress < 0.5 ? a : b, pixels * sizeof(Rgba8));
@@ -120,7 +123,13 @@ QV_FLOAT_WORK f0r_instance_t ConstructWork(unsigned int width, unsigned int heig
     inst->values = qvfrei0r::DefaultParameterValues();
     inst->a_copy = new (std::nothrow) Rgba8[static_cast<std::size_t>(width) * height];
     inst->b_copy = new (std::nothrow) Rgba8[static_cast<std::size_t>(width) * height];
-    if (inst->a_copy == nullptr || inst->b_copy == nullptr) {
+    try {
+        inst->engine = new ParallelEngine(ThreadsFromEnvironment());
+    } catch (...) {
+        inst->engine = nullptr;
+    }
+    if (inst->a_copy == nullptr || inst->b_copy == nullptr || inst->engine == nullptr) {
+        delete inst->engine;
         delete[] inst->a_copy;
         delete[] inst->b_copy;
         delete inst;
@@ -134,6 +143,7 @@ QV_FLOAT_WORK void DestructWork(f0r_instance_t instance)
     auto* inst = static_cast<Instance*>(instance);
     if (inst == nullptr) return;
     FreeParticleField(inst->field);
+    delete inst->engine;
     delete[] inst->a_copy;
     delete[] inst->b_copy;
     delete inst;

@@ -17,7 +17,6 @@ extern "C" {
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -48,21 +47,6 @@ struct Instance {
     ParallelEngine* engine = nullptr; // the instance's threads
     std::uint64_t frames_made = 0;    // updates so far: the frame of a host that hands no time
 };
-
-// QUORVEL_THREADS as a count from 1 to 256, or 0 (one thread per processor) when it is unset or
-// not such a number.
-int ThreadsWanted()
-{
-    const char* text = std::getenv("QUORVEL_THREADS");
-    if (text == nullptr || *text == '\0') return 0;
-    int threads = 0;
-    for (const char* p = text; *p != '\0'; ++p) {
-        if (*p < '0' || *p > '9') return 0;
-        threads = threads * 10 + (*p - '0');
-        if (threads > 256) return 0;
-    }
-    return threads;
-}
 
 // The draw tables every build reads: filled once, on the first construction (function-local
 // static initialisation runs once even when instances are made on several threads), then only
@@ -164,7 +148,7 @@ QV_FLOAT_WORK f0r_instance_t ConstructWork(unsigned int width, unsigned int heig
     inst->values = qvfrei0r::DefaultParameterValues();
     inst->input_copy = new (std::nothrow) Rgba8[static_cast<std::size_t>(width) * height];
     try {
-        inst->engine = new ParallelEngine(ThreadsWanted());
+        inst->engine = new ParallelEngine(ThreadsFromEnvironment());
     } catch (...) {
         inst->engine = nullptr;
     }

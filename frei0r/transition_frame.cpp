@@ -26,9 +26,9 @@ double TransitionProgress(double progress_parameter, double time)
     return p < 1.0 ? p : 1.0;
 }
 
-bool ComposeTransition(ParticleField& field, SettingsRecord& built, const DrawTables& tables,
-                       std::uint32_t seed, const SettingsRecord& settings, double progress,
-                       const TransitionPictures& pictures)
+bool ComposeTransition(ParallelEngine& engine, ParticleField& field, SettingsRecord& built,
+                       const DrawTables& tables, std::uint32_t seed, const SettingsRecord& settings,
+                       double progress, const TransitionPictures& pictures)
 {
     const std::size_t pixels =
         static_cast<std::size_t>(pictures.width) * static_cast<std::size_t>(pictures.height);
@@ -38,7 +38,7 @@ bool ComposeTransition(ParticleField& field, SettingsRecord& built, const DrawTa
         (CurrentParticleField(field) == nullptr ||
          FieldShapeDiffers(reinterpret_cast<const unsigned char*>(&built), block))) {
         std::uint32_t state = seed;
-        BuildParticleField(field, tables, shape, state);
+        engine.Build(field, tables, shape, state);
         built = settings;
         if (CurrentParticleField(field) == nullptr) return false;
     }
@@ -64,7 +64,7 @@ bool ComposeTransition(ParticleField& field, SettingsRecord& built, const DrawTa
     buffers.out_stride = pictures.width;
     buffers.width = pictures.width;
     buffers.height = pictures.height;
-    return ::ComposeTransition(field, buffers, motion, TransitionTimes(shape, motion), progress);
+    return engine.ComposeTransition(field, buffers, motion, TransitionTimes(shape, motion), progress);
 }
 
 } // namespace qvfrei0r

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "effect/composition.h"
+#include "effect/parallel.h"
 #include "effect/particle_field.h"
 #include "effect/transition.h"
 #include "frei0r/parameters.h"
@@ -49,9 +50,10 @@ struct TransitionPictures {
 // (effect/transition.h): A at 0 exactly, B at 1 exactly, between them A breaking apart onto B
 // at the effect time the engine maps the progress to, over the whole of the settings' span.
 // Rebuilds `field` (from generator state `seed`) when the settings that shape it differ from
-// `built`. False, with nothing written, when the field could not be built.
-bool ComposeTransition(ParticleField& field, SettingsRecord& built, const DrawTables& tables,
-                       std::uint32_t seed, const SettingsRecord& settings, double progress,
-                       const TransitionPictures& pictures);
+// `built`; builds and composes on `engine`'s threads, with the pixels of one thread. False, with
+// nothing written, when the field could not be built.
+bool ComposeTransition(ParallelEngine& engine, ParticleField& field, SettingsRecord& built,
+                       const DrawTables& tables, std::uint32_t seed, const SettingsRecord& settings,
+                       double progress, const TransitionPictures& pictures);
 
 } // namespace qvfrei0r

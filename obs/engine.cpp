@@ -1,7 +1,6 @@
 #include "obs/engine.h"
 
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -23,25 +22,10 @@ std::mutex compose_mutex;
 std::unique_ptr<ParallelEngine> build_engine; // used with build_mutex held
 std::mutex build_mutex;
 
-// QUORVEL_THREADS as a count from 1 to 256 (1: the plain path), as for the frei0r module, or 0
-// (one thread per processor) when it is unset or not such a number.
-int ThreadsWanted()
-{
-    const char* text = std::getenv("QUORVEL_THREADS");
-    if (text == nullptr || *text == '\0') return 0;
-    int threads = 0;
-    for (const char* p = text; *p != '\0'; ++p) {
-        if (*p < '0' || *p > '9') return 0;
-        threads = threads * 10 + (*p - '0');
-        if (threads > 256) return 0;
-    }
-    return threads;
-}
-
 ParallelEngine* Engine(std::unique_ptr<ParallelEngine>& engine)
 {
     std::lock_guard lock(engines_mutex);
-    if (engine == nullptr) engine.reset(new (std::nothrow) ParallelEngine(ThreadsWanted()));
+    if (engine == nullptr) engine.reset(new (std::nothrow) ParallelEngine(ThreadsFromEnvironment()));
     return engine.get();
 }
 
@@ -58,6 +42,17 @@ QV_FLOAT_WORK bool ComposeOnThreads(const ParticleField& field, const FrameBuffe
     ParallelEngine* engine = Engine(compose_engine);
     if (engine == nullptr) return ComposeFrame(field, frame, motion, background);
     return engine->Compose(field, frame, motion, background);
+}
+
+QV_FLOAT_WORK bool TransitionOnThreads(const ParticleField& field, const TransitionBuffers<Rgba8>& buffers,
+                                       const PixelMotion& motion, const TransitionSpan& span, double progress)
+{
+    if (std::int64_t{buffers.width} * buffers.height < kPoolMinPixels)
+        return ComposeTransition(field, buffers, motion, span, progress);
+    std::lock_guard compose_lock(compose_mutex);
+    ParallelEngine* engine = Engine(compose_engine);
+    if (engine == nullptr) return ComposeTransition(field, buffers, motion, span, progress);
+    return engine->ComposeTransition(field, buffers, motion, span, progress);
 }
 
 QV_FLOAT_WORK void BuildOnThreads(ParticleField& field, const DrawTables& tables,

@@ -18,6 +18,7 @@
 #include "effect/float_state.h"
 #include "effect/settings_table.h"
 #include "effect/transition.h"
+#include "obs/engine.h"
 #include "obs/field_worker.h"
 #include "obs/gpu_pass.h"
 #include "obs/settings.h"
@@ -134,7 +135,7 @@ QV_FLOAT_WORK void RenderFrameWork(Transition* t, gs_texture_t* a, gs_texture_t*
         buffers.out_stride = width;
         buffers.width = static_cast<std::int32_t>(width);
         buffers.height = static_cast<std::int32_t>(height);
-        ComposeTransition(t->field->field, buffers, motion, span, static_cast<double>(progress));
+        TransitionOnThreads(t->field->field, buffers, motion, span, static_cast<double>(progress));
     }
     profile_end(kProfileCompose);
     t->gpu.Draw(t->out, width, height, format);

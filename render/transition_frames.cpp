@@ -74,7 +74,7 @@ public:
         buffers.out_stride = plan_.stride;
         buffers.width = plan_.width;
         buffers.height = plan_.height;
-        if (!ComposeTransition(*field_, buffers, motion_, span_, progress))
+        if (!engine_.ComposeTransition(*field_, buffers, motion_, span_, progress))
             throw RenderError(kExitNoMemory, "no particle field for frames of " +
                                                  std::to_string(plan_.width) + "x" +
                                                  std::to_string(plan_.height) + " (out of memory)");

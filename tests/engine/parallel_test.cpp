@@ -1,9 +1,9 @@
 // The engine on several threads against the engine on one, bit for bit: the generator's jump,
-// the build by rows (cells, field object, generator state) and the composition (every pixel of
-// the scratch buffer, the columns beyond the width included), over a table of hard cases with
-// 1, 2, 3 and 8 threads, with each row kernel (plain, SSE2, and AVX2 where the processor has it);
-// the pixels are those of the plain rows on one thread. The single-threaded engine is held to the
-// literal reference elsewhere.
+// the build by rows (cells, field object, generator state), the composition and the transitions
+// (every pixel of the scratch buffer, the columns beyond the width included), over a table of
+// hard cases with 1, 2, 3 and 8 threads, with each row kernel (plain, SSE2, and AVX2 where the
+// processor has it); the pixels are those of the plain rows on one thread. The single-threaded
+// engine is held to the literal reference elsewhere.
 #include <gtest/gtest.h>
 
 #include <xmmintrin.h>
@@ -25,6 +25,7 @@
 #include "effect/particle_field.h"
 #include "effect/random.h"
 #include "effect/random_jump.h"
+#include "effect/transition.h"
 #include "host/engine_settings.h"
 #include "host/pixel_settings.h"
 #include "host/settings.h"
@@ -375,14 +376,34 @@ std::vector<Pixel> Pixels(std::size_t count, int salt)
     return pixels;
 }
 
+// Every element of the scratch buffers, the columns beyond the width included.
+template <typename Pixel>
+void ExpectSamePixels(const std::vector<Pixel>& got, const std::vector<Pixel>& want, std::int32_t stride)
+{
+    int differing = 0;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        if (std::memcmp(&got[i], &want[i], sizeof(Pixel)) != 0 && ++differing <= 3)
+            ADD_FAILURE() << "pixel " << i % static_cast<std::size_t>(stride) << ", "
+                          << i / static_cast<std::size_t>(stride) << " differs";
+    }
+    EXPECT_EQ(differing, 0);
+}
+
+// The case's field, built on one thread with `kernels`.
+OwnedField SingleThreadedField(const SettingsRecord& s, RowKernels kernels)
+{
+    std::uint32_t state = 0x2545f491u;
+    OwnedField field(new ParticleField());
+    field->kernels = kernels;
+    BuildParticleField(*field, Tables(), ShapeOf(s), state);
+    return field;
+}
+
 template <typename Pixel>
 void ComposeAgainstOneThread(const Case& c, RowKernels kernels)
 {
     const SettingsRecord s = SettingsOf(c);
-    std::uint32_t state = 0x2545f491u;
-    OwnedField field(new ParticleField());
-    field->kernels = kernels;
-    BuildParticleField(*field, Tables(), s, state);
+    const OwnedField field = SingleThreadedField(s, kernels);
     ASSERT_NE(field->cells, nullptr);
     if (c.onto_one_row) SteerOntoOneRow(*field, s, c.offsets.front());
 
@@ -411,13 +432,40 @@ void ComposeAgainstOneThread(const Case& c, RowKernels kernels)
             field->kernels = kernels;
             frame.scratch = got.data();
             ASSERT_TRUE(engine.Compose(*field, frame, motion, background));
-            int differing = 0;
-            for (std::size_t i = 0; i < got.size(); ++i) {
-                if (std::memcmp(&got[i], &want[i], sizeof(Pixel)) != 0 && ++differing <= 3)
-                    ADD_FAILURE() << "pixel " << i % static_cast<std::size_t>(c.scratch_stride) << ", "
-                                  << i / static_cast<std::size_t>(c.scratch_stride) << " differs";
-            }
-            EXPECT_EQ(differing, 0);
+            ExpectSamePixels(got, want, c.scratch_stride);
+        }
+    }
+}
+
+// Transition frames from the start to the end, the ends and a NaN progress included, with
+// picture B behind in a stride of its own (the field's).
+template <typename Pixel>
+void TransitionAgainstOneThread(const Case& c, RowKernels kernels)
+{
+    const SettingsRecord s = SettingsOf(c);
+    const OwnedField field = SingleThreadedField(s, kernels);
+    ASSERT_NE(field->cells, nullptr);
+    const PixelMotion motion = MotionOf(s);
+    const TransitionSpan span = TransitionTimes(ShapeOf(s), motion);
+
+    const std::size_t rows = static_cast<std::size_t>(c.height);
+    const std::vector<Pixel> from = Pixels<Pixel>(rows * static_cast<std::size_t>(c.image_stride), 1);
+    const std::vector<Pixel> to = Pixels<Pixel>(rows * static_cast<std::size_t>(c.field_stride), 4);
+    const std::vector<Pixel> garbage = Pixels<Pixel>(rows * static_cast<std::size_t>(c.scratch_stride), 2);
+    for (const int threads : kThreadCounts) {
+        ParallelEngine engine(threads);
+        for (const double progress : {0.0, 1e-9, 0.01, 0.1, 0.3, 0.5, 0.77, 0.999, 1.0, kNaN}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads, progress " + std::to_string(progress));
+            std::vector<Pixel> want = garbage;
+            std::vector<Pixel> got = garbage;
+            TransitionBuffers<Pixel> buffers{from.data(), c.image_stride,   to.data(), c.field_stride,
+                                             want.data(), c.scratch_stride, c.width,   c.height};
+            field->kernels = RowKernels::Plain; // as for the frames
+            ASSERT_TRUE(ComposeTransition(*field, buffers, motion, span, progress));
+            field->kernels = kernels;
+            buffers.out = got.data();
+            ASSERT_TRUE(engine.ComposeTransition(*field, buffers, motion, span, progress));
+            ExpectSamePixels(got, want, c.scratch_stride);
         }
     }
 }
@@ -473,6 +521,14 @@ TEST_P(Parallel, ComposeOfPlainRowsGivesTheSingleThreadedPixels)
 TEST_P(Parallel, ComposeOfSse2RowsGivesTheSingleThreadedPixels)
 {
     ComposeAgainstOneThread<YcPixel>(GetParam(), RowKernels::Sse2);
+}
+
+TEST_P(Parallel, TransitionGivesTheSingleThreadedPixels)
+{
+    TransitionAgainstOneThread<YcPixel>(GetParam(), RowKernels::Fastest);
+    TransitionAgainstOneThread<Rgba8>(GetParam(), RowKernels::Fastest);
+    TransitionAgainstOneThread<Rgba8>(GetParam(), RowKernels::Plain);
+    TransitionAgainstOneThread<YcPixel>(GetParam(), RowKernels::Sse2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Parallel, ::testing::ValuesIn(kCases),

@@ -8,6 +8,7 @@
 #include <dlfcn.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -121,68 +122,79 @@ TEST_P(Frei0rMixerFrames, StartAsAEndOnBAndFollowTheReferenceBetween)
         a[i] = static_cast<std::uint32_t>(i * 2654435761u) | 0xff000000u; // opaque
         b[i] = static_cast<std::uint32_t>(i * 40503u + 7u) ^ 0x5a5a5a5au;
     }
-    f0r_instance_t inst = m.construct(width, height);
-    ASSERT_NE(inst, nullptr);
-    qvfrei0r::ParameterValues values = qvfrei0r::DefaultParameterValues();
-    for (const auto& [index, value] : GetParam().settings) {
-        double v = value;
-        m.set_param(inst, &v, index);
-        values.number[qvfrei0r::FilterParameterOfMixer(index)] = value;
-    }
-    const SettingsRecord settings = qvfrei0r::MakeSettings(values, width, height, width);
+    // Every thread count of the instance's pool (QUORVEL_THREADS; 1 is the plain path, unset
+    // one per processor) gives the same frames.
+    for (const char* threads : {"1", "3", static_cast<const char*>(nullptr)}) {
+        SCOPED_TRACE(std::string("QUORVEL_THREADS ") + (threads != nullptr ? threads : "unset"));
+        if (threads != nullptr)
+            setenv("QUORVEL_THREADS", threads, 1);
+        else
+            unsetenv("QUORVEL_THREADS");
+        f0r_instance_t inst = m.construct(width, height);
+        ASSERT_NE(inst, nullptr);
+        qvfrei0r::ParameterValues values = qvfrei0r::DefaultParameterValues();
+        for (const auto& [index, value] : GetParam().settings) {
+            double v = value;
+            m.set_param(inst, &v, index);
+            values.number[qvfrei0r::FilterParameterOfMixer(index)] = value;
+        }
+        const SettingsRecord settings = qvfrei0r::MakeSettings(values, width, height, width);
 
-    // The progress set, or unset (−1) with the host's time.
-    struct Step {
-        double progress;
-        double time;
-    };
-    const Step steps[] = {{0.0, 5.0},  {0.04, 0.0},  {0.3, 0.0},  {0.5, 9.0},  {0.97, 0.0},
-                          {1.0, 0.0},  {1.5, 0.0},   {-1.0, 0.0}, {-1.0, 0.2}, {-1.0, 0.6},
-                          {-1.0, 1.0}, {-1.0, 30.0}, {kNaN, 0.44}};
-    for (const Step& step : steps) {
-        SCOPED_TRACE("progress " + std::to_string(step.progress) + " time " + std::to_string(step.time));
-        double progress = step.progress;
-        m.set_param(inst, &progress, qvfrei0r::MixerProgress);
-        const double p = qvfrei0r::TransitionProgress(step.progress, step.time);
-        std::vector<std::uint32_t> want;
-        if (p <= 0.0) {
-            want = a;
-        } else if (p >= 1.0) {
-            want = b;
-        } else {
-            // The literal reference's transition frame at the engine's effect time for p.
-            const auto* block = reinterpret_cast<const unsigned char*>(&settings);
-            const TransitionSpan span = TransitionTimes(ReadFieldShape(block), ReadPixelMotion(block));
-            std::uint32_t state = 0;
-            const reference::Field field = reference::BuildField(settings, state);
-            std::vector<YcPixel> image(pixels), behind(pixels), scratch(pixels);
-            for (std::size_t i = 0; i < pixels; ++i) {
-                image[i] = qvfrei0r_test::Packed(a[i]);
-                behind[i] = qvfrei0r_test::Packed(b[i]);
+        // The progress set, or unset (−1) with the host's time.
+        struct Step {
+            double progress;
+            double time;
+        };
+        const Step steps[] = {{0.0, 5.0},  {0.04, 0.0},  {0.3, 0.0},  {0.5, 9.0},  {0.97, 0.0},
+                              {1.0, 0.0},  {1.5, 0.0},   {-1.0, 0.0}, {-1.0, 0.2}, {-1.0, 0.6},
+                              {-1.0, 1.0}, {-1.0, 30.0}, {kNaN, 0.44}};
+        for (const Step& step : steps) {
+            SCOPED_TRACE("progress " + std::to_string(step.progress) + " time " + std::to_string(step.time));
+            double progress = step.progress;
+            m.set_param(inst, &progress, qvfrei0r::MixerProgress);
+            const double p = qvfrei0r::TransitionProgress(step.progress, step.time);
+            std::vector<std::uint32_t> want;
+            if (p <= 0.0) {
+                want = a;
+            } else if (p >= 1.0) {
+                want = b;
+            } else {
+                // The literal reference's transition frame at the engine's effect time for p.
+                const auto* block = reinterpret_cast<const unsigned char*>(&settings);
+                const TransitionSpan span = TransitionTimes(ReadFieldShape(block), ReadPixelMotion(block));
+                std::uint32_t state = 0;
+                const reference::Field field = reference::BuildField(settings, state);
+                std::vector<YcPixel> image(pixels), behind(pixels), scratch(pixels);
+                for (std::size_t i = 0; i < pixels; ++i) {
+                    image[i] = qvfrei0r_test::Packed(a[i]);
+                    behind[i] = qvfrei0r_test::Packed(b[i]);
+                }
+                reference::TransitionFrame(field, settings.accel_x, settings.accel_y, p,
+                                           TransitionTime(span, p), image, width, behind, width, scratch,
+                                           width);
+                want.resize(pixels);
+                for (std::size_t i = 0; i < pixels; ++i) std::memcpy(&want[i], &scratch[i], 4);
             }
-            reference::TransitionFrame(field, settings.accel_x, settings.accel_y, p, TransitionTime(span, p),
-                                       image, width, behind, width, scratch, width);
-            want.resize(pixels);
-            for (std::size_t i = 0; i < pixels; ++i) std::memcpy(&want[i], &scratch[i], 4);
+            std::vector<std::uint32_t> out(pixels, 0xdeadbeefu);
+            m.update2(inst, step.time, a.data(), b.data(), nullptr, out.data());
+            EXPECT_TRUE(out == want) << "separate output";
+            // The output in A's buffer, then in B's.
+            std::vector<std::uint32_t> in_a = a;
+            m.update2(inst, step.time, in_a.data(), b.data(), nullptr, in_a.data());
+            EXPECT_TRUE(in_a == want) << "output in A's buffer";
+            std::vector<std::uint32_t> in_b = b;
+            m.update2(inst, step.time, a.data(), in_b.data(), nullptr, in_b.data());
+            EXPECT_TRUE(in_b == want) << "output in B's buffer";
+            if (p > 0.0 && p < 1.0 && std::string(GetParam().name) == "trigger_inside_fast" &&
+                step.progress == 0.5) {
+                std::size_t from_b = 0;
+                for (std::size_t i = 0; i < pixels; ++i) from_b += want[i] == b[i] && want[i] != a[i];
+                EXPECT_GT(from_b, 0u) << "halfway shows something of B";
+            }
         }
-        std::vector<std::uint32_t> out(pixels, 0xdeadbeefu);
-        m.update2(inst, step.time, a.data(), b.data(), nullptr, out.data());
-        EXPECT_TRUE(out == want) << "separate output";
-        // The output in A's buffer, then in B's.
-        std::vector<std::uint32_t> in_a = a;
-        m.update2(inst, step.time, in_a.data(), b.data(), nullptr, in_a.data());
-        EXPECT_TRUE(in_a == want) << "output in A's buffer";
-        std::vector<std::uint32_t> in_b = b;
-        m.update2(inst, step.time, a.data(), in_b.data(), nullptr, in_b.data());
-        EXPECT_TRUE(in_b == want) << "output in B's buffer";
-        if (p > 0.0 && p < 1.0 && std::string(GetParam().name) == "trigger_inside_fast" &&
-            step.progress == 0.5) {
-            std::size_t from_b = 0;
-            for (std::size_t i = 0; i < pixels; ++i) from_b += want[i] == b[i] && want[i] != a[i];
-            EXPECT_GT(from_b, 0u) << "halfway shows something of B";
-        }
+        m.destruct(inst);
     }
-    m.destruct(inst);
+    unsetenv("QUORVEL_THREADS");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Frei0rMixerFrames, ::testing::ValuesIn(kCases),
