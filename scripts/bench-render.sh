@@ -8,8 +8,14 @@
 # 1 s clip (25 frames) with the same settings at 1080p, 4K and, where the memory available allows,
 # 8K, against the goal of ffmpeg's figure plus the effect's field (24 bytes a pixel) plus two
 # frames of host pixels (6 bytes a pixel each).
+# With --raw4k, the renderer without encoding at 3840x2160 instead: a 4K clip with most pixels in
+# flight (trigger at the centre, the effect's time starting 660 frames before the clip), raw host
+# pixels to /dev/null with the engine on every core and with --engine module, against ffmpeg
+# decoding the same clip to RGB, runs interleaved; the ratio of the median frame rates is the
+# figure (goal: at least 0.5).
 # Usage: scripts/bench-render.sh [frames] [runs]   (default 100 frames, 5 runs)
 #        scripts/bench-render.sh --memory
+#        scripts/bench-render.sh --raw4k [frames] [runs]   (default 30 frames, 5 runs)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -48,6 +54,49 @@ if [ "${1:-}" = --memory ]; then
       printf "%-10s %12.0f %12.0f %12.0f %8.2f %s\n", s, a / 1024, b / 1024, goal / 1024, a / b,
         (a <= goal ? "within the goal" : sprintf("%.0f MiB over the goal", (a - goal) / 1024)) }'
   done
+  exit 0
+fi
+
+if [ "${1:-}" = --raw4k ]; then
+  frames=${2:-30}
+  runs=${3:-5}
+  clip="$work/clip2160-$frames.mp4"
+  if [ ! -f "$clip" ]; then
+    ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i "testsrc2=size=3840x2160:rate=25" -frames:v "$frames" \
+      -c:v libx264 -preset veryfast -crf 20 -pix_fmt yuv420p "$clip"
+  fi
+  effect=(--trigger-x 1920 --trigger-y 1080 --selection-first -660)
+  echo "machine: $(lscpu | sed -n 's/^Model name: *//p'), $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "== where the renderer's time went (engine on every core)"
+  "$render" "$clip" "${effect[@]}" --raw-out /dev/null --stats
+  declare -A rate cpu
+  names=(decoding threads module)
+  TIMEFORMAT='%R %U %S'
+  run() {
+    case "$1" in
+    decoding) ffmpeg -hide_banner -loglevel error -nostdin -i "$clip" -f rawvideo -pix_fmt rgb24 -y /dev/null ;;
+    threads) "$render" "$clip" "${effect[@]}" --raw-out /dev/null 2>/dev/null ;;
+    module) "$render" "$clip" "${effect[@]}" --engine module --raw-out /dev/null 2>/dev/null ;;
+    esac
+  }
+  for ((i = 1; i <= runs; i++)); do
+    line="run $i:"
+    for name in "${names[@]}"; do
+      t=$({ time run "$name"; } 2>&1)
+      read -r w u s <<<"$t"
+      rate[$name]+="$(awk -v f="$frames" -v w="$w" 'BEGIN { printf "%.3f", f / w }') "
+      cpu[$name]+="$(awk -v u="$u" -v s="$s" 'BEGIN { printf "%.2f", u + s }') "
+      line+=" $name $(awk -v f="$frames" -v w="$w" 'BEGIN { printf "%.2f", f / w }') frames/s ($(awk -v u="$u" -v s="$s" 'BEGIN { printf "%.1f", u + s }') s)"
+    done
+    echo "$line"
+  done
+  median() { printf '%s\n' $1 | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+  for name in "${names[@]}"; do
+    echo "median $name: $(median "${rate[$name]}") frames/s, $(median "${cpu[$name]}") s of processor time"
+  done
+  awk -v a="$(median "${rate[threads]}")" -v b="$(median "${rate[decoding]}")" -v c="$(median "${rate[module]}")" \
+    'BEGIN { printf "renderer to raw / ffmpeg decoding: %.2f (goal: at least 0.5); with --engine module: %.2f\n", a / b, c / b }'
+  echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
   exit 0
 fi
 
