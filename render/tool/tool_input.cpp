@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "render/tool/subprocess.h"
 #include "render/render_error.h"
@@ -46,19 +47,129 @@ bool UsableRate(const std::string& r)
     return num > 0 && den > 0 && static_cast<double>(num) / static_cast<double>(den) <= 1000.0;
 }
 
+// A sequence's pictures carry no times: they are taken at --fps, else at image2's 25 a second,
+// as the library back end takes them.
+constexpr const char* kSequenceFps = "25";
+// As much of a piped input as ffprobe reads of a file by default before it answers.
+constexpr std::size_t kSampleBytes = 5000000;
+
+// The name ffmpeg and ffprobe are given for the input. A file is named with "file:", so a name
+// that looks like a protocol ("pipe:1", "a:b") is still read as the file it is; a sequence's
+// pattern and a name given with an input format are ffmpeg's to read; a piped input reaches
+// them on their standard input.
+std::string InputName(const DecodeRequest& r)
+{
+    if (r.piped) return "pipe:0";
+    if (r.sequence || !r.input_format.empty()) return r.input;
+    return "file:" + r.input;
+}
+
+std::vector<std::string> FormatArguments(const DecodeRequest& r)
+{
+    if (r.sequence) return {"-f", "image2", "-framerate", r.fps.empty() ? kSequenceFps : r.fps};
+    if (!r.input_format.empty()) return {"-f", r.input_format};
+    return {};
+}
+
+// A piped input ("-", a named pipe) can be read once only, so it is read here: its first bytes
+// are kept as ffprobe's sample, and a thread then hands the sample and the rest to the
+// decoder's standard input, and closes it at the end.
+class InputPump {
+public:
+    explicit InputPump(const std::string& input)
+        : input_(input)
+    {
+        if (input == "-") {
+#if defined(_WIN32)
+            _setmode(_fileno(stdin), _O_BINARY);
+#endif
+            file_ = stdin;
+        } else {
+            file_ = std::fopen(input.c_str(), "rb");
+            if (file_ == nullptr)
+                throw RenderError(kExitInput, "cannot read input '" + input + "': " + std::strerror(errno));
+            owned_ = true;
+        }
+        sample_.resize(kSampleBytes);
+        const std::size_t got = std::fread(sample_.data(), 1, sample_.size(), file_);
+        if (std::ferror(file_))
+            throw RenderError(kExitInput, "cannot read input '" + input + "': " + std::strerror(errno));
+        sample_.resize(got);
+    }
+    ~InputPump()
+    {
+        Join();
+        if (owned_) std::fclose(file_);
+    }
+    InputPump(const InputPump&) = delete;
+    InputPump& operator=(const InputPump&) = delete;
+
+    const std::vector<char>& sample() const { return sample_; }
+
+    // `decoder` must outlive Join(); it stops the thread early by exiting (a broken pipe).
+    void Start(ChildProcess* decoder)
+    {
+        thread_ = std::thread([this, decoder] { Run(decoder); });
+    }
+    // Waits for the thread. Returns why reading the input failed, or nothing.
+    std::string Join()
+    {
+        if (thread_.joinable()) thread_.join();
+        return error_;
+    }
+
+private:
+    void Run(ChildProcess* decoder)
+    {
+        std::string ignored;
+        bool open =
+            decoder->WriteAll(sample_.data(), sample_.size(), &ignored) == ChildProcess::WriteResult::Ok;
+        std::vector<char> chunk(std::size_t{1} << 16);
+        while (open) {
+            const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), file_);
+            if (n > 0) open = decoder->WriteAll(chunk.data(), n, &ignored) == ChildProcess::WriteResult::Ok;
+            if (n < chunk.size()) {
+                if (std::ferror(file_))
+                    error_ = "cannot read input '" + input_ + "': " + std::strerror(errno);
+                break;
+            }
+        }
+        decoder->CloseInput();
+    }
+
+    std::string input_;
+    std::FILE* file_ = nullptr;
+    bool owned_ = false;
+    std::vector<char> sample_;
+    std::thread thread_;
+    std::string error_;
+};
+
 // The video's frame rate from ffprobe, which runs while the decoder starts. Empty, with the
 // reason in `*why`, when it cannot be found.
 class Probe {
 public:
-    explicit Probe(const DecodeRequest& r)
+    // A piped input is probed on `sample`, the bytes read from it so far, given on ffprobe's
+    // standard input: the pipe itself can be read only once, by the decoder.
+    Probe(const DecodeRequest& r, const std::vector<char>* sample)
         : tool_(FfprobeFor(r.ffmpeg))
     {
         std::vector<std::string> args = {tool_, "-v", "error"};
-        if (!r.input_format.empty()) args.insert(args.end(), {"-f", r.input_format});
+        const std::vector<std::string> format = FormatArguments(r);
+        args.insert(args.end(), format.begin(), format.end());
         args.insert(args.end(),
                     {"-select_streams", "v:0", "-show_entries", "stream=avg_frame_rate,r_frame_rate", "-of",
-                     "default=noprint_wrappers=1", r.input_format.empty() ? "file:" + r.input : r.input});
-        child_ = ChildProcess::Start(args, ChildProcess::Io::Null, ChildProcess::Io::Pipe, &start_error_);
+                     "default=noprint_wrappers=1", InputName(r)});
+        child_ =
+            ChildProcess::Start(args, sample != nullptr ? ChildProcess::Io::Pipe : ChildProcess::Io::Null,
+                                ChildProcess::Io::Pipe, &start_error_);
+        if (child_ && sample != nullptr) {
+            // ffprobe's answer is a few lines, so it never waits on us while we write; it may
+            // stop reading once it knows enough.
+            std::string ignored;
+            child_->WriteAll(sample->data(), sample->size(), &ignored);
+            child_->CloseInput();
+        }
     }
 
     std::string Rate(std::string* why)
@@ -99,14 +210,19 @@ private:
 
 class VideoSource : public FrameSource {
 public:
-    explicit VideoSource(const DecodeRequest& request)
+    // A piped input's pump is made here unless the caller has read its sample already.
+    explicit VideoSource(const DecodeRequest& request, std::unique_ptr<InputPump> pump = nullptr)
         : input_(request.input)
         , tool_(request.ffmpeg)
+        , pump_(std::move(pump))
     {
+        if (request.piped && !pump_) pump_ = std::make_unique<InputPump>(request.input);
         std::string error;
-        child_ = ChildProcess::Start(DecoderArguments(request), ChildProcess::Io::Null,
+        child_ = ChildProcess::Start(DecoderArguments(request),
+                                     pump_ ? ChildProcess::Io::Pipe : ChildProcess::Io::Null,
                                      ChildProcess::Io::Pipe, &error);
         if (!child_) throw RenderError(kExitFfmpegMissing, error + " (install ffmpeg or pass --ffmpeg PATH)");
+        if (pump_) pump_->Start(child_.get());
         if (!ReadHeader()) {
             DecoderFailed("it has no video frame");
         }
@@ -131,6 +247,16 @@ public:
         return true;
     }
 
+    ~VideoSource() override
+    {
+        // The pump may be waiting on a decoder that waits on us: the decoder goes first.
+        if (child_ && pump_) {
+            child_->CloseOutput();
+            child_->Terminate();
+            pump_->Join();
+        }
+    }
+
     bool Skip() override { return NextFrameBytes(); }
 
     void Finish(bool reached_end) override
@@ -143,7 +269,12 @@ public:
             return;
         }
         child_->CloseOutput();
-        if (child_->Wait() != 0) DecoderFailed("ffmpeg stopped with an error");
+        const int status = child_->Wait();
+        // The decoder has ended, so the pump's writes end too; what it could not read was lost.
+        if (pump_) {
+            if (const std::string why = pump_->Join(); !why.empty()) throw RenderError(kExitInput, why);
+        }
+        if (status != 0) DecoderFailed("ffmpeg stopped with an error");
     }
 
     // The first frame's RGB bytes, for a picture decoded once.
@@ -245,6 +376,8 @@ private:
     std::string input_;
     std::string tool_;
     std::unique_ptr<ChildProcess> child_;
+    // Declared after the decoder, so its thread is joined before the decoder is freed.
+    std::unique_ptr<InputPump> pump_;
     char buffer_[256] = {};
     std::size_t pos_ = 0;
     std::size_t len_ = 0;
@@ -259,11 +392,9 @@ private:
 std::vector<std::string> DecoderArguments(const DecodeRequest& r)
 {
     std::vector<std::string> args = {r.ffmpeg, "-hide_banner", "-loglevel", "error", "-nostdin"};
-    if (!r.input_format.empty()) args.insert(args.end(), {"-f", r.input_format});
-    // A file is named with "file:", so a name that looks like a protocol ("pipe:1", "a:b")
-    // is still read as the file it is; with an input format the name is ffmpeg's to read.
-    args.insert(args.end(), {"-i", r.input_format.empty() ? "file:" + r.input : r.input, "-map", "0:v:0",
-                             "-an", "-sn", "-dn"});
+    const std::vector<std::string> format = FormatArguments(r);
+    args.insert(args.end(), format.begin(), format.end());
+    args.insert(args.end(), {"-i", InputName(r), "-map", "0:v:0", "-an", "-sn", "-dn"});
     std::string filters;
     if (r.width > 0) {
         filters = "scale=";
@@ -272,7 +403,8 @@ std::vector<std::string> DecoderArguments(const DecodeRequest& r)
         filters += std::to_string(r.height);
         filters += ":flags=bicubic";
     }
-    if (!r.fps.empty()) {
+    // A sequence's --fps is the rate of its pictures (FormatArguments), not a rate to resample to.
+    if (!r.fps.empty() && !r.sequence) {
         if (!filters.empty()) filters += ",";
         filters += "fps=";
         filters += r.fps;
@@ -304,8 +436,14 @@ std::unique_ptr<FrameSource> OpenToolPicture(const DecodeRequest& request)
 
 std::unique_ptr<FrameSource> OpenToolVideo(const DecodeRequest& request, std::string* fps)
 {
-    std::unique_ptr<Probe> probe = request.fps.empty() ? std::make_unique<Probe>(request) : nullptr;
-    std::unique_ptr<FrameSource> source = std::make_unique<VideoSource>(request);
+    if (request.sequence) {
+        *fps = request.fps.empty() ? kSequenceFps : request.fps;
+        return std::make_unique<VideoSource>(request);
+    }
+    std::unique_ptr<InputPump> pump = request.piped ? std::make_unique<InputPump>(request.input) : nullptr;
+    std::unique_ptr<Probe> probe =
+        request.fps.empty() ? std::make_unique<Probe>(request, pump ? &pump->sample() : nullptr) : nullptr;
+    std::unique_ptr<FrameSource> source = std::make_unique<VideoSource>(request, std::move(pump));
     if (probe) {
         std::string why;
         *fps = probe->Rate(&why);

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -24,6 +26,7 @@
 #include "render/tool/tool_input.h"
 
 #if !defined(_WIN32)
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -503,6 +506,104 @@ TEST(RenderFps, BothBackEndsTakeTheSameFrames)
             EXPECT_FALSE(library.empty());
             EXPECT_EQ(library, program);
         }
+    }
+    std::filesystem::remove_all(dir);
+}
+
+// Each frame's grey level and its time in microseconds: the library back end's own timestamps,
+// the program back end's frames numbered at the rate it reports.
+struct TimedLevels {
+    std::vector<int> levels;
+    std::vector<long long> times_us;
+};
+
+TimedLevels ReadTimed(FrameSource& source, const std::string& rate)
+{
+    int num = 0;
+    int den = 1;
+    if (!source.timed()) RateFromText(rate, &num, &den);
+    std::vector<YcPixel> frame(static_cast<std::size_t>(source.width()) *
+                               static_cast<std::size_t>(source.height()));
+    TimedLevels out;
+    for (long long n = 0; source.Read(frame.data(), source.width()); ++n) {
+        out.levels.push_back(frame[0].y);
+        const double seconds = source.timed()
+                                   ? static_cast<double>(source.pts()) * source.facts().time_base_num /
+                                         source.facts().time_base_den
+                                   : static_cast<double>(n) * den / num;
+        out.times_us.push_back(std::llround(seconds * 1e6));
+    }
+    source.Finish(true);
+    return out;
+}
+
+// Every kind of input through the program back end (the Windows build's) gives the frames and
+// times the library back end gives: a clip, standard input, a named pipe, image sequences by
+// pattern, each with and without --fps.
+TEST(RenderInputs, BothBackEndsReadEveryKindAlike)
+{
+    if (std::system("ffmpeg -hide_banner -loglevel quiet -version >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "ffmpeg is not installed";
+    std::signal(SIGPIPE, SIG_IGN); // as the renderer: a decoder that stops early is a broken pipe
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("quorvel-parts-inputs-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir / "seq");
+    // 20 frames a second (50 ms each, exact in Matroska's milliseconds), each its own grey.
+    const std::string make = "cd '" + dir.string() +
+                             "' && ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i "
+                             "\"nullsrc=size=16x16:rate=20,format=gray,geq=lum='N*9+20'\" -frames:v 14 "
+                             "-c:v ffv1 in.mkv && ffmpeg -hide_banner -loglevel error -nostdin -y -i in.mkv "
+                             "seq/%04d.png && ffmpeg -hide_banner -loglevel error -nostdin -y -i in.mkv "
+                             "-start_number 0 s%d.png";
+    ASSERT_EQ(std::system(make.c_str()), 0) << make;
+    const std::string clip = (dir / "in.mkv").string();
+    const std::string fifo = (dir / "pipe").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+
+    enum class Feed {
+        None,
+        Stdin,
+        Fifo
+    };
+    struct Case {
+        std::string input;
+        Feed feed;
+        bool sequence;
+        std::string fps;
+    };
+    const std::vector<Case> cases = {
+        {clip, Feed::None, false, ""},
+        {"-", Feed::Stdin, false, ""},
+        {"-", Feed::Stdin, false, "7"},
+        {fifo, Feed::Fifo, false, ""},
+        {fifo, Feed::Fifo, false, "30000/1001"},
+        {(dir / "seq/%04d.png").string(), Feed::None, true, ""},
+        {(dir / "s%d.png").string(), Feed::None, true, "10"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input + " --fps '" + c.fps + "'");
+        DecodeRequest request;
+        request.ffmpeg = "ffmpeg";
+        request.input = c.input;
+        request.fps = c.fps;
+        request.sequence = c.sequence;
+        request.piped = c.feed != Feed::None;
+        // Each back end reads its own copy of the stream.
+        auto feed = [&] {
+            if (c.feed == Feed::Stdin) ASSERT_NE(std::freopen(clip.c_str(), "rb", stdin), nullptr);
+            if (c.feed == Feed::Fifo)
+                ASSERT_EQ(std::system(("cat '" + clip + "' > '" + fifo + "' &").c_str()), 0);
+        };
+        feed();
+        const TimedLevels library = ReadTimed(*OpenMediaVideo(request), "");
+        feed();
+        std::string rate;
+        std::unique_ptr<FrameSource> program = OpenToolVideo(request, &rate);
+        // As the renderer does: --fps where given, else the rate the back end found.
+        const TimedLevels tool = ReadTimed(*program, c.fps.empty() ? rate : c.fps);
+        EXPECT_GE(library.levels.size(), 5u);
+        EXPECT_EQ(tool.levels, library.levels);
+        EXPECT_EQ(tool.times_us, library.times_us);
     }
     std::filesystem::remove_all(dir);
 }
