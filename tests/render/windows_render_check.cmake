@@ -38,4 +38,29 @@ file(GLOB left "${dir}/*" "${dir}/.*")
 if(left)
   message(FATAL_ERROR "left behind: ${left}")
 endif()
+
+# Inputs the stand-in decodes: standard input reaches it on its own standard input (50 bytes:
+# 5 frames), and a sequence's pattern as image2 at a frame rate (4 frames); the stand-in
+# encoder counts the RGB bytes of the frames that came through (12 a frame).
+file(WRITE "${WORK}/stdin.bin" "0123456789012345678901234567890123456789012345678\n")
+file(MAKE_DIRECTORY "${WORK}/seq")
+foreach(input IN ITEMS "-" "Z:${WORK}/seq/%04d.png")
+  if(input STREQUAL "-")
+    set(expected 60)
+  else()
+    set(expected 48)
+  endif()
+  file(REMOVE "${WORK}/in.mp4")
+  execute_process(
+    COMMAND "${WINE_RUN}" "${RENDER}" "${input}" --ffmpeg "Z:${FAKE}" -o "Z:${WORK}/in.mp4"
+    INPUT_FILE "${WORK}/stdin.bin" RESULT_VARIABLE status ERROR_VARIABLE err)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "input ${input}: renderer failed (${status}): ${err}")
+  endif()
+  file(STRINGS "${WORK}/in.mp4" lines)
+  list(GET lines 0 received)
+  if(NOT received EQUAL expected)
+    message(FATAL_ERROR "input ${input}: the stand-in received ${received} bytes, not ${expected}")
+  endif()
+endforeach()
 file(REMOVE_RECURSE "${WORK}")
