@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <thread>
 #include <filesystem>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -173,8 +175,13 @@ constexpr int kTolerance = 0;
 // offset no earlier than the run before's, and the offsets must advance with the time stamps:
 // from the first checked run to the last by the frames between their time stamps, give or take
 // kLagFrames and a tenth. The last run, which may go on beyond the frames taken, is not checked.
+//
+// Latency: the filter shows a picture kLatencyFrames ticks after the tick it was rendered and staged on,
+// with that tick's offset. Those ticks span kLatencyFrames intervals on a free machine, more
+// when OBS lags (it then renders a tick every few intervals), so a frame's offset may lie behind
+// or ahead of the first frame's reckoning by kLatencyFrames times the longest gap between two
+// frames OBS rendered (two runs), less one interval.
 constexpr std::int32_t kLagFrames = 3;
-// The filter's latency: a frame shows two ticks after the tick its picture was staged on.
 constexpr std::int32_t kLatencyFrames = 2;
 struct Match {
     bool ok = true;
@@ -197,6 +204,14 @@ Match ExpectEngineFrames(const std::vector<Frame>& frames, const std::vector<std
         }
     }
     if (!runs.empty()) runs.pop_back();
+    std::int32_t longest_gap = 1; // in intervals, rounded up
+    for (std::size_t r = 1; r < runs.size(); ++r) {
+        const std::uint64_t gap = frames[runs[r].first].timestamp_ns - frames[runs[r - 1].first].timestamp_ns;
+        const auto intervals = static_cast<std::int32_t>((gap + obs_host.frame_interval_ns() - 1) /
+                                                         obs_host.frame_interval_ns());
+        longest_gap = std::max(longest_gap, intervals);
+    }
+    const std::int32_t latency_slack = kLatencyFrames * (longest_gap - 1);
 
     std::optional<std::int32_t> first_offset;
     std::uint64_t first_time = 0;
@@ -223,7 +238,8 @@ Match ExpectEngineFrames(const std::vector<Frame>& frames, const std::vector<std
                                     static_cast<double>(obs_host.frame_interval_ns());
         const auto expected = static_cast<std::int32_t>(*first_offset + std::llround(frames_since));
         std::optional<std::int32_t> found;
-        for (std::int32_t o = previous; o <= expected + kLagFrames + expected / 10 && !found; ++o) {
+        for (std::int32_t o = previous; o <= expected + kLagFrames + latency_slack + expected / 10 && !found;
+             ++o) {
             if (MaxDifference(f.bgra, engine.At(o)) <= kTolerance) found = o;
         }
         EXPECT_TRUE(found.has_value()) << "frame " << run.last << " is no engine frame from offset "
@@ -235,8 +251,7 @@ Match ExpectEngineFrames(const std::vector<Frame>& frames, const std::vector<std
         ++checked;
     }
     if (checked > 0 && !(engine.At(previous) == engine.At(last_expected))) {
-        // The first frame found may have come out promptly and the last one with the latency.
-        const std::int32_t slack = kLagFrames + kLatencyFrames + last_expected / 10;
+        const std::int32_t slack = kLagFrames + latency_slack + last_expected / 10;
         EXPECT_GE(previous, last_expected - slack) << "the effect's clock runs slower than OBS's";
         if (previous < last_expected - slack) return {false, first_offset};
     }
@@ -272,7 +287,9 @@ bool DropFramesBeforeRestart(std::vector<Frame>& frames, const std::vector<std::
 
 // Waits (2 s at most) until the output shows something else than `picture` and `blank` (the
 // filter's field built and its first frame composed: slow on a loaded machine), then returns
-// the next `count` frames.
+// the frames output from then on, at least `count` of them, and, if the effect shows in them,
+// on until they hold `count` / 2 changes or 10 s have passed: a loaded OBS renders a frame every
+// few intervals only and outputs it again in between.
 std::vector<Frame> FramesOfTheEffect(const std::vector<std::uint8_t>& picture,
                                      const std::vector<std::uint8_t>& blank, std::size_t count)
 {
@@ -282,7 +299,20 @@ std::vector<Frame> FramesOfTheEffect(const std::vector<std::uint8_t>& picture,
                         [&](const Frame& f) { return f.bgra != picture && f.bgra != blank; }))
             break;
     }
-    return obs_host.FramesAfterChange(count, 10s);
+    const auto changes = [](const std::vector<Frame>& frames) {
+        std::size_t n = 0;
+        for (std::size_t k = 1; k < frames.size(); ++k) n += frames[k].bgra != frames[k - 1].bgra ? 1 : 0;
+        return n;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    std::vector<Frame> frames = obs_host.FramesAfterChange(count, 10s);
+    const bool effect_shows = std::any_of(
+        frames.begin(), frames.end(), [&](const Frame& f) { return f.bgra != picture && f.bgra != blank; });
+    while (effect_shows && changes(frames) < count / 2 && std::chrono::steady_clock::now() < deadline) {
+        std::vector<Frame> more = obs_host.TakeFrames(1, 1s);
+        std::move(more.begin(), more.end(), std::back_inserter(frames));
+    }
+    return frames;
 }
 
 struct Scene {
