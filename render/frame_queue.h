@@ -1,21 +1,28 @@
 // Hands frames between the renderer's stages (decoding, the plug-in, encoding), each on its
 // own thread: a queue of slot numbers that blocks while empty, and that any stage can close
-// so that the others stop waiting (at the end, or when one of them failed).
+// so that the others stop waiting (at the end, or when one of them failed). It holds its slots
+// in a ring of fixed size, so handing a frame on allocates nothing.
 #pragma once
 
+#include <array>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
+#include <stdexcept>
 
 namespace qvrender {
 
 class SlotQueue {
 public:
+    // More slots than a renderer ever has in flight; each slot is in one queue at a time.
+    static constexpr int kCapacity = 16;
+
     void Push(int slot)
     {
         {
             const std::lock_guard<std::mutex> lock(mutex_);
-            slots_.push_back(slot);
+            if (count_ == kCapacity) throw std::logic_error("more frame slots in flight than a queue holds");
+            slots_[static_cast<std::size_t>((first_ + count_) % kCapacity)] = slot;
+            ++count_;
         }
         ready_.notify_one();
     }
@@ -24,10 +31,11 @@ public:
     int Pop()
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        ready_.wait(lock, [this] { return !slots_.empty() || closed_; });
-        if (slots_.empty()) return -1;
-        const int slot = slots_.front();
-        slots_.pop_front();
+        ready_.wait(lock, [this] { return count_ > 0 || closed_; });
+        if (count_ == 0) return -1;
+        const int slot = slots_[static_cast<std::size_t>(first_)];
+        first_ = (first_ + 1) % kCapacity;
+        --count_;
         return slot;
     }
 
@@ -43,7 +51,9 @@ public:
 private:
     std::mutex mutex_;
     std::condition_variable ready_;
-    std::deque<int> slots_;
+    std::array<int, kCapacity> slots_{};
+    int first_ = 0; // the oldest slot's place in the ring
+    int count_ = 0;
     bool closed_ = false;
 };
 

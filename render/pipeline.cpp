@@ -95,6 +95,7 @@ private:
     static constexpr int kInputSlots = 1;
     static constexpr int kSlots = 4;
     static constexpr int kSlotsWithoutPixels = 3;
+    static_assert(kSlots <= SlotQueue::kCapacity);
 
     template <class Fn>
     void Guard(Fn fn)

@@ -2,7 +2,8 @@
 // threads give the bytes of one plain loop; every row is handed out once; several stages may hand
 // the workers frames at the same time; slices compute in the caller's floating-point
 // environment; and after the first frame a frame allocates nothing, so no thread is created
-// either (a std::thread allocates its state).
+// either (a std::thread allocates its state). And the queues that hand frames between the
+// stages allocate nothing per frame either.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,6 +17,10 @@
 
 #include "render/row_slices.h"
 #include "sim/yc_colour.h"
+
+#if defined(QV_RENDER_THREADS)
+#include "render/frame_queue.h"
+#endif
 
 // The sanitizers' runtimes bring their own operator new, so under one nothing is counted and the
 // allocation test is skipped.
@@ -243,6 +248,38 @@ TEST(RowWorkers, AFrameAfterTheFirstAllocatesNothingAndStartsNoThread)
     counting.store(false);
     EXPECT_EQ(allocations.load(), 0);
 }
+
+#if defined(QV_RENDER_THREADS)
+TEST(SlotQueue, HandsSlotsOnInOrderAndAllocatesNothing)
+{
+#if defined(QV_SANITIZER_NEW)
+    GTEST_SKIP() << "the sanitizer's operator new cannot be counted";
+#endif
+    SlotQueue there;
+    SlotQueue back;
+    for (int s = 0; s < 4; ++s) back.Push(s);
+    std::vector<int> seen;
+    seen.reserve(1000);
+    allocations.store(0);
+    counting.store(true);
+    std::thread stage([&] {
+        for (;;) {
+            const int s = there.Pop();
+            if (s < 0) return;
+            seen.push_back(s);
+            back.Push(s);
+        }
+    });
+    for (int frame = 0; frame < 1000; ++frame) there.Push(back.Pop());
+    there.Close();
+    stage.join();
+    counting.store(false);
+    // Starting the stage's thread allocates once; handing the frames on, never.
+    EXPECT_LE(allocations.load(), 1);
+    ASSERT_EQ(seen.size(), 1000u);
+    for (std::size_t k = 0; k < seen.size(); ++k) ASSERT_EQ(seen[k], static_cast<int>(k % 4)) << k;
+}
+#endif
 
 } // namespace
 } // namespace qvrender
