@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <system_error>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -164,16 +167,13 @@ int ThreadsFromEnvironment()
 
 namespace {
 
-// One listed write of a released pixel, 8 bytes whatever the pixel: element `target` of the
-// scratch buffer, counted from column 0 of its band's first row, takes element `source` of the
-// image, counted from column 0 of the listing slice's first row. The pixel is read when the
-// band applies the list: a slice's landings come in traversal order, so its image rows are read
-// forwards. A composition whose slices span more than 2^32 elements of a buffer is left to one
-// thread.
+// One listed write of a released pixel: element `target` of the scratch buffer takes the pixel in
+// `value` (its first bytes: pixels up to 8 bytes), read from the image while its row is at hand.
 struct ListedWrite {
-    std::uint32_t target;
-    std::uint32_t source;
+    std::ptrdiff_t target;
+    unsigned char value[8];
 };
+static_assert(sizeof(YcPixel) <= sizeof(ListedWrite::value) && sizeof(Rgba8) <= sizeof(ListedWrite::value));
 
 // Landings are kept in chunks taken from their slice's arena; a band's list in a slice is a
 // chain of chunks.
@@ -226,17 +226,10 @@ std::int32_t SliceBegin(std::int32_t height, int slices, int k)
 
 } // namespace
 
-// Where a row lies among the bands: its band, and its first element counted from column 0 of
-// the band's first row.
-struct RowPlace {
-    std::int32_t band;
-    std::uint32_t offset;
-};
-
 struct ParallelEngine::Scratch {
     // Composition.
-    std::vector<ReleasedSpan> spans;  // by row
-    std::vector<RowPlace> row_places; // by row
+    std::vector<ReleasedSpan> spans;       // by row
+    std::vector<std::int32_t> band_of_row; // by row
     std::vector<SliceLandings> slices;
 };
 
@@ -316,7 +309,7 @@ struct ComposeJob {
     bool skip;
     int slices;
     ReleasedSpan* spans;
-    const RowPlace* row_places;
+    const std::int32_t* band_of_row;
     SliceLandings* landings;
 };
 
@@ -349,12 +342,12 @@ void FindSpans(void* context, int k)
 // The sink of pass 2: each landing of a released pixel of row y is listed in the list of the
 // band of its target row, unless its target is an unreleased pixel later in traversal order,
 // whose own copy covers it.
-template <typename Job>
+template <typename Job, typename Pixel>
 struct ListLandings {
     const Job& job;
     SliceLandings& landings;
     std::int32_t y;
-    std::uint32_t source; // column 0 of row y, counted from the slice's first row
+    const Pixel* source; // row y of the input
 
     void Take(const Landing* at, int count)
     {
@@ -368,10 +361,9 @@ struct ListLandings {
             const int earlier =
                 static_cast<int>(ty < y) | (static_cast<int>(ty == y) & static_cast<int>(tx < x));
             // Written first and counted after, without a branch.
-            const RowPlace place = job.row_places[ty];
-            BandList& list = landings.lists[static_cast<std::size_t>(place.band)];
-            *list.cursor = ListedWrite{place.offset + static_cast<std::uint32_t>(tx),
-                                       source + static_cast<std::uint32_t>(x)};
+            BandList& list = landings.lists[static_cast<std::size_t>(job.band_of_row[ty])];
+            list.cursor->target = static_cast<std::ptrdiff_t>(ty) * job.f.scratch_stride + tx;
+            std::memcpy(list.cursor->value, &source[x], sizeof(Pixel));
             list.cursor += released | earlier;
             if (list.cursor == list.end) NewChunk(landings, list);
         }
@@ -384,12 +376,11 @@ template <typename Job>
 void DecideSlice(void* context, int k)
 {
     const Job& job = *static_cast<const Job*>(context);
-    const std::int32_t y0 = SliceBegin(job.f.height, job.slices, k);
+    using Pixel = std::remove_cv_t<std::remove_pointer_t<decltype(job.f.image)>>;
     const std::int32_t y1 = SliceBegin(job.f.height, job.slices, k + 1);
-    for (std::int32_t y = y0; y < y1; ++y) {
-        ListLandings<Job> sink{
-            job, job.landings[k], y,
-            static_cast<std::uint32_t>(static_cast<std::ptrdiff_t>(y - y0) * job.f.image_stride)};
+    for (std::int32_t y = SliceBegin(job.f.height, job.slices, k); y < y1; ++y) {
+        ListLandings<Job, Pixel> sink{job, job.landings[k], y,
+                                      job.f.image + static_cast<std::ptrdiff_t>(y) * job.f.image_stride};
         ForEachReleasedRun(job.spans[y], job.f.width, [&](int b, int e) {
             DecideReleasedRun(job.f, job.decide, job.skip, y, b, e, sink);
         });
@@ -405,14 +396,11 @@ void ApplyBand(void* context, int k)
     const std::int32_t y1 = SliceBegin(job.f.height, job.slices, k + 1);
     for (std::int32_t y = SliceBegin(job.f.height, job.slices, k); y < y1; ++y)
         FillReleasedCopyOthers(job.f, y, job.spans[y], job.behind);
-    auto* const band = job.f.scratch + static_cast<std::ptrdiff_t>(SliceBegin(job.f.height, job.slices, k)) *
-                                           job.f.scratch_stride;
+    auto* const scratch = job.f.scratch;
+    constexpr std::size_t kPixelBytes = sizeof *scratch;
     // The landings of every slice, in slice order; each target fetched a few landings ahead.
     constexpr int kAhead = 16;
     for (int s = 0; s < job.slices; ++s) {
-        const auto* const image =
-            job.f.image +
-            static_cast<std::ptrdiff_t>(SliceBegin(job.f.height, job.slices, s)) * job.f.image_stride;
         const SliceLandings& landings = job.landings[s];
         const BandList& list = landings.lists[static_cast<std::size_t>(k)];
         for (int chunk = list.first; chunk >= 0; chunk = landings.next[chunk]) {
@@ -421,11 +409,11 @@ void ApplyBand(void* context, int k)
             int i = 0;
             for (; i + kAhead < count; ++i) {
 #if defined(__SSE2__)
-                _mm_prefetch(reinterpret_cast<const char*>(band + at[i + kAhead].target), _MM_HINT_T0);
+                _mm_prefetch(reinterpret_cast<const char*>(scratch + at[i + kAhead].target), _MM_HINT_T0);
 #endif
-                band[at[i].target] = image[at[i].source];
+                std::memcpy(&scratch[at[i].target], at[i].value, kPixelBytes);
             }
-            for (; i < count; ++i) band[at[i].target] = image[at[i].source];
+            for (; i < count; ++i) std::memcpy(&scratch[at[i].target], at[i].value, kPixelBytes);
         }
     }
 }
@@ -485,9 +473,6 @@ bool ParallelEngine::ComposeOver(const ParticleField& field, const compose_rows:
         pool_.Run(&CopyRows<Job>, &job, slices);
         return true;
     }
-    // The listed writes count elements of a slice's rows in 32 bits.
-    const std::int64_t most_rows = (static_cast<std::int64_t>(f.height) + slices - 1) / slices;
-    if (most_rows * std::max(f.image_stride, f.scratch_stride) > std::int64_t{0xffffffff}) return false;
 
     // Space for this frame's geometry, kept for the next frames: allocated only when a frame is
     // larger than all before it.
@@ -495,7 +480,7 @@ bool ParallelEngine::ComposeOver(const ParticleField& field, const compose_rows:
     try {
         const auto rows = static_cast<std::size_t>(f.height);
         if (scratch.spans.size() < rows) scratch.spans.resize(rows);
-        if (scratch.row_places.size() < rows) scratch.row_places.resize(rows);
+        if (scratch.band_of_row.size() < rows) scratch.band_of_row.resize(rows);
         if (static_cast<int>(scratch.slices.size()) < slices)
             scratch.slices.resize(static_cast<std::size_t>(slices));
         for (int k = 0; k < slices; ++k) {
@@ -520,14 +505,12 @@ bool ParallelEngine::ComposeOver(const ParticleField& field, const compose_rows:
         return false;
     }
     for (int k = 0; k < slices; ++k) {
-        const std::int32_t y0 = SliceBegin(f.height, slices, k);
         const std::int32_t y1 = SliceBegin(f.height, slices, k + 1);
-        for (std::int32_t y = y0; y < y1; ++y)
-            scratch.row_places[static_cast<std::size_t>(y)] = RowPlace{
-                k, static_cast<std::uint32_t>(static_cast<std::ptrdiff_t>(y - y0) * f.scratch_stride)};
+        for (std::int32_t y = SliceBegin(f.height, slices, k); y < y1; ++y)
+            scratch.band_of_row[static_cast<std::size_t>(y)] = k;
     }
     job.spans = scratch.spans.data();
-    job.row_places = scratch.row_places.data();
+    job.band_of_row = scratch.band_of_row.data();
     job.landings = scratch.slices.data();
 
     pool_.Run(&FindSpans<Job>, &job, slices);
