@@ -20,7 +20,7 @@ packages=(
   wine64
   ffmpeg
   libavformat-dev libavcodec-dev libavdevice-dev libavfilter-dev libswscale-dev libswresample-dev libavutil-dev pkg-config
-  frei0r-plugins-dev melt
+  frei0r-plugins-dev melt gdb
   python3 python3-pefile time
   python3-capstone python3-unicorn libmpfr-dev
   xvfb xauth x11-apps imagemagick fonts-ipafont-gothic locales

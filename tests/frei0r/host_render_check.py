@@ -89,8 +89,37 @@ def parameters(case, for_ffmpeg):
     return [f"{n}={v if isinstance(v, str) else repr(v)}" for n, v in zip(names, values)] + ["time_in_ms=0"]
 
 
-def run(cmd, env=None):
-    result = subprocess.run(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+# No program here needs more than seconds; one that has not ended by then is stuck.
+RUN_SECONDS = 150
+
+
+def where_it_waits(pid):
+    """Every thread's stack of a stuck process, so a hang says where it is."""
+    if not shutil.which("gdb"):
+        return "(no gdb to show where it waits)"
+    trace = subprocess.run(["gdb", "-batch", "-nx", "-p", str(pid), "-ex", "thread apply all bt 12"],
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
+    return "\n".join(line for line in trace.stdout.decode(errors="replace").splitlines()
+                     if line.startswith(("Thread ", "#")))
+
+
+def run(cmd, env=None, retry_if_stuck=False):
+    """Runs cmd to its end. One still running after RUN_SECONDS has its threads' stacks
+    printed and is ended; with retry_if_stuck it then runs once more (melt can hang at the end
+    of a clip with several render threads), else the check fails."""
+    proc = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        out, err = proc.communicate(timeout=RUN_SECONDS)
+    except subprocess.TimeoutExpired:
+        stacks = where_it_waits(proc.pid)
+        proc.kill()
+        proc.communicate()
+        print(f"stuck after {RUN_SECONDS} s: {' '.join(cmd)}\n{stacks}", flush=True)
+        if retry_if_stuck:
+            print("running it once more", flush=True)
+            return run(cmd, env)
+        sys.exit(f"failed (stuck): {' '.join(cmd)}")
+    result = subprocess.CompletedProcess(cmd, proc.returncode, out, err)
     if result.returncode != 0:
         sys.exit(f"failed ({result.returncode}): {' '.join(cmd)}\n{result.stderr.decode(errors='replace')[-3000:]}")
     return result
@@ -148,7 +177,7 @@ class Hosts:
         run([self.args.melt, "-quiet", "-profile", profile, source, f"out={case['frames'] - 1}",
              "-filter", "frei0r.quorvel", *parameters(case, False),
              "-consumer", f"avformat:{out}", "vcodec=rawvideo", "pix_fmt=rgba", "an=1",
-             f"real_time={-threads}", "terminate_on_pause=1"], env=self.env)
+             f"real_time={-threads}", "terminate_on_pause=1"], env=self.env, retry_if_stuck=True)
         raw = os.path.join(work, f"melt-{threads}.rgba")
         run([self.args.ffmpeg, "-v", "error", "-nostdin", "-y", "-i", out, "-f", "rawvideo", "-pix_fmt", "rgba", raw])
         return read_frames(raw, case["frames"])
@@ -160,7 +189,7 @@ class Hosts:
             self.failures += 1
             print(f"FAIL {case['name']}: {what}: differing pixels by frame {bad}")
         else:
-            print(f"ok   {case['name']}: {what} ({len(got)} frames)")
+            print(f"ok   {case['name']}: {what} ({len(got)} frames)", flush=True)
 
     def probe_renderer_state(self):
         """The generator state the renderer builds its field from: one pixel, at the trigger,
