@@ -5,6 +5,9 @@
 #if defined(QV_RENDER_THREADS)
 #include <cfenv>
 #include <system_error>
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
 #endif
 
 namespace qvrender {
@@ -32,6 +35,31 @@ int SliceBound(int rows, int slices, int k)
     return static_cast<int>(static_cast<long long>(rows) * k / slices);
 }
 
+// A thread's floating-point environment. MinGW's fegetenv and fesetenv keep the x87 unit's
+// state and leave MXCSR alone, so the SSE unit's control word is taken and set beside it.
+struct FloatEnvironment {
+    std::fenv_t environment{};
+#if defined(__SSE__)
+    unsigned mxcsr = 0;
+#endif
+
+    void Take()
+    {
+        std::fegetenv(&environment);
+#if defined(__SSE__)
+        mxcsr = _mm_getcsr();
+#endif
+    }
+
+    void Set() const
+    {
+        std::fesetenv(&environment);
+#if defined(__SSE__)
+        _mm_setcsr(mxcsr);
+#endif
+    }
+};
+
 } // namespace
 
 // One caller's frame, on the caller's stack for the length of its Run. Its counts are read and
@@ -43,7 +71,7 @@ struct RowWorkers::Job {
     int slices = 0;
     int taken = 0;    // slices handed out
     int finished = 0; // slices run to their end
-    std::fenv_t environment{};
+    FloatEnvironment environment{};
     Job* next = nullptr; // in the list of jobs with slices not yet taken
 };
 
@@ -92,7 +120,7 @@ void RowWorkers::Run(int rows, Task task, void* context)
     job.context = context;
     job.rows = rows;
     job.slices = slices;
-    std::fegetenv(&job.environment);
+    job.environment.Take();
     std::unique_lock<std::mutex> lock(mutex_);
     Job** tail = &jobs_;
     while (*tail != nullptr) tail = &(*tail)->next;
@@ -122,11 +150,11 @@ void RowWorkers::WorkerLoop()
         const int k = job.taken++;
         if (job.taken == job.slices) Unlink(job);
         lock.unlock();
-        std::fenv_t own;
-        std::fegetenv(&own);
-        std::fesetenv(&job.environment);
+        FloatEnvironment own;
+        own.Take();
+        job.environment.Set();
         job.task(job.context, SliceBound(job.rows, job.slices, k), SliceBound(job.rows, job.slices, k + 1));
-        std::fesetenv(&own);
+        own.Set();
         lock.lock();
         // The job lives until its caller sees every slice finished, which needs this mutex.
         if (++job.finished == job.slices) finished_.notify_all();

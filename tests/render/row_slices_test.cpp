@@ -6,6 +6,7 @@
 // stages allocate nothing per frame either.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cfenv>
 #include <cstdint>
@@ -209,17 +210,21 @@ TEST(RowWorkers, SlicesComputeInTheCallersFloatingPointEnvironment)
             volatile double* one;
             volatile double* three;
         } c{&thirds, &one, &three};
-        workers.Run(
-            rows,
-            [](void* context, int first_row, int end_row) {
-                auto& k = *static_cast<Context*>(context);
-                for (int y = first_row; y < end_row; ++y)
-                    (*k.thirds)[static_cast<std::size_t>(y)] = *k.one / *k.three;
-            },
-            &c);
+        // Several frames, so that workers take slices, not only the caller.
+        for (int frame = 0; frame < 20; ++frame) {
+            std::fill(thirds.begin(), thirds.end(), 0.0);
+            workers.Run(
+                rows,
+                [](void* context, int first_row, int end_row) {
+                    auto& k = *static_cast<Context*>(context);
+                    for (int y = first_row; y < end_row; ++y)
+                        (*k.thirds)[static_cast<std::size_t>(y)] = *k.one / *k.three;
+                },
+                &c);
+            for (int y = 0; y < rows; ++y)
+                ASSERT_EQ(thirds[static_cast<std::size_t>(y)], expected) << "mode " << mode << ", row " << y;
+        }
         std::fesetround(before);
-        for (int y = 0; y < rows; ++y)
-            ASSERT_EQ(thirds[static_cast<std::size_t>(y)], expected) << "mode " << mode;
     }
 }
 
