@@ -650,6 +650,33 @@ void BuildThreads(benchmark::State& state, Size size, int threads)
     FreeParticleField(*field);
 }
 
+// The build's bytes streamed on `threads` threads of the engine's pool, a slice of rows each:
+// no arithmetic, so its scaling is what the memory gives writing a field at once.
+void BuildFloorStreamThreads(benchmark::State& state, Size size, int threads)
+{
+    WorkerPool pool(threads);
+    auto* cells = static_cast<unsigned char*>(std::malloc(FieldBytes(size)));
+    std::memset(cells, 0x33, FieldBytes(size)); // pages faulted in untimed
+    struct Job {
+        unsigned char* cells;
+        Size size;
+        int slices;
+    } job{cells, size, threads};
+    const auto slice = [](void* context, int k) {
+        const Job& j = *static_cast<const Job*>(context);
+        Size rows = j.size;
+        const std::int32_t first = static_cast<std::int32_t>(std::int64_t{j.size.height} * k / j.slices);
+        rows.height = static_cast<std::int32_t>(std::int64_t{j.size.height} * (k + 1) / j.slices) - first;
+        StreamCells(j.cells + static_cast<std::size_t>(first) * j.size.stride * 24, rows);
+    };
+    for (auto _ : state) {
+        pool.Run(slice, &job, threads);
+        benchmark::DoNotOptimize(cells);
+        benchmark::ClobberMemory();
+    }
+    std::free(cells);
+}
+
 void FrameThreads(benchmark::State& state, Size size, int threads)
 {
     const SettingsRecord s = SettingsFor(size);
@@ -711,6 +738,9 @@ void Register()
                 // of one thread; the real time gives the speed-up.
                 Add(benchmark::RegisterBenchmark(("build_threads/" + n + t).c_str(), BuildThreads, size,
                                                  threads)
+                        ->MeasureProcessCPUTime());
+                Add(benchmark::RegisterBenchmark(("build_floor_stream_threads/" + n + t).c_str(),
+                                                 BuildFloorStreamThreads, size, threads)
                         ->MeasureProcessCPUTime());
                 Add(benchmark::RegisterBenchmark(
                         ("frame_threads/" + n + "/default/most_in_flight" + t).c_str(), FrameThreads, size,
@@ -816,7 +846,7 @@ public:
                     "processor time of all threads / of 1 thread (the work, waiting included)\n");
         for (const Size& size : Sizes()) {
             if (!ScalingSize(size)) continue;
-            for (const char* kind : {"build_threads/", "frame_threads/"}) {
+            for (const char* kind : {"build_threads/", "build_floor_stream_threads/", "frame_threads/"}) {
                 const std::string base = kind + size.name + (kind[0] == 'f' ? "/default/most_in_flight" : "");
                 const auto one = real_ms_.find(base + "/1");
                 if (one == real_ms_.end()) continue;
@@ -830,6 +860,17 @@ public:
                                 n->second, cpu_n->second / cpu_one->second);
                 }
                 const auto eight = real_ms_.find(base + "/8");
+                if (std::strcmp(kind, "build_floor_stream_threads/") == 0) {
+                    // The floor: how far the memory lets 8 threads go at all.
+                    std::printf("\n");
+                    continue;
+                }
+                if (std::strcmp(kind, "build_threads/") == 0) {
+                    // The build on 8 threads against its bytes streamed on 8 threads.
+                    const auto floor8 = real_ms_.find("build_floor_stream_threads/" + size.name + "/8");
+                    if (eight != real_ms_.end() && floor8 != real_ms_.end() && floor8->second > 0.0)
+                        std::printf("  8 threads / their stream floor: %.2f", eight->second / floor8->second);
+                }
                 if (eight != real_ms_.end() && size.width >= 1920) {
                     const double goal = kind[0] == 'b' ? 5.0 : 4.0;
                     const double ratio = one->second / eight->second;
