@@ -141,19 +141,37 @@ QV_EXPORT(qv_build) int qv_build()
     return CurrentParticleField(*engine.field) != nullptr ? 1 : -1;
 }
 
+namespace {
+
+void CopyInputToOutput()
+{
+    const std::size_t pixels =
+        static_cast<std::size_t>(engine.width) * static_cast<std::size_t>(engine.height);
+    std::memcpy(engine.output, engine.image, pixels * sizeof(Rgba8));
+}
+
+// What every composition does first: the field built where needed, and the block of the current
+// pictures in `block`. False when there is nothing to compose with (no pictures, or no memory for
+// the field: the output is then the input).
+bool ReadyToCompose(unsigned char (&block)[kSettingsBlockSize])
+{
+    if (engine.image == nullptr) return false;
+    if (qv_build() < 0) {
+        CopyInputToOutput();
+        return false;
+    }
+    FrameBlock(block);
+    return true;
+}
+
+} // namespace
+
 // Composes frame `frame_offset` of the effect into the output, building the field first where
 // needed. 1 when done, 0 without a field (no memory): the output is then the input.
 QV_EXPORT(qv_compose) int qv_compose(int frame_offset)
 {
-    if (engine.image == nullptr) return 0;
-    const std::size_t pixels =
-        static_cast<std::size_t>(engine.width) * static_cast<std::size_t>(engine.height);
-    if (qv_build() < 0) {
-        std::memcpy(engine.output, engine.image, pixels * sizeof(Rgba8));
-        return 0;
-    }
     unsigned char block[kSettingsBlockSize];
-    FrameBlock(block);
+    if (!ReadyToCompose(block)) return 0;
     const PixelMotion motion_settings = ReadPixelMotion(block);
     FrameBuffers<Rgba8> frame;
     frame.image = engine.image;
@@ -174,15 +192,8 @@ QV_EXPORT(qv_compose) int qv_compose(int frame_offset)
 // 1 when done, 0 without a field (no memory): the output is then the input.
 QV_EXPORT(qv_compose_transition) int qv_compose_transition(int frame, int frames)
 {
-    if (engine.image == nullptr) return 0;
-    const std::size_t pixels =
-        static_cast<std::size_t>(engine.width) * static_cast<std::size_t>(engine.height);
-    if (qv_build() < 0) {
-        std::memcpy(engine.output, engine.image, pixels * sizeof(Rgba8));
-        return 0;
-    }
     unsigned char block[kSettingsBlockSize];
-    FrameBlock(block);
+    if (!ReadyToCompose(block)) return 0;
     const FieldShape shape = ReadFieldShape(block);
     const PixelMotion motion = ReadPixelMotion(block);
     TransitionBuffers<Rgba8> buffers;
@@ -204,8 +215,5 @@ QV_EXPORT(qv_compose_transition) int qv_compose_transition(int frame, int frames
 // least a frame must move.
 QV_EXPORT(qv_copy_frame) void qv_copy_frame()
 {
-    if (engine.image == nullptr) return;
-    const std::size_t pixels =
-        static_cast<std::size_t>(engine.width) * static_cast<std::size_t>(engine.height);
-    std::memcpy(engine.output, engine.image, pixels * sizeof(Rgba8));
+    if (engine.image != nullptr) CopyInputToOutput();
 }
