@@ -12,6 +12,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "render/frame_rate.h"
 #include "render/libav/media.h"
 #include "render/memory_budget.h"
@@ -604,6 +608,14 @@ int Run(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+#if defined(__GLIBC__)
+    // glibc raises its threshold for serving an allocation by mmap to the size of each mapped
+    // block freed (up to 32 MiB): after the first frame-sized buffer goes, the libraries'
+    // frame-sized blocks land in the heaps of the threads that asked for them, where what is
+    // freed stays resident and is reused by that thread only (about 60 MiB at 1080p). A fixed
+    // threshold keeps every large block mapped and returned when freed.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
 #if !defined(_WIN32)
     // A reader that goes away shows as EPIPE on the write, reported as an error of its own.
     std::signal(SIGPIPE, SIG_IGN);
