@@ -153,9 +153,9 @@ public:
             // swscale takes a reference to its source: a frame that owns no buffer would be
             // copied into a new one (a frame's worth of memory, allocated for every frame). A
             // buffer that frees nothing lends it the frame in flight instead.
-            rgb_frame_->buf[0] = av_buffer_create(const_cast<std::uint8_t*>(rgb),
-                                                  rgb_line_bytes_ * static_cast<std::size_t>(height_),
-                                                  [](void*, std::uint8_t*) {}, nullptr, 0);
+            rgb_frame_->buf[0] = av_buffer_create(
+                const_cast<std::uint8_t*>(rgb), rgb_line_bytes_ * static_cast<std::size_t>(height_),
+                [](void*, std::uint8_t*) {}, nullptr, 0);
             if (rgb_frame_->buf[0] == nullptr) throw std::bad_alloc();
             rgb_frame_->data[0] = const_cast<std::uint8_t*>(rgb);
             rgb_frame_->linesize[0] = static_cast<int>(rgb_line_bytes_);
