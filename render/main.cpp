@@ -148,7 +148,8 @@ void PrintStats(long long frames, int width, int height, const FrameSource& sour
     row("inside the plug-in (process_callback)", t.stages.plugin);
     row("plug-in's thread waiting for decoded frames", t.stages.input_wait);
     row("decoding thread: reading and decoding", t.decode_wait);
-    row("decoding thread: input -> YC", source.convert_seconds);
+    row("decoding thread: input -> YC (or packed RGB)", source.convert_seconds);
+    row("plug-in's thread: packed RGB -> YC", source.finish_seconds);
     row("YC -> RGB (conversion thread, or the plug-in's)", t.stages.to_rgb);
     row("encoding thread: conversion, encoding, writing", out_wait);
     row("finishing outputs (encoder flush, rename)", out_finish);
@@ -334,6 +335,7 @@ MemoryNeed NeedFor(const Options& o, const Plan& plan, int width, int height, co
     shape.height = height;
     shape.stride = o.stride > width ? o.stride : width;
     shape.input_pixels = decoded_video ? static_cast<long long>(width) * height : 0;
+    shape.packed_input = decoded_video && HaveMediaLibraries();
     // --to's clip: a second decoder, at the output's size.
     if (!o.to.empty()) shape.input_pixels += static_cast<long long>(width) * height;
     shape.wide = facts.bits > 8;

@@ -114,14 +114,16 @@ MemoryNeed EstimateMemory(const RenderShape& s)
         static_cast<std::uint64_t>(s.stride) * static_cast<std::uint64_t>(s.height) * kHostPixelBytes;
     need.field = pixels * kFieldBytesPerPixel;
     const std::uint64_t output_slots = s.pixels ? kOutputSlots : kOutputSlots - 1;
-    need.frames = (kHostBuffers + kInputSlots) * host_frame + (s.pixels ? output_slots * host_frame : 0) +
-                  (s.rgb ? output_slots * pixels * 3 : 0);
+    const bool packed_waiting = s.packed_input && s.input_pixels > 0;
+    need.frames = (kHostBuffers + (packed_waiting ? 0 : kInputSlots)) * host_frame +
+                  (s.pixels ? output_slots * host_frame : 0) + (s.rgb ? output_slots * pixels * 3 : 0);
     if (s.input_pixels > 0) {
         // Frames the decoder's threads hold (4:2:0 8-bit as the least), and the packed RGB the
-        // input is converted through.
+        // input is converted through: the decoded frames waiting, where they are packed RGB.
         const std::uint64_t threads = static_cast<std::uint64_t>(std::clamp(s.cores + 1, 1, 16));
-        need.input =
-            static_cast<std::uint64_t>(s.input_pixels) * 3 / 2 * (threads + 3) + pixels * (s.wide ? 8 : 3);
+        const std::uint64_t packed = pixels * (s.wide ? 8 : 3);
+        need.input = static_cast<std::uint64_t>(s.input_pixels) * 3 / 2 * (threads + 3) +
+                     (packed_waiting ? kInputSlots * packed : packed);
     }
     for (const EncoderKind kind : s.encoders) {
         switch (kind) {

@@ -36,6 +36,8 @@ struct RenderShape {
     int height = 0;
     int stride = 0;
     long long input_pixels = 0; // the decoded input's frame; 0: no decoder (pictures, raw input)
+    bool packed_input = false;  // the decoded frame waiting for the plug-in is the decoder's
+                                // packed RGB, not host pixels (FrameSource::NewStaged)
     bool rgb = false;           // the processed frames in flight carry RGB
     bool pixels = true;         // and their host pixels (a sink reads them: see pipeline.h)
     std::vector<EncoderKind> encoders;

@@ -22,7 +22,8 @@ namespace {
 
 // One frame on its way through the stages.
 struct FrameSlot {
-    std::vector<YcPixel> pixels; // height lines of `stride` pixels
+    std::vector<YcPixel> pixels;                 // height lines of `stride` pixels
+    std::unique_ptr<FrameSource::Staged> staged; // a decoded frame in the source's form, if it has one
     std::vector<std::uint8_t> rgb;
     long long index = 0;
     long long pts = 0;
@@ -50,9 +51,13 @@ public:
         // Decoded frames are host pixels; processed ones hold what the sinks read: host pixels,
         // RGB, or both.
         slots_used_ = r.need_pixels ? kSlots : kSlotsWithoutPixels;
-        for (int i = 0; i < slots_used_; ++i) {
-            if (i < kInputSlots || r.need_pixels) slots_[i].pixels.resize(pixels);
-            if (i >= kInputSlots) slots_[i].rgb.resize(rgb);
+        for (int i = 0; i < kInputSlots; ++i) {
+            slots_[i].staged = r.source->NewStaged();
+            if (!slots_[i].staged) slots_[i].pixels.resize(pixels);
+        }
+        for (int i = kInputSlots; i < slots_used_; ++i) {
+            if (r.need_pixels) slots_[i].pixels.resize(pixels);
+            slots_[i].rgb.resize(rgb);
         }
     }
 
@@ -87,7 +92,7 @@ public:
 private:
 #if defined(QV_RENDER_THREADS)
     // Frames in flight: one decoded (read while the plug-in works on the frame before it, which
-    // the plug-in's thread has copied into the host's buffer), three processed (one being
+    // the plug-in's thread has made host pixels in the host's buffer), three processed (one being
     // written by the plug-in's thread after Process(), one in conversion, one being encoded),
     // or two where the plug-in's thread converts (the conversion thread holds none). More
     // would only cost memory (a 4K frame is 50 MB of host pixels); memory_budget.cpp counts
@@ -135,7 +140,8 @@ private:
         }
         if (r_.last >= 0 && index_ > r_.last) return false;
         FrameSlot& slot = slots_[s];
-        if (!r_.source->Read(slot.pixels.data(), r_.stride)) {
+        if (slot.staged ? !r_.source->ReadStaged(*slot.staged)
+                        : !r_.source->Read(slot.pixels.data(), r_.stride)) {
             reached_end_ = true;
             return false;
         }
@@ -158,7 +164,10 @@ private:
     {
         check_stop_();
         FrameSlot& from = slots_[in];
-        std::memcpy(host_.input(), from.pixels.data(), from.pixels.size() * sizeof(YcPixel));
+        if (from.staged)
+            r_.source->FinishStaged(*from.staged, host_.input(), r_.stride);
+        else
+            std::memcpy(host_.input(), from.pixels.data(), from.pixels.size() * sizeof(YcPixel));
         const long long index = from.index;
         const long long pts = from.pts;
         const long long duration = from.duration;

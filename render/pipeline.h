@@ -4,14 +4,17 @@
 //   +-----------------------------+   +-----------------------------------------------------+
 //   v                             |   v                                                     |
 //  decoding thread  --decoded-->  plug-in's thread  --processed-->  conversion  --converted--> encoding
-//  (source: skip,                 (the caller: copies the   |       thread       |           thread
-//   read, convert                  slot into the step's     |       (host pixels |           (every sink,
-//   to host pixels)                input and frees it,      |       to RGB)      |           then the slot
-//                                  Process(), copies out)   |                    |           back to free_out)
+//  (source: skip,                 (the caller: makes the    |       thread       |           thread
+//   read, convert                  slot host pixels in the  |       (host pixels |           (every sink,
+//   to packed RGB or               step's input and frees   |       to RGB)      |           then the slot
+//   host pixels)                   it, Process(), copies    |                    |           back to free_out)
+//                                  out)
 //
 // The plug-in (FrameStep) is called from the caller's thread only, one frame at a time, as the
 // host calls it; it takes a free output slot only after Process(), to copy the frame out. A
-// decoded slot holds one frame of host pixels; a processed slot holds what the sinks read: the
+// decoded slot holds one frame in the source's own form where it has one (the library back
+// end's packed RGB, 3 bytes a pixel, made host pixels straight into the step's input on the
+// plug-in's thread), else host pixels; a processed slot holds what the sinks read: the
 // host pixels, their RGB, or both. Where the sinks read only RGB, the plug-in's thread converts
 // the host's buffer into the slot's RGB itself ("copies out" above), the conversion thread
 // passes the slot on, and two output slots of 3 bytes a pixel do (instead of three of 9). What

@@ -42,6 +42,29 @@ public:
     virtual bool Read(YcPixel* dst, int stride) = 0;
     // Passes over the next frame. Returns false at the end of the input.
     virtual bool Skip() = 0;
+
+    // A frame read in the source's own form, smaller than host pixels (a decoder's packed RGB),
+    // and made host pixels later, on another thread: a frame waiting between the threads then
+    // holds that form. Sources without one give null from NewStaged().
+    class Staged {
+    public:
+        virtual ~Staged() = default;
+    };
+    virtual std::unique_ptr<Staged> NewStaged() { return nullptr; }
+    // As Read(), into `staged` (from NewStaged()).
+    virtual bool ReadStaged(Staged& staged)
+    {
+        (void)staged;
+        return false;
+    }
+    // The host pixels of a frame that ReadStaged() read, as Read() writes them. May run on
+    // another thread than the reads, one call at a time; its time goes to finish_seconds.
+    virtual void FinishStaged(const Staged& staged, YcPixel* dst, int stride)
+    {
+        (void)staged;
+        (void)dst;
+        (void)stride;
+    }
     // Called when the renderer has all it wants: checks that a decoder that ran to its end
     // ended well, and stops one whose remaining frames are not wanted.
     virtual void Finish(bool reached_end) { (void)reached_end; }
@@ -49,6 +72,7 @@ public:
     // Seconds spent waiting for input data and converting it to host pixels.
     double wait_seconds = 0;
     double convert_seconds = 0;
+    double finish_seconds = 0; // FinishStaged()
 
 protected:
     int width_ = 0;

@@ -147,7 +147,7 @@ public:
         }
     }
 
-    bool dropped_transparency() const override { return saw_transparency_; }
+    bool dropped_transparency() const override { return saw_transparency_.load(); }
 
 private:
     // The container's metadata, and a description of the streams and chapters not carried.
@@ -416,9 +416,46 @@ private:
                                           AvError(e));
     }
 
+    // A frame in flight as its packed RGB, made host pixels by the plug-in's thread: 3 bytes a
+    // pixel (8 bytes with more bits or alpha) instead of 6, and no second frame of RGB here.
+    struct PackedFrame final : Staged {
+        FramePtr frame;
+    };
+
+    std::unique_ptr<Staged> NewStaged() override
+    {
+        if (picture_) return nullptr;
+        return std::make_unique<PackedFrame>();
+    }
+
+    bool ReadStaged(Staged& staged) override
+    {
+        if (!Advance()) return false;
+        const auto start = Clock::now();
+        ToPacked(current_.get(), static_cast<PackedFrame&>(staged).frame);
+        convert_seconds += Since(start);
+        return true;
+    }
+
+    void FinishStaged(const Staged& staged, YcPixel* dst, int stride) override
+    {
+        const auto start = Clock::now();
+        FromPacked(*static_cast<const PackedFrame&>(staged).frame, dst, stride);
+        finish_seconds += Since(start);
+    }
+
     void Convert(const AVFrame* f, YcPixel* dst, int stride)
     {
         const auto start = Clock::now();
+        ToPacked(f, packed_frame_);
+        FromPacked(*packed_frame_, dst, stride);
+        convert_seconds += Since(start);
+    }
+
+    // Converts `f` to packed RGB (RGBA with alpha, 16 bits a component with more than 8) into
+    // `packed`, which is made for that format and size where it is not.
+    void ToPacked(const AVFrame* f, FramePtr& packed)
+    {
         if (!scaled_ && (f->width != width_ || f->height != height_))
             throw RenderError(kExitInput, "input '" + input_ + "' changes its frame size from " +
                                               std::to_string(width_) + "x" + std::to_string(height_) +
@@ -427,30 +464,37 @@ private:
         if (!sws_ || f->width != sws_width_ || f->height != sws_height_ || f->format != sws_format_) {
             const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(f->format));
             const bool alpha = desc != nullptr && (desc->flags & AV_PIX_FMT_FLAG_ALPHA) != 0;
-            wide_ = desc != nullptr && desc->comp[0].depth > 8;
-            components_ = alpha ? 4 : 3;
-            const AVPixelFormat packed = wide_ ? (alpha ? AV_PIX_FMT_RGBA64 : AV_PIX_FMT_RGB48)
-                                               : (alpha ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGB24);
-            sws_ = MakeScaler(f->width, f->height, f->format, width_, height_, packed, f->colorspace,
+            const bool wide = desc != nullptr && desc->comp[0].depth > 8;
+            packed_format_ = wide ? (alpha ? AV_PIX_FMT_RGBA64 : AV_PIX_FMT_RGB48)
+                                  : (alpha ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGB24);
+            sws_ = MakeScaler(f->width, f->height, f->format, width_, height_, packed_format_, f->colorspace,
                               IsFullRange(f), SWS_CS_DEFAULT, true);
             if (!sws_)
                 throw RenderError(kExitInput, "input '" + input_ + "': cannot convert its pixels (" +
                                                   (desc != nullptr ? desc->name : "unknown format") +
                                                   ") to RGB");
-            packed_frame_ = NewFrame();
-            packed_frame_->width = width_;
-            packed_frame_->height = height_;
-            packed_frame_->format = packed;
-            if (av_frame_get_buffer(packed_frame_.get(), 0) < 0) throw std::bad_alloc();
             sws_width_ = f->width;
             sws_height_ = f->height;
             sws_format_ = f->format;
         }
-        Scale(sws_.get(), f, packed_frame_.get());
-        const std::uint8_t* packed = packed_frame_->data[0];
-        const std::size_t line_bytes = static_cast<std::size_t>(packed_frame_->linesize[0]);
-        const int components = components_;
-        const bool wide = wide_;
+        if (!packed || packed->format != packed_format_) {
+            packed = NewFrame();
+            packed->width = width_;
+            packed->height = height_;
+            packed->format = packed_format_;
+            if (av_frame_get_buffer(packed.get(), 0) < 0) throw std::bad_alloc();
+        }
+        Scale(sws_.get(), f, packed.get());
+    }
+
+    // Host pixels of a packed frame (ToPacked()), on the row workers.
+    void FromPacked(const AVFrame& packed_frame, YcPixel* dst, int stride)
+    {
+        const auto format = static_cast<AVPixelFormat>(packed_frame.format);
+        const int components = format == AV_PIX_FMT_RGBA || format == AV_PIX_FMT_RGBA64 ? 4 : 3;
+        const bool wide = format == AV_PIX_FMT_RGB48 || format == AV_PIX_FMT_RGBA64;
+        const std::uint8_t* packed = packed_frame.data[0];
+        const std::size_t line_bytes = static_cast<std::size_t>(packed_frame.linesize[0]);
         const int width = width_;
         std::atomic<bool> transparent{false};
         ForRowSlices(height_, [&](int first_row, int end_row) {
@@ -461,8 +505,7 @@ private:
                                 dst + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride), width);
             if (any) transparent.store(true);
         });
-        if (transparent.load()) saw_transparency_ = true;
-        convert_seconds += Since(start);
+        if (transparent.load()) saw_transparency_.store(true);
     }
 
     std::string input_;
@@ -499,10 +542,9 @@ private:
     int sws_width_ = 0;
     int sws_height_ = 0;
     int sws_format_ = -1;
-    bool wide_ = false;
-    int components_ = 3;
-    FramePtr packed_frame_;
-    bool saw_transparency_ = false;
+    AVPixelFormat packed_format_ = AV_PIX_FMT_RGB24;
+    FramePtr packed_frame_;                     // Read()'s
+    std::atomic<bool> saw_transparency_{false}; // set by the thread that finishes the frames
 };
 
 } // namespace

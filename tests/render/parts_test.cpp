@@ -694,6 +694,15 @@ TEST(RenderMemoryEstimate, Table)
     // Where no sink reads the processed host pixels, the processed frames are RGB only, and two.
     video.pixels = false;
     EXPECT_EQ(EstimateMemory(video).frames, 3u * 6 * 1000 + 2u * 3 * 1000);
+    // A decoded frame waits as packed RGB where the decoder gives it so: no host pixels for it,
+    // and its RGB is the decoder's conversion, counted once.
+    video.input_pixels = 1000;
+    const MemoryNeed decoded = EstimateMemory(video);
+    video.packed_input = true;
+    EXPECT_EQ(EstimateMemory(video).frames, decoded.frames - 6u * 1000);
+    EXPECT_EQ(EstimateMemory(video).input, decoded.input);
+    video.wide = true;
+    EXPECT_EQ(EstimateMemory(video).input, decoded.input - 3u * 1000 + 8u * 1000);
 
     RenderShape gif = raw;
     gif.encoders = {EncoderKind::Gif};
