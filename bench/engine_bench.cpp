@@ -22,9 +22,12 @@
 //             fills, copies and cell reads as the engine and the same landing stores to the
 //             same targets, in the same order, taken from a list made before the timing;
 //   build_sse2, frame_sse2
-//             build and frame with the SSE2 rows where the fastest rows are the AVX2 ones
-//             (the field object's RowKernels::Sse2), against the same floors and against the
-//             AVX2 figures;
+//             build and frame with the SSE2 rows where the fastest rows are wider (the field
+//             object's RowKernels::Sse2), against the same floors and against the fastest;
+//   frame_avx2
+//             frame with the AVX2 rows where the fastest rows decide with AVX-512
+//             (RowKernels::Avx2; the build is the same), against the same floors and against
+//             the fastest;
 //   build_threads, frame_threads
 //             the build and the composition with most pixels in flight on 1 to 8 threads
 //             (effect/parallel.h; 1 thread is the plain single-threaded call), in real time.
@@ -714,8 +717,14 @@ std::string FrameName(const Size& size, const Settings& settings, const Phase& p
     return size.name + "/" + kind + "/" + phase.name;
 }
 
-// The SSE2 rows are timed beside the fastest ones where those are the AVX2 rows.
-bool CompareSse2() { return std::strcmp(RowKernelsInstructionSet(RowKernels::Fastest), "AVX2") == 0; }
+// The SSE2 rows are timed beside the fastest ones where those are wider, and the AVX2 rows where
+// the fastest decide with AVX-512.
+bool CompareSse2()
+{
+    const char* const fastest = RowKernelsInstructionSet(RowKernels::Fastest);
+    return std::strcmp(fastest, "AVX2") == 0 || std::strcmp(fastest, "AVX-512") == 0;
+}
+bool CompareAvx2() { return std::strcmp(RowKernelsInstructionSet(RowKernels::Fastest), "AVX-512") == 0; }
 
 void Register()
 {
@@ -772,6 +781,9 @@ void Register()
                 if (CompareSse2())
                     Add(benchmark::RegisterBenchmark(("frame_sse2/" + p).c_str(), FrameEngine, size, settings,
                                                      phase, RowKernels::Sse2));
+                if (CompareAvx2())
+                    Add(benchmark::RegisterBenchmark(("frame_avx2/" + p).c_str(), FrameEngine, size, settings,
+                                                     phase, RowKernels::Avx2));
                 Add(benchmark::RegisterBenchmark(("frame_floor_landing/" + p).c_str(), FrameFloorLanding,
                                                  size, settings, phase));
                 if (size.stride == size.width && std::string(phase.name) == "most_in_flight")
@@ -831,7 +843,9 @@ public:
                           frame_goal);
                     Ratio("frame/" + p, {"frame_reference/" + p}, 0.0);
                     Ratio("frame/" + p, {"frame_floor_landing/" + p}, 1.3);
+                    Ratio("frame_avx2/" + p, {"frame_floor_landing/" + p}, 1.3);
                     Ratio("frame_sse2/" + p, {"frame_floor_landing/" + p}, 1.3);
+                    Ratio("frame/" + p, {"frame_avx2/" + p}, 0.0);
                     Ratio("frame/" + p, {"frame_sse2/" + p}, 0.0);
                 }
             }

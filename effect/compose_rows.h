@@ -112,7 +112,8 @@ inline constexpr int kDecideChunk = 64;
 // A decide kernel: columns x_begin .. x_end − 1 of row y (x_end − x_begin ≤ kDecideChunk), every
 // one of them released (ReleasedColumns), decided as the plain pass decides them; the pixels
 // that land inside the frame are written to out[0 ..] in traversal order and counted in the
-// result. Nothing else is written.
+// result. `out` has room for kDecideChunk landings, and entries past the count may be written
+// too (a kernel stores whole groups of lanes); nothing outside `out` is written.
 using DecideKernel = int (*)(const Flight& f, int y, int x_begin, int x_end, Landing* out);
 
 // The plain decide kernel: the pixel pass's formula, one pixel at a time, for S the source

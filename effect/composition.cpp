@@ -15,6 +15,7 @@
 #include "effect/particle_field.h"
 #include "effect/transition.h"
 #include "effect/x86/rows_avx2.h"
+#include "effect/x86/rows_avx512.h"
 #include "effect/x86/rows_sse2.h"
 
 // The pixel pass, for every (x, y) in traversal order, S the source pixel, C its cell:
@@ -178,7 +179,9 @@ namespace compose_rows {
 DecideKernel ChooseDecideKernel(RowKernels choice)
 {
 #if QV_AVX2_ROWS
-    if (choice == RowKernels::Fastest && x86::Avx2Usable()) return x86::DecideAvx2;
+    if (choice == RowKernels::Fastest && x86::Avx512Usable()) return x86::DecideAvx512;
+    if ((choice == RowKernels::Fastest || choice == RowKernels::Avx2) && x86::Avx2Usable())
+        return x86::DecideAvx2;
 #endif
 #if defined(__SSE2__)
     if (choice != RowKernels::Plain) return x86::DecideSse2;

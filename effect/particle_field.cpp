@@ -15,6 +15,7 @@
 #include "effect/random.h"
 #include "effect/rounded_trig.h"
 #include "effect/x86/rows_avx2.h"
+#include "effect/x86/rows_avx512.h"
 #include "effect/x86/rows_sse2.h"
 
 // The plain formulas, per pixel (x, y), with r1 and r2 the pixel's two draws:
@@ -78,7 +79,8 @@ BuildKernels InitBuildKernels(RowKernels choice)
     if (choice != RowKernels::Plain) kernels = x86::Sse2BuildKernels();
 #endif
 #if QV_AVX2_ROWS
-    if (choice == RowKernels::Fastest && x86::Avx2Usable()) kernels = x86::Avx2BuildKernels();
+    if ((choice == RowKernels::Fastest || choice == RowKernels::Avx2) && x86::Avx2Usable())
+        kernels = x86::Avx2BuildKernels();
 #endif
     (void)choice;
     return kernels;
@@ -89,7 +91,8 @@ BuildKernels InitBuildKernels(RowKernels choice)
 const char* RowKernelsInstructionSet(RowKernels choice)
 {
 #if QV_AVX2_ROWS
-    if (choice == RowKernels::Fastest && x86::Avx2Usable()) return "AVX2";
+    if (choice == RowKernels::Fastest && x86::Avx512Usable()) return "AVX-512";
+    if ((choice == RowKernels::Fastest || choice == RowKernels::Avx2) && x86::Avx2Usable()) return "AVX2";
 #endif
 #if defined(__SSE2__)
     if (choice != RowKernels::Plain) return "SSE2";
@@ -170,7 +173,7 @@ bool PrepareParticleField(ParticleField& pf, const DrawTables& tables, const Fie
         bool nan_speed = false;
         int k = 0;
 #if QV_AVX2_ROWS
-        if (pf.kernels == RowKernels::Fastest && x86::Avx2Usable())
+        if ((pf.kernels == RowKernels::Fastest || pf.kernels == RowKernels::Avx2) && x86::Avx2Usable())
             k = x86::FillSpeedTableAvx2(tables, lower, span, speed_for_draw, &max_speed, &nan_speed);
 #endif
 #if defined(__SSE2__)

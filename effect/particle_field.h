@@ -46,15 +46,18 @@ void FillDrawTables(DrawTables& tables);
 // Which row kernels build and compose a field: chosen when the field object is set up and kept
 // with it, so that one choice holds for its builds and its frames.
 enum class RowKernels : std::uint8_t {
-    Fastest = 0, // four pixels at a time with AVX2 where the build has those rows (64-bit x86
-                 // outside Windows) and the processor runs them (effect/x86/rows_avx2.h), else
-                 // as Sse2
+    Fastest = 0, // as Avx2, with the composition's decide pass eight pixels at a time with
+                 // AVX-512 where the processor runs it (effect/x86/rows_avx512.h)
     Plain = 1,   // one pixel at a time, the formulas as written: for debugging and comparison
     Sse2 = 2,    // two pixels at a time with SSE2 where the compiler targets it (every x86 build
                  // of the plug-in does; SSE2 is the 32-bit target's baseline), else Plain
+    Avx2 = 3,    // four pixels at a time with AVX2 where the build has those rows (64-bit x86
+                 // outside Windows) and the processor runs them (effect/x86/rows_avx2.h), else
+                 // as Sse2
 };
 
-// The instruction set that `choice` runs on this processor: "AVX2", "SSE2" or "plain".
+// The instruction set that `choice` runs on this processor: "AVX-512" (the composition's
+// decide pass; the build's rows are then the AVX2 ones), "AVX2", "SSE2" or "plain".
 const char* RowKernelsInstructionSet(RowKernels choice);
 
 // The choice a field object starts with: Plain in a build configured with

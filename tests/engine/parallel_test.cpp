@@ -476,7 +476,8 @@ TEST_P(Parallel, BuildGivesTheSingleThreadedField)
 {
     const Case& c = GetParam();
     const SettingsRecord s = SettingsOf(c);
-    for (const RowKernels kernels : {RowKernels::Fastest, RowKernels::Sse2, RowKernels::Plain}) {
+    for (const RowKernels kernels :
+         {RowKernels::Fastest, RowKernels::Avx2, RowKernels::Sse2, RowKernels::Plain}) {
         std::uint32_t want_state = 0x2545f491u;
         OwnedField want(new ParticleField());
         want->kernels = kernels;
@@ -517,10 +518,16 @@ TEST_P(Parallel, ComposeOfPlainRowsGivesTheSingleThreadedPixels)
     ComposeAgainstOneThread<Rgba8>(GetParam(), RowKernels::Plain);
 }
 
-// Where the fastest rows are the AVX2 ones, the SSE2 rows as well.
+// Where the fastest rows are the AVX-512 or AVX2 ones, the AVX2 and SSE2 rows as well (each is
+// the SSE2 or the plain rows where the processor lacks it, compared then all the same).
 TEST_P(Parallel, ComposeOfSse2RowsGivesTheSingleThreadedPixels)
 {
     ComposeAgainstOneThread<YcPixel>(GetParam(), RowKernels::Sse2);
+}
+
+TEST_P(Parallel, ComposeOfAvx2RowsGivesTheSingleThreadedPixels)
+{
+    ComposeAgainstOneThread<YcPixel>(GetParam(), RowKernels::Avx2);
 }
 
 TEST_P(Parallel, TransitionGivesTheSingleThreadedPixels)
@@ -529,6 +536,7 @@ TEST_P(Parallel, TransitionGivesTheSingleThreadedPixels)
     TransitionAgainstOneThread<Rgba8>(GetParam(), RowKernels::Fastest);
     TransitionAgainstOneThread<Rgba8>(GetParam(), RowKernels::Plain);
     TransitionAgainstOneThread<YcPixel>(GetParam(), RowKernels::Sse2);
+    TransitionAgainstOneThread<Rgba8>(GetParam(), RowKernels::Avx2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Parallel, ::testing::ValuesIn(kCases),

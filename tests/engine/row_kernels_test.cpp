@@ -87,31 +87,41 @@ std::int32_t FieldStride(std::int32_t width) { return width + 1 + width % 3; }
 std::int32_t ImageStride(std::int32_t width) { return width + 4; }
 std::int32_t ScratchStride(std::int32_t width) { return width + 7; }
 
-// The fast rows held to the plain ones, one instance per choice: the SSE2 rows, and the fastest
-// rows where they run AVX2.
+// The fast rows held to the plain ones, one instance per choice: the SSE2 rows, the AVX2 rows
+// and the fastest rows (the AVX-512 decide pass), each where it runs something the instances
+// before it do not.
 class FastRows : public ::testing::TestWithParam<RowKernels> {
 protected:
     void SetUp() override
     {
-        if (GetParam() == RowKernels::Fastest &&
-            std::string(RowKernelsInstructionSet(RowKernels::Fastest)) != "AVX2")
+        const std::string set = RowKernelsInstructionSet(GetParam());
+        if (GetParam() == RowKernels::Avx2 && set != "AVX2")
             GTEST_SKIP() << "no AVX2 rows here (the processor, the operating system or QUORVEL_NO_AVX2): "
-                            "the fastest rows are the SSE2 rows, compared in the other instance";
+                            "they are the SSE2 rows, compared in their own instance";
+        if (GetParam() == RowKernels::Fastest && set != "AVX-512")
+            GTEST_SKIP() << "no AVX-512 decide pass here (the processor, the operating system, "
+                            "QUORVEL_NO_AVX512 or QUORVEL_NO_AVX2): the fastest rows are the "
+                         << set << " rows, compared in their own instance";
     }
 };
 
-INSTANTIATE_TEST_SUITE_P(RowKernels, FastRows, ::testing::Values(RowKernels::Sse2, RowKernels::Fastest),
+INSTANTIATE_TEST_SUITE_P(RowKernels, FastRows,
+                         ::testing::Values(RowKernels::Sse2, RowKernels::Avx2, RowKernels::Fastest),
                          [](const ::testing::TestParamInfo<RowKernels>& info) {
-                             return std::string(info.param == RowKernels::Sse2 ? "Sse2" : "Fastest");
+                             return std::string(info.param == RowKernels::Sse2   ? "Sse2"
+                                                : info.param == RowKernels::Avx2 ? "Avx2"
+                                                                                 : "Fastest");
                          });
 
 // Every choice, for the tests that hold each to the reference.
-constexpr RowKernels kEveryChoice[] = {RowKernels::Plain, RowKernels::Sse2, RowKernels::Fastest};
+constexpr RowKernels kEveryChoice[] = {RowKernels::Plain, RowKernels::Sse2, RowKernels::Avx2,
+                                       RowKernels::Fastest};
 
 std::string ChoiceName(RowKernels kernels)
 {
     const char* const choice = kernels == RowKernels::Plain  ? "plain"
                                : kernels == RowKernels::Sse2 ? "sse2"
+                               : kernels == RowKernels::Avx2 ? "avx2"
                                                              : "fastest";
     return std::string(choice) + " rows (" + RowKernelsInstructionSet(kernels) + ")";
 }

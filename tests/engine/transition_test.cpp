@@ -126,7 +126,8 @@ void CompareWithReference(const Case& c, RowKernels kernels)
 
 TEST_P(TransitionMatchesReference, ByteForByte)
 {
-    for (const RowKernels kernels : {RowKernels::Plain, RowKernels::Sse2, RowKernels::Fastest}) {
+    for (const RowKernels kernels :
+         {RowKernels::Plain, RowKernels::Sse2, RowKernels::Avx2, RowKernels::Fastest}) {
         SCOPED_TRACE(std::string(RowKernelsInstructionSet(kernels)) + " rows");
         CompareWithReference<YcPixel>(GetParam(), kernels);
         CompareWithReference<Rgba8>(GetParam(), kernels);
