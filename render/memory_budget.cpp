@@ -18,7 +18,7 @@ constexpr std::uint64_t kFieldBytesPerPixel = 24; // one ParticleCell a pixel
 constexpr std::uint64_t kHostPixelBytes = 6;      // Y, Cb, Cr of 16 bits
 constexpr std::uint64_t kHostBuffers = 2;         // the host's frame and its scratch frame
 constexpr std::uint64_t kInputSlots = 1;          // see pipeline.h
-constexpr std::uint64_t kOutputSlots = 3;         // 2 where no sink reads host pixels
+constexpr std::uint64_t kOutputSlots = 3;         // 1 where no sink reads host pixels
 
 // libx264 at CRF 20, preset veryfast, its own thread count: measured at 3840x2160 4:2:0 8-bit
 // with 1, 4 and 12 threads (ffmpeg's peak resident memory of 77, 113 and 165 bytes a pixel, the
@@ -113,7 +113,7 @@ MemoryNeed EstimateMemory(const RenderShape& s)
     const std::uint64_t host_frame =
         static_cast<std::uint64_t>(s.stride) * static_cast<std::uint64_t>(s.height) * kHostPixelBytes;
     need.field = pixels * kFieldBytesPerPixel;
-    const std::uint64_t output_slots = s.pixels ? kOutputSlots : kOutputSlots - 1;
+    const std::uint64_t output_slots = s.pixels ? kOutputSlots : 1;
     const bool packed_waiting = s.packed_input && s.input_pixels > 0;
     need.frames = (kHostBuffers + (packed_waiting ? 0 : kInputSlots)) * host_frame +
                   (s.pixels ? output_slots * host_frame : 0) + (s.rgb ? output_slots * pixels * 3 : 0);

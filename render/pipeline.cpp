@@ -94,12 +94,13 @@ private:
     // Frames in flight: one decoded (read while the plug-in works on the frame before it, which
     // the plug-in's thread has made host pixels in the host's buffer), three processed (one being
     // written by the plug-in's thread after Process(), one in conversion, one being encoded),
-    // or two where the plug-in's thread converts (the conversion thread holds none). More
-    // would only cost memory (a 4K frame is 50 MB of host pixels); memory_budget.cpp counts
-    // these.
+    // or one where the plug-in's thread converts (the conversion thread holds none, and the
+    // encoding of frame n - 1 overlaps Process() of frame n, which needs no slot; a second slot
+    // measured no faster with libx264 at 1080p and 4K). More would only cost memory (a 4K frame
+    // is 50 MB of host pixels); memory_budget.cpp counts these.
     static constexpr int kInputSlots = 1;
     static constexpr int kSlots = 4;
-    static constexpr int kSlotsWithoutPixels = 3;
+    static constexpr int kSlotsWithoutPixels = 2;
     static_assert(kSlots <= SlotQueue::kCapacity);
 
     template <class Fn>

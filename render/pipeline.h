@@ -1,6 +1,6 @@
 // The frame loop: four stages on four threads, with queues of frame slots between them.
 //
-//            free_in (1 slot)                       free_out (3 slots; 2 without host pixels)
+//            free_in (1 slot)                       free_out (3 slots; 1 without host pixels)
 //   +-----------------------------+   +-----------------------------------------------------+
 //   v                             |   v                                                     |
 //  decoding thread  --decoded-->  plug-in's thread  --processed-->  conversion  --converted--> encoding
@@ -17,7 +17,8 @@
 // plug-in's thread), else host pixels; a processed slot holds what the sinks read: the
 // host pixels, their RGB, or both. Where the sinks read only RGB, the plug-in's thread converts
 // the host's buffer into the slot's RGB itself ("copies out" above), the conversion thread
-// passes the slot on, and two output slots of 3 bytes a pixel do (instead of three of 9). What
+// passes the slot on, and one output slot of 3 bytes a pixel does (instead of three of 9): the
+// plug-in's thread fills it once the encoder has taken the frame before. What
 // the slots hold in all is counted by the memory estimate (memory_budget.cpp). A failure on
 // any thread closes every queue; Run() rethrows the first one. Builds without threads run the
 // four stages one after the other on the caller's thread.

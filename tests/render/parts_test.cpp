@@ -691,9 +691,9 @@ TEST(RenderMemoryEstimate, Table)
     const MemoryNeed v = EstimateMemory(video);
     EXPECT_EQ(v.frames, r.frames + 3u * 3 * 1000);
     EXPECT_EQ(v.encoders, 3u * 1000 + (60u + 7 * 12) * 1000);
-    // Where no sink reads the processed host pixels, the processed frames are RGB only, and two.
+    // Where no sink reads the processed host pixels, the processed frame is RGB only, and one.
     video.pixels = false;
-    EXPECT_EQ(EstimateMemory(video).frames, 3u * 6 * 1000 + 2u * 3 * 1000);
+    EXPECT_EQ(EstimateMemory(video).frames, 3u * 6 * 1000 + 1u * 3 * 1000);
     // A decoded frame waits as packed RGB where the decoder gives it so: no host pixels for it,
     // and its RGB is the decoder's conversion, counted once.
     video.input_pixels = 1000;
