@@ -205,16 +205,13 @@ inline bool WindowLeavesFrame(const Flight& f, int y, int x_begin, int x_end)
 // Columns x_begin .. x_end − 1 of row y, every one of them released, decided by `decide` a chunk
 // at a time, the chunks in traversal order; with `skip`, windows of kSkipWindow columns that
 // WindowLeavesFrame rules out are passed over unread. Each chunk's landings go to
-// sink.Take(landings, count); two arrays take turns, so the landings of one chunk stay as they
-// are until the next Take has returned, and a sink may hold back a chunk's writes while the next
-// is decided (sink.Finish() is called at the end). Every bound is a difference, which cannot
-// overflow next to the end of the int range.
+// sink.Take(landings, count), which has them until it returns. Every bound is a difference,
+// which cannot overflow next to the end of the int range.
 template <typename Sink>
 void DecideReleasedRun(const Flight& f, DecideKernel decide, bool skip, int y, int x_begin, int x_end,
                        Sink& sink)
 {
-    Landing landings[2][kDecideChunk];
-    int current = 0;
+    Landing landings[kDecideChunk];
     int x = x_begin;
     while (x_end - x > 0) {
         const int window_end = x_end - x > kSkipWindow ? x + kSkipWindow : x_end;
@@ -224,12 +221,10 @@ void DecideReleasedRun(const Flight& f, DecideKernel decide, bool skip, int y, i
         }
         while (window_end - x > 0) {
             const int chunk_end = window_end - x > kDecideChunk ? x + kDecideChunk : window_end;
-            sink.Take(landings[current], decide(f, y, x, chunk_end, landings[current]));
-            current = 1 - current;
+            sink.Take(landings, decide(f, y, x, chunk_end, landings));
             x = chunk_end;
         }
     }
-    sink.Finish();
 }
 
 // ---- What lies behind ------------------------------------------------------------------------

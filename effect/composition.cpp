@@ -6,10 +6,6 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "effect/compose_rows.h"
 #include "effect/exact_conversions.h"
 #include "effect/particle_field.h"
@@ -37,34 +33,22 @@ void FillBackground(Pixel* buffer, int width, int height, std::ptrdiff_t stride,
 
 namespace {
 
-// The writes of a released run, straight into the frame: each chunk's targets are fetched while
-// the landings of the chunk before are written, which gives the fetches a chunk's worth of time.
-// The order is kept, since a chunk's writes all come before those of the chunk after it.
+// The writes of a released run, straight into the frame as each chunk is decided, in traversal
+// order. (Fetching a chunk's targets ahead while the chunk before was written cost more than it
+// saved with the AVX2 and AVX-512 kernels: a second pass over the landings, and fetches that
+// queue behind the misses of the stores themselves.)
 template <typename Pixel>
 struct WriteLandings {
     const Frame<Pixel>& f;
     const Pixel* source; // the row being decided
-    const Landing* pending = nullptr;
-    int pending_count = 0;
 
-    void Take(const Landing* landings, int count)
+    void Take(const Landing* landings, int count) const
     {
-#if defined(__SSE2__)
+        Pixel* const scratch = f.scratch;
+        const std::ptrdiff_t stride = f.scratch_stride;
         for (int k = 0; k < count; ++k)
-            _mm_prefetch(reinterpret_cast<const char*>(Target(landings[k])), _MM_HINT_T0);
-#endif
-        Finish();
-        pending = landings;
-        pending_count = count;
-    }
-    void Finish()
-    {
-        for (int k = 0; k < pending_count; ++k) *Target(pending[k]) = source[pending[k].x];
-        pending_count = 0;
-    }
-    Pixel* Target(const Landing& l) const
-    {
-        return f.scratch + static_cast<std::ptrdiff_t>(l.ty) * f.scratch_stride + l.tx;
+            scratch[static_cast<std::ptrdiff_t>(landings[k].ty) * stride + landings[k].tx] =
+                source[landings[k].x];
     }
 };
 

@@ -368,7 +368,6 @@ struct ListLandings {
             if (list.cursor == list.end) NewChunk(landings, list);
         }
     }
-    void Finish() {}
 };
 
 // Pass 2: the released pixels of the slice's rows, in traversal order, listed by band.

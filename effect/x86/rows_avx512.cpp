@@ -102,7 +102,8 @@ QV_AVX512_TARGET int Decide(const Flight& f, int y, int x_begin, int x_end, Land
     // Columns x .. x + 7, as doubles (exact: every column is an int) and as ints.
     __m512d column =
         _mm512_add_pd(_mm512_set1_pd(static_cast<double>(x_begin)), _mm512_set_pd(7, 6, 5, 4, 3, 2, 1, 0));
-    __m256i column_int = _mm256_add_epi32(_mm256_set1_epi32(x_begin), _mm256_set_epi32(7, 6, 5, 4, 3, 2, 1, 0));
+    __m256i column_int =
+        _mm256_add_epi32(_mm256_set1_epi32(x_begin), _mm256_set_epi32(7, 6, 5, 4, 3, 2, 1, 0));
     const __m256i eight_int = _mm256_set1_epi32(8);
     // Where the words of the compressed landings go: x, tx, ty of each landing in turn, from
     // the columns (words 0 .. 7) and tx (8 .. 15) of one register and ty (16 .. 23) of another.
@@ -140,14 +141,16 @@ QV_AVX512_TARGET int Decide(const Flight& f, int y, int x_begin, int x_end, Land
         }
         const Cells8 cell = Apart(a, b, d);
         const __m512d t = _mm512_sub_pd(t0, cell.release_time);
-        const __m512d px = _mm512_add_pd(
-            _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(_mm512_mul_pd(accel_x, t), t), _mm512_mul_pd(t, cell.vel_x)),
-                          column),
-            half);
-        const __m512d py = _mm512_add_pd(
-            _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(_mm512_mul_pd(accel_y, t), t), _mm512_mul_pd(t, cell.vel_y)),
-                          row),
-            half);
+        const __m512d px =
+            _mm512_add_pd(_mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(_mm512_mul_pd(accel_x, t), t),
+                                                      _mm512_mul_pd(t, cell.vel_x)),
+                                        column),
+                          half);
+        const __m512d py =
+            _mm512_add_pd(_mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(_mm512_mul_pd(accel_y, t), t),
+                                                      _mm512_mul_pd(t, cell.vel_y)),
+                                        row),
+                          half);
         column = _mm512_add_pd(column, eight);
         const __m256i source_x = column_int;
         column_int = _mm256_add_epi32(column_int, eight_int);
@@ -163,8 +166,9 @@ QV_AVX512_TARGET int Decide(const Flight& f, int y, int x_begin, int x_end, Land
         // entries, since landed is at most x − x_begin and x − x_begin + 8 ≤ kDecideChunk).
         const __m256i tx = _mm512_cvttpd_epi32(px);
         const __m256i ty = _mm512_cvttpd_epi32(py);
-        const __m512i x_tx = _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_maskz_compress_epi32(lands, source_x)),
-                                                _mm256_maskz_compress_epi32(lands, tx), 1);
+        const __m512i x_tx =
+            _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_maskz_compress_epi32(lands, source_x)),
+                               _mm256_maskz_compress_epi32(lands, tx), 1);
         const __m512i ty_words = _mm512_castsi256_si512(_mm256_maskz_compress_epi32(lands, ty));
         auto* const words = reinterpret_cast<std::int32_t*>(out + landed);
         _mm512_storeu_si512(words, _mm512_permutex2var_epi32(x_tx, first_words, ty_words));
