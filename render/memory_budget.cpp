@@ -115,8 +115,13 @@ MemoryNeed EstimateMemory(const RenderShape& s)
     need.field = pixels * kFieldBytesPerPixel;
     const std::uint64_t output_slots = s.pixels ? kOutputSlots : 1;
     const bool packed_waiting = s.packed_input && s.input_pixels > 0;
+    // An 8-bit H.264 output alone takes its frames as the encoder's own (counted with the
+    // encoder below), made on the plug-in's thread: no frame of RGB waits for it.
+    const bool encoder_frames =
+        s.rgb && !s.pixels && !s.wide && s.encoders.size() == 1 && s.encoders.front() == EncoderKind::H264;
     need.frames = (kHostBuffers + (packed_waiting ? 0 : kInputSlots)) * host_frame +
-                  (s.pixels ? output_slots * host_frame : 0) + (s.rgb ? output_slots * pixels * 3 : 0);
+                  (s.pixels ? output_slots * host_frame : 0) +
+                  (s.rgb && !encoder_frames ? output_slots * pixels * 3 : 0);
     if (s.input_pixels > 0) {
         // Frames the decoder's threads hold (4:2:0 8-bit as the least), and the packed RGB the
         // input is converted through: the decoded frames waiting, where they are packed RGB.

@@ -25,6 +25,7 @@ struct FrameSlot {
     std::vector<YcPixel> pixels;                 // height lines of `stride` pixels
     std::unique_ptr<FrameSource::Staged> staged; // a decoded frame in the source's form, if it has one
     std::vector<std::uint8_t> rgb;
+    std::unique_ptr<FrameSink::Staged> encoder_frame; // a processed frame in the only sink's form
     long long index = 0;
     long long pts = 0;
     long long duration = 1;
@@ -55,9 +56,19 @@ public:
             slots_[i].staged = r.source->NewStaged();
             if (!slots_[i].staged) slots_[i].pixels.resize(pixels);
         }
+        // The only sink may take the processed frames in its own form (an encoder's frame),
+        // made on the plug-in's thread, where no sink reads their host pixels.
+        FrameSink* only =
+            !r.need_pixels && r.need_rgb && r.sinks->size() == 1 ? r.sinks->front().get() : nullptr;
+        for (int i = kInputSlots; i < slots_used_ && only != nullptr; ++i) {
+            slots_[i].encoder_frame = only->NewStaged();
+            if (!slots_[i].encoder_frame) only = nullptr;
+        }
+        staged_sink_ = only;
         for (int i = kInputSlots; i < slots_used_; ++i) {
+            if (!staged_sink_) slots_[i].encoder_frame.reset();
             if (r.need_pixels) slots_[i].pixels.resize(pixels);
-            slots_[i].rgb.resize(rgb);
+            if (!staged_sink_) slots_[i].rgb.resize(rgb);
         }
     }
 
@@ -190,6 +201,8 @@ private:
         FrameSlot& to = slots_[out];
         if (r_.need_pixels)
             std::memcpy(to.pixels.data(), frame.pixels, to.pixels.size() * sizeof(YcPixel));
+        else if (to.encoder_frame)
+            StageOne(frame, *to.encoder_frame);
         else if (r_.need_rgb)
             ToRgb(frame.pixels, to.rgb.data()); // straight from the host's buffer: no copy of it held
         to.index = frame.index;
@@ -197,6 +210,26 @@ private:
         to.duration = frame.duration;
         ++rendered_;
         progress_.Update(rendered_);
+    }
+
+    // The sink's frame of a processed frame, through its RGB. The RGB is made in the host's
+    // input buffer where the frame is in the other one and the rows have no padding: that
+    // buffer is free until the next frame is written into it, on this thread.
+    void StageOne(const Processed& frame, FrameSink::Staged& staged)
+    {
+        std::uint8_t* rgb = nullptr;
+        if (frame.pixels != host_.input() && r_.stride == r_.width) {
+            rgb = reinterpret_cast<std::uint8_t*>(host_.input());
+        } else {
+            if (spare_rgb_.empty())
+                spare_rgb_.resize(static_cast<std::size_t>(r_.width) * static_cast<std::size_t>(r_.height) *
+                                  3);
+            rgb = spare_rgb_.data();
+        }
+        ToRgb(frame.pixels, rgb);
+        const auto t = Clock::now();
+        staged_sink_->Stage(rgb, staged);
+        timings_.to_rgb += Since(t);
     }
 
     // The RGB of the processed frame in slot `s`, for the outputs that take it, where the slot
@@ -226,10 +259,14 @@ private:
         const FrameSlot& slot = slots_[s];
         const FrameView view{r_.need_pixels ? slot.pixels.data() : nullptr,
                              r_.stride,
-                             r_.need_rgb ? slot.rgb.data() : nullptr,
+                             r_.need_rgb && !slot.encoder_frame ? slot.rgb.data() : nullptr,
                              static_cast<int>(slot.index),
                              slot.pts,
                              slot.duration};
+        if (slot.encoder_frame) {
+            staged_sink_->WriteStaged(view, *slot.encoder_frame);
+            return;
+        }
         for (const auto& sink : *r_.sinks) sink->Write(view);
     }
 
@@ -299,6 +336,8 @@ private:
     StageSeconds& timings_;
     std::function<void()> check_stop_;
     FrameSlot slots_[kSlots];
+    FrameSink* staged_sink_ = nullptr;    // the only sink, taking frames in its own form
+    std::vector<std::uint8_t> spare_rgb_; // StageOne()'s RGB where the host's buffer cannot hold it
     int slots_used_ = kSlots;
     long long index_ = 0;
     long long rendered_ = 0;

@@ -18,7 +18,10 @@
 // host pixels, their RGB, or both. Where the sinks read only RGB, the plug-in's thread converts
 // the host's buffer into the slot's RGB itself ("copies out" above), the conversion thread
 // passes the slot on, and one output slot of 3 bytes a pixel does (instead of three of 9): the
-// plug-in's thread fills it once the encoder has taken the frame before. What
+// plug-in's thread fills it once the encoder has taken the frame before. Where the only sink
+// takes its frames in its own form (FrameSink::NewStaged: an 8-bit H.264 output's YUV frame,
+// 1.5 bytes a pixel at 4:2:0), the slot holds that instead, and the plug-in's thread makes it
+// through RGB in the host's input buffer, free until the next frame is written into it. What
 // the slots hold in all is counted by the memory estimate (memory_budget.cpp). A failure on
 // any thread closes every queue; Run() rethrows the first one. Builds without threads run the
 // four stages one after the other on the caller's thread.

@@ -32,6 +32,28 @@ public:
     virtual bool needs_pixels() const { return !needs_rgb(); }
     // Throws RenderError.
     virtual void Write(const FrameView& frame) = 0;
+
+    // A sink that is the only one may take its frames in its own form, made from their RGB
+    // on the plug-in's thread (a video's YUV frame, 1.5 bytes a pixel): a frame waiting for
+    // the encoder then holds that form instead of RGB. Sinks without one give null.
+    class Staged {
+    public:
+        virtual ~Staged() = default;
+    };
+    virtual std::unique_ptr<Staged> NewStaged() { return nullptr; }
+    // Makes `staged` (from NewStaged()) of a frame's RGB, which is valid during the call only.
+    virtual void Stage(const std::uint8_t* rgb, Staged& staged)
+    {
+        (void)rgb;
+        (void)staged;
+    }
+    // As Write(), of a frame that Stage() made (`frame` carries no pixels). On another thread
+    // than Stage(), but never at the same time for one `staged`.
+    virtual void WriteStaged(const FrameView& frame, Staged& staged)
+    {
+        (void)frame;
+        (void)staged;
+    }
     // Completes the output and puts it in place. Throws RenderError.
     virtual void Finish() = 0;
 

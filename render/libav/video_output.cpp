@@ -131,14 +131,6 @@ public:
     void Write(const FrameView& view) override
     {
         const auto start = Clock::now();
-        if (origin_ == AV_NOPTS_VALUE) {
-            // The output starts with the first frame, or with audio that comes before it.
-            origin_ = view.pts;
-            const double audio_start =
-                audio_ ? audio_->KeptStartSeconds() : std::numeric_limits<double>::infinity();
-            if (audio_start < Seconds(view.pts))
-                origin_ = static_cast<long long>(std::floor(audio_start / av_q2d(encoder_->time_base)));
-        }
         int e = av_frame_make_writable(frame_.get());
         if (e < 0 && frame_->data[0] == nullptr) e = av_frame_get_buffer(frame_.get(), 0);
         if (e < 0) throw std::bad_alloc();
@@ -150,37 +142,45 @@ public:
                 HostToRgb(view);
                 rgb = rgb_.data();
             }
-            // swscale takes a reference to its source: a frame that owns no buffer would be
-            // copied into a new one (a frame's worth of memory, allocated for every frame). A
-            // buffer that frees nothing lends it the frame in flight instead.
-            rgb_frame_->buf[0] = av_buffer_create(
-                const_cast<std::uint8_t*>(rgb), rgb_line_bytes_ * static_cast<std::size_t>(height_),
-                [](void*, std::uint8_t*) {}, nullptr, 0);
-            if (rgb_frame_->buf[0] == nullptr) throw std::bad_alloc();
-            rgb_frame_->data[0] = const_cast<std::uint8_t*>(rgb);
-            rgb_frame_->linesize[0] = static_cast<int>(rgb_line_bytes_);
-            try {
-                Scale(sws_.get(), rgb_frame_.get(), frame_.get());
-            } catch (...) {
-                av_buffer_unref(&rgb_frame_->buf[0]);
-                throw;
-            }
-            av_buffer_unref(&rgb_frame_->buf[0]);
+            RgbToFrame(rgb, frame_.get());
         } else {
             for (int y = 0; y < height_; ++y)
                 std::memcpy(frame_->data[0] + static_cast<std::ptrdiff_t>(y) * frame_->linesize[0],
                             view.rgb + static_cast<std::size_t>(y) * rgb_line_bytes_, rgb_line_bytes_);
         }
-        frame_->pts = view.pts - origin_;
-        if (interlaced_) {
-            frame_->interlaced_frame = 1;
-            frame_->top_field_first = top_first_ ? 1 : 0;
-        }
-        durations_[frame_->pts] = view.duration;
-        end_ = std::max(end_, frame_->pts + view.duration);
-        e = avcodec_send_frame(encoder_.get(), frame_.get());
-        if (e < 0) output_.Failed("encode", e, IsX264(encoder_.get()));
-        Drain();
+        Send(view, frame_.get());
+        wait_seconds += Since(start);
+    }
+
+    // The encoder's own frame, converted on the plug-in's thread: the frame in flight is 1.5
+    // bytes a pixel (4:2:0) instead of 3 of RGB, and Write()'s frame is not needed.
+    struct EncoderFrame final : Staged {
+        FramePtr frame;
+    };
+
+    std::unique_ptr<Staged> NewStaged() override
+    {
+        if (!sws_ || wide_) return nullptr;
+        auto staged = std::make_unique<EncoderFrame>();
+        staged->frame = NewFrame();
+        staged->frame->width = width_;
+        staged->frame->height = height_;
+        staged->frame->format = frame_->format;
+        if (av_frame_get_buffer(staged->frame.get(), 0) < 0) throw std::bad_alloc();
+        return staged;
+    }
+
+    void Stage(const std::uint8_t* rgb, Staged& staged) override
+    {
+        AVFrame* frame = static_cast<EncoderFrame&>(staged).frame.get();
+        if (av_frame_make_writable(frame) < 0) throw std::bad_alloc();
+        RgbToFrame(rgb, frame);
+    }
+
+    void WriteStaged(const FrameView& view, Staged& staged) override
+    {
+        const auto start = Clock::now();
+        Send(view, static_cast<EncoderFrame&>(staged).frame.get());
         wait_seconds += Since(start);
     }
 
@@ -246,6 +246,50 @@ private:
 
     double Seconds(long long ticks) const { return static_cast<double>(ticks) * av_q2d(encoder_->time_base); }
     double OriginSeconds() const { return origin_ == AV_NOPTS_VALUE ? 0 : Seconds(origin_); }
+
+    // The encoder's pixels of a frame of RGB (8 or 16 bits a component, as the output).
+    void RgbToFrame(const std::uint8_t* rgb, AVFrame* frame)
+    {
+        // swscale takes a reference to its source: a frame that owns no buffer would be
+        // copied into a new one (a frame's worth of memory, allocated for every frame). A
+        // buffer that frees nothing lends it the frame in flight instead.
+        rgb_frame_->buf[0] = av_buffer_create(
+            const_cast<std::uint8_t*>(rgb), rgb_line_bytes_ * static_cast<std::size_t>(height_),
+            [](void*, std::uint8_t*) {}, nullptr, 0);
+        if (rgb_frame_->buf[0] == nullptr) throw std::bad_alloc();
+        rgb_frame_->data[0] = const_cast<std::uint8_t*>(rgb);
+        rgb_frame_->linesize[0] = static_cast<int>(rgb_line_bytes_);
+        try {
+            Scale(sws_.get(), rgb_frame_.get(), frame);
+        } catch (...) {
+            av_buffer_unref(&rgb_frame_->buf[0]);
+            throw;
+        }
+        av_buffer_unref(&rgb_frame_->buf[0]);
+    }
+
+    // Hands a frame to the encoder with the view's time, and writes what it gives back.
+    void Send(const FrameView& view, AVFrame* frame)
+    {
+        if (origin_ == AV_NOPTS_VALUE) {
+            // The output starts with the first frame, or with audio that comes before it.
+            origin_ = view.pts;
+            const double audio_start =
+                audio_ ? audio_->KeptStartSeconds() : std::numeric_limits<double>::infinity();
+            if (audio_start < Seconds(view.pts))
+                origin_ = static_cast<long long>(std::floor(audio_start / av_q2d(encoder_->time_base)));
+        }
+        frame->pts = view.pts - origin_;
+        if (interlaced_) {
+            frame->interlaced_frame = 1;
+            frame->top_field_first = top_first_ ? 1 : 0;
+        }
+        durations_[frame->pts] = view.duration;
+        end_ = std::max(end_, frame->pts + view.duration);
+        const int e = avcodec_send_frame(encoder_.get(), frame);
+        if (e < 0) output_.Failed("encode", e, IsX264(encoder_.get()));
+        Drain();
+    }
 
     void HostToRgb(const FrameView& view)
     {

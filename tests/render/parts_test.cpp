@@ -691,9 +691,14 @@ TEST(RenderMemoryEstimate, Table)
     const MemoryNeed v = EstimateMemory(video);
     EXPECT_EQ(v.frames, r.frames + 3u * 3 * 1000);
     EXPECT_EQ(v.encoders, 3u * 1000 + (60u + 7 * 12) * 1000);
-    // Where no sink reads the processed host pixels, the processed frame is RGB only, and one.
+    // Where no sink reads the processed host pixels, the processed frame is RGB only, and one;
+    // none where the H.264 output is the only one (it waits as the encoder's frame).
     video.pixels = false;
-    EXPECT_EQ(EstimateMemory(video).frames, 3u * 6 * 1000 + 1u * 3 * 1000);
+    EXPECT_EQ(EstimateMemory(video).frames, 3u * 6 * 1000);
+    EXPECT_EQ(EstimateMemory(video).encoders, v.encoders);
+    RenderShape two = video;
+    two.encoders = {EncoderKind::H264, EncoderKind::Png};
+    EXPECT_EQ(EstimateMemory(two).frames, 3u * 6 * 1000 + 1u * 3 * 1000);
     // A decoded frame waits as packed RGB where the decoder gives it so: no host pixels for it,
     // and its RGB is the decoder's conversion, counted once.
     video.input_pixels = 1000;

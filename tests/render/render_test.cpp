@@ -667,25 +667,51 @@ TEST_F(RenderTest, PictureInputIsReadExactly)
 // Where no output reads the processed host pixels, the plug-in's thread converts its buffer to
 // RGB itself; beside a raw output the conversion thread converts the copy. Both give the same
 // pictures, also with a stride wider than the frame.
+// Alone, an 8-bit output takes its frames in its own form (an H.264 output: the encoder's frame,
+// made on the plug-in's thread through RGB in the host's free buffer where the rows have no
+// padding); beside host pixels, as RGB. Both give the same pictures.
 TEST_F(RenderTest, RgbIsTheSameWhetherOrNotTheHostPixelsAreKept)
 {
     if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
-    fs::create_directory(dir_ / "alone");
-    fs::create_directory(dir_ / "beside");
-    const std::vector<std::string> effect = {"--size",        "37x23", "--stride",       "41",
-                                             "--frames",      "5",     "--trigger-x",    "12",
-                                             "--speed-range", "4",     "--spread-speed", "3"};
-    std::vector<std::string> alone = effect;
-    alone.insert(alone.end(), {"-o", "alone/f%d.png"});
-    std::vector<std::string> beside = effect;
-    beside.insert(beside.end(), {"-o", "beside/f%d.png", "--raw-out", "f.raw"});
-    ASSERT_EQ(RunRenderer(dir_, alone).status, 0);
-    ASSERT_EQ(RunRenderer(dir_, beside).status, 0);
-    for (int f = 0; f < 5; ++f) {
-        const std::string name = "f" + std::to_string(f) + ".png";
-        const std::string a = ReadFile(dir_ / "alone" / name);
-        EXPECT_FALSE(a.empty()) << name;
-        EXPECT_EQ(a, ReadFile(dir_ / "beside" / name)) << name;
+    struct Case {
+        const char* output; // in alone/ and beside/
+        const char* stride;
+        std::vector<std::string> frames; // what is compared
+    };
+    const std::vector<Case> cases = {
+        {"f%d.png", "41", {"f0.png", "f1.png", "f2.png", "f3.png", "f4.png"}},
+        {"v.mkv", "41", {"v.raw"}},
+        {"v.mkv", "37", {"v.raw"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.output) + " stride " + c.stride);
+        fs::remove_all(dir_ / "alone");
+        fs::remove_all(dir_ / "beside");
+        fs::create_directory(dir_ / "alone");
+        fs::create_directory(dir_ / "beside");
+        const std::vector<std::string> effect = {"--size",        "37x23", "--stride",       c.stride,
+                                                 "--frames",      "5",     "--trigger-x",    "12",
+                                                 "--speed-range", "4",     "--spread-speed", "3"};
+        std::vector<std::string> alone = effect;
+        alone.insert(alone.end(), {"-o", std::string("alone/") + c.output});
+        std::vector<std::string> beside = effect;
+        beside.insert(beside.end(), {"-o", std::string("beside/") + c.output, "--raw-out", "beside/f.raw"});
+        ASSERT_EQ(RunRenderer(dir_, alone).status, 0);
+        ASSERT_EQ(RunRenderer(dir_, beside).status, 0);
+        if (std::string(c.output) == "v.mkv") {
+            // The video's pictures, decoded.
+            for (const char* side : {"alone", "beside"}) {
+                const std::string decode = "ffmpeg -hide_banner -loglevel error -i '" +
+                                           (dir_ / side / "v.mkv").string() + "' -f rawvideo '" +
+                                           (dir_ / side / "v.raw").string() + "'";
+                ASSERT_EQ(std::system(decode.c_str()), 0) << side;
+            }
+        }
+        for (const std::string& name : c.frames) {
+            const std::string a = ReadFile(dir_ / "alone" / name);
+            EXPECT_FALSE(a.empty()) << name;
+            EXPECT_EQ(a, ReadFile(dir_ / "beside" / name)) << name;
+        }
     }
 }
 
