@@ -282,6 +282,24 @@ ReleasedSpan ReleasedColumns(const ParticleField& pf, std::int32_t y, double t0)
     // is t0 − release_time: one boundary distance splits the row.
     std::int64_t lo = nearest;  // released(lo) == near_released
     std::int64_t hi = farthest; // released(hi) == far_released
+    // The boundary lies near the distance at which sqrt(a² + dy²) = t0 × spread_speed: tried
+    // first, and taken when the two distances around it hold the two states (then it is the
+    // boundary the search below would find, there being only one); else the search.
+    // (Conversions of 32-bit ints only, and RoundedDouble: the 32-bit target would give 64-bit
+    // ones to the x87 unit.)
+    const double reach = t0 * f.spread_speed;
+    const double across = RoundedDouble(dy);
+    const double squared = reach * reach - across * across;
+    if (squared >= 0.0 && squared < 1e30) {
+        const double guess = std::sqrt(squared);
+        if (guess >= RoundedDouble(lo) && guess < RoundedDouble(hi) && guess < 2147483647.0) {
+            const std::int64_t g = static_cast<std::int32_t>(guess);
+            if (g >= lo && g < hi && released(g) == near_released && released(g + 1) != near_released) {
+                lo = g;
+                hi = g + 1;
+            }
+        }
+    }
     while (hi - lo > 1) {
         const std::int64_t mid = lo + (hi - lo) / 2;
         if (released(mid) == near_released)

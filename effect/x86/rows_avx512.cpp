@@ -90,14 +90,13 @@ QV_AVX512_TARGET inline Cells8 Apart(__m512d a, __m512d b, __m512d d)
 QV_AVX512_TARGET int Decide(const Flight& f, int y, int x_begin, int x_end, Landing* out)
 {
     const double* const cells = &f.field[static_cast<std::ptrdiff_t>(y) * f.field_stride].release_time;
-    const __m512d zero = _mm512_setzero_pd();
     const __m512d half = _mm512_set1_pd(0.5);
     const __m512d eight = _mm512_set1_pd(8.0);
     const __m512d t0 = _mm512_set1_pd(f.t0);
     const __m512d accel_x = _mm512_set1_pd(f.accel_x);
     const __m512d accel_y = _mm512_set1_pd(f.accel_y);
-    const __m512d width = _mm512_set1_pd(static_cast<double>(f.width));
-    const __m512d height = _mm512_set1_pd(static_cast<double>(f.height));
+    const __m256i width_int = _mm256_set1_epi32(f.width);
+    const __m256i height_int = _mm256_set1_epi32(f.height);
     const __m512d row = _mm512_set1_pd(static_cast<double>(y));
     // Columns x .. x + 7, as doubles (exact: every column is an int) and as ints.
     __m512d column =
@@ -154,18 +153,20 @@ QV_AVX512_TARGET int Decide(const Flight& f, int y, int x_begin, int x_end, Land
         column = _mm512_add_pd(column, eight);
         const __m256i source_x = column_int;
         column_int = _mm256_add_epi32(column_int, eight_int);
-        // The plain pass's test, ordered comparisons (a NaN fails each), lanes of the columns
-        // only.
-        __mmask8 lands = _mm512_mask_cmp_pd_mask(columns, px, zero, _CMP_GE_OS);
-        lands = _mm512_mask_cmp_pd_mask(lands, px, width, _CMP_LT_OS);
-        lands = _mm512_mask_cmp_pd_mask(lands, py, zero, _CMP_GE_OS);
-        lands = _mm512_mask_cmp_pd_mask(lands, py, height, _CMP_LT_OS);
+        // The plain pass's test on the floors themselves: converted rounding down, X = floor(px)
+        // and Y = floor(py) exactly where they fit an int, and 0x80000000 where they do not or
+        // are NaN; then 0 ≤ X < width and 0 ≤ Y < height are one unsigned comparison each
+        // (a negative X, the 0x80000000 included, is above every width as unsigned). A lane
+        // passes exactly when the plain test passes, and its X and Y are the plain pass's
+        // truncations (the floor, for a position ≥ 0).
+        const __m256i tx = _mm512_cvt_roundpd_epi32(px, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+        const __m256i ty = _mm512_cvt_roundpd_epi32(py, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+        __mmask8 lands = _mm256_mask_cmplt_epu32_mask(columns, tx, width_int);
+        lands = _mm256_mask_cmplt_epu32_mask(lands, ty, height_int);
         if (lands == 0) continue;
         // The landing lanes, in column order, as whole Landing records: 24 words, of which
         // those past the landings are left over (they lie within the chunk's kDecideChunk
         // entries, since landed is at most x − x_begin and x − x_begin + 8 ≤ kDecideChunk).
-        const __m256i tx = _mm512_cvttpd_epi32(px);
-        const __m256i ty = _mm512_cvttpd_epi32(py);
         const __m512i x_tx =
             _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_maskz_compress_epi32(lands, source_x)),
                                _mm256_maskz_compress_epi32(lands, tx), 1);
