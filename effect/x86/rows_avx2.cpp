@@ -121,24 +121,11 @@ QV_AVX2_TARGET double FillCells(const Row& row, int begin, int end, std::uint32_
         const double dx0 = RoundedDouble(row.dx0 + i);
         __m256d dx = _mm256_set_pd(dx0 + 3.0, dx0 + 2.0, dx0 + 1.0, dx0);
         __m256d least4 = _mm256_set1_pd(least);
-        // A release time depends on |dx| alone, the same operations on the same values: right
-        // of the trigger column a quad whose four mirror columns (2 × trigger_x − column, to
-        // its left) this call has written takes their release times from the row instead of
-        // dividing again. Only through the cache: streamed cells are not read back.
-        const std::int64_t trigger_x = -row.dx0;
-        const std::int64_t first_mirrored = trigger_x + 1;            // dx ≥ 1: the mirror lies to the left
-        const std::int64_t last_mirrored = 2 * trigger_x - 3 - begin; // the fourth mirror at column begin
-        const double* const release_times = &row.cells[0].release_time;
         for (; end - i >= 4; i += 4) {
             __m256d release_time = _mm256_setzero_pd();
             if (kRelease == Release::Exact) {
-                if (!kStream && i >= first_mirrored && i <= last_mirrored) {
-                    const double* const m = release_times + 3 * (2 * trigger_x - i);
-                    release_time = _mm256_set_pd(m[-9], m[-6], m[-3], m[0]);
-                } else {
-                    const __m256d squared = _mm256_add_pd(_mm256_mul_pd(dx, dx), dy_squared);
-                    release_time = _mm256_div_pd(_mm256_sqrt_pd(squared), spread_speed);
-                }
+                const __m256d squared = _mm256_add_pd(_mm256_mul_pd(dx, dx), dy_squared);
+                release_time = _mm256_div_pd(_mm256_sqrt_pd(squared), spread_speed);
                 dx = _mm256_add_pd(dx, four);
             }
             least4 = _mm256_min_pd(release_time, least4); // a NaN release time keeps the minimum
