@@ -703,11 +703,19 @@ void FrameThreads(benchmark::State& state, Size size, int threads)
 
 // ---- Registration and the ratio report ---------------------------------------------------
 
+// Repetitions of every benchmark: three, or what --benchmark_repetitions asks for (a count set on
+// a benchmark overrides the flag, so main reads the flag itself).
+int repetitions = 3;
+
 void Add(benchmark::internal::Benchmark* b)
 {
-    // Three repetitions; the ratios use their medians, which other work on the machine disturbs
+    // The ratios use the medians of the repetitions, which other work on the machine disturbs
     // least.
-    b->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.2)->Repetitions(3)->ReportAggregatesOnly(true);
+    b->UseRealTime()
+        ->Unit(benchmark::kMillisecond)
+        ->MinTime(0.2)
+        ->Repetitions(repetitions)
+        ->ReportAggregatesOnly(true);
 }
 
 std::string FrameName(const Size& size, const Settings& settings, const Phase& phase)
@@ -947,6 +955,13 @@ void PrintLoad(const char* when)
 
 int main(int argc, char** argv)
 {
+    constexpr const char kRepetitionsFlag[] = "--benchmark_repetitions=";
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], kRepetitionsFlag, sizeof kRepetitionsFlag - 1) == 0) {
+            const int count = std::atoi(argv[i] + sizeof kRepetitionsFlag - 1);
+            if (count > 0) repetitions = count;
+        }
+    }
     Register();
     // The repetitions of all benchmarks run interleaved in random order unless the command
     // line says otherwise: on a machine shared with other work, the load then weighs on an
