@@ -109,7 +109,11 @@ QV_AVX512_TARGET int Decide(const Flight& f, int y, int x_begin, int x_end, Land
     const __m512i first_words = _mm512_set_epi32(5, 20, 12, 4, 19, 11, 3, 18, 10, 2, 17, 9, 1, 16, 8, 0);
     const __m512i last_words = _mm512_set_epi32(0, 0, 0, 0, 0, 0, 0, 0, 23, 15, 7, 22, 14, 6, 21, 13);
     int landed = 0;
-    for (int x = x_begin; x_end - x > 0; x += 8) {
+    // Counted from x_begin, so that no column past x_end is ever formed (x_end may be the
+    // largest int).
+    const int columns_in_chunk = x_end - x_begin;
+    for (int done = 0; done < columns_in_chunk; done += 8) {
+        const int x = x_begin + done;
         const double* const c = cells + 3 * static_cast<std::ptrdiff_t>(x);
         __m512d a;
         __m512d b;
