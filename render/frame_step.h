@@ -19,8 +19,10 @@ public:
     virtual ~FrameStep() = default;
     // The buffer the next frame's pixels go into: height lines of stride pixels.
     virtual YcPixel* input() = 0;
-    // Processes input() as frame `frame_number`; the result stays valid until input() is
-    // written again. Null when the plug-in left its frame pointing at no buffer of the host's.
+    // Processes input() as frame `frame_number`; the result stays valid until the next call.
+    // Where the result is not input() itself, input() may be written meanwhile (the pipeline
+    // uses it as room for the frame's RGB). Null when the plug-in left its frame pointing at
+    // no buffer of the host's.
     virtual const YcPixel* Process(int frame_number) = 0;
 };
 
