@@ -69,11 +69,13 @@ constexpr std::uint32_t kC8 = kC7 * kA1 + kC1;
 static_assert(AdvanceRandomState(AdvanceRandomState(
                   AdvanceRandomState(AdvanceRandomState(12345u * kA4 + kC4)))) == 12345u * kA8 + kC8);
 
-// One cell's velocity, (cos × speed, sin × speed): one direction entry is the pair.
-QV_AVX2_TARGET inline __m128d Velocity(const Direction* direction, const double* speed_for_draw, int angle,
-                                       int speed)
+// One cell's velocity, (cos × speed, sin × speed): one direction entry is the pair, found by
+// its byte offset into the table, as the speed is.
+QV_AVX2_TARGET inline __m128d VelocityAt(const unsigned char* direction, const unsigned char* speed_for_draw,
+                                         std::uint32_t angle_offset, std::uint32_t speed_offset)
 {
-    return _mm_mul_pd(_mm_load_pd(&direction[angle].cos_angle), _mm_set1_pd(speed_for_draw[speed]));
+    return _mm_mul_pd(_mm_load_pd(reinterpret_cast<const double*>(direction + angle_offset)),
+                      _mm_set1_pd(*reinterpret_cast<const double*>(speed_for_draw + speed_offset)));
 }
 
 // Two cells from their release times (r0, r1) and velocities: 48 bytes at c.
@@ -95,9 +97,9 @@ QV_AVX2_TARGET inline void StorePair(double* c, __m128d release_time, __m128d v0
 
 // FillCells of the SSE2 rows, four pixels per step: the four release times in one register
 // (the squares, their sum, sqrt and the division, each a single IEEE operation per lane), the
-// eight draws from the quad's starting state, and the cells stored in pairs, so that streaming
-// stores need only the 16-byte alignment of the SSE2 rows. Release::General rows are the SSE2
-// rows' own.
+// eight draws from the quad's starting state in another (eight 32-bit lanes), and the cells
+// stored in pairs, so that streaming stores need only the 16-byte alignment of the SSE2 rows.
+// Release::General rows are the SSE2 rows' own.
 template <Release kRelease, bool kStream>
 QV_AVX2_TARGET double FillCells(const Row& row, int begin, int end, std::uint32_t* state, double least)
 {
@@ -121,6 +123,16 @@ QV_AVX2_TARGET double FillCells(const Row& row, int begin, int end, std::uint32_
         const double dx0 = RoundedDouble(row.dx0 + i);
         __m256d dx = _mm256_set_pd(dx0 + 3.0, dx0 + 2.0, dx0 + 1.0, dx0);
         __m256d least4 = _mm256_set1_pd(least);
+        const __m256i steps_a = _mm256_setr_epi32(
+            static_cast<int>(kA1), static_cast<int>(kA2), static_cast<int>(kA3), static_cast<int>(kA4),
+            static_cast<int>(kA5), static_cast<int>(kA6), static_cast<int>(kA7), static_cast<int>(kA8));
+        const __m256i steps_c = _mm256_setr_epi32(
+            static_cast<int>(kC1), static_cast<int>(kC2), static_cast<int>(kC3), static_cast<int>(kC4),
+            static_cast<int>(kC5), static_cast<int>(kC6), static_cast<int>(kC7), static_cast<int>(kC8));
+        const __m256i draw_mask = _mm256_set1_epi32(0x7fff);
+        const __m256i table_shift = _mm256_setr_epi32(3, 4, 3, 4, 3, 4, 3, 4);
+        const unsigned char* const direction_bytes = reinterpret_cast<const unsigned char*>(direction);
+        const unsigned char* const speed_bytes = reinterpret_cast<const unsigned char*>(speed_for_draw);
         for (; end - i >= 4; i += 4) {
             __m256d release_time = _mm256_setzero_pd();
             if (kRelease == Release::Exact) {
@@ -129,14 +141,19 @@ QV_AVX2_TARGET double FillCells(const Row& row, int begin, int end, std::uint32_
                 dx = _mm256_add_pd(dx, four);
             }
             least4 = _mm256_min_pd(release_time, least4); // a NaN release time keeps the minimum
-            const __m128d v0 = Velocity(direction, speed_for_draw, RandomFromState(s * kA2 + kC2),
-                                        RandomFromState(s * kA1 + kC1));
-            const __m128d v1 = Velocity(direction, speed_for_draw, RandomFromState(s * kA4 + kC4),
-                                        RandomFromState(s * kA3 + kC3));
-            const __m128d v2 = Velocity(direction, speed_for_draw, RandomFromState(s * kA6 + kC6),
-                                        RandomFromState(s * kA5 + kC5));
-            const __m128d v3 = Velocity(direction, speed_for_draw, RandomFromState(s * kA8 + kC8),
-                                        RandomFromState(s * kA7 + kC7));
+            // The eight draws in one register: lane k − 1 is the state after k steps, its bits
+            // 16 to 30 the draw, shifted to a byte offset into its table (8 bytes a speed, 16 a
+            // direction); read back through the first cache.
+            const __m256i states = _mm256_add_epi32(
+                _mm256_mullo_epi32(_mm256_set1_epi32(static_cast<int>(s)), steps_a), steps_c);
+            const __m256i offsets =
+                _mm256_sllv_epi32(_mm256_and_si256(_mm256_srli_epi32(states, 16), draw_mask), table_shift);
+            alignas(32) std::uint32_t offset[8];
+            _mm256_store_si256(reinterpret_cast<__m256i*>(offset), offsets);
+            const __m128d v0 = VelocityAt(direction_bytes, speed_bytes, offset[1], offset[0]);
+            const __m128d v1 = VelocityAt(direction_bytes, speed_bytes, offset[3], offset[2]);
+            const __m128d v2 = VelocityAt(direction_bytes, speed_bytes, offset[5], offset[4]);
+            const __m128d v3 = VelocityAt(direction_bytes, speed_bytes, offset[7], offset[6]);
             s = s * kA8 + kC8;
             double* const c = &row.cells[i].release_time;
             StorePair<kStream>(c, _mm256_castpd256_pd128(release_time), v0, v1);
