@@ -272,7 +272,12 @@ void ParallelEngine::Build(ParticleField& field, const DrawTables& tables, const
 {
     const FieldShape s = shape;
     constexpr int kMaxSlices = 256;
-    const int slices = static_cast<int>(std::min<std::int64_t>(std::min(threads(), kMaxSlices), s.height));
+    // Four slices a thread, handed out as threads come free: a thread that the system stops for a
+    // while holds up the build by a quarter of its share, not by all of it.
+    constexpr int kSlicesPerThread = 4;
+    const int slices = threads() <= 1 ? 1
+                                      : static_cast<int>(std::min<std::int64_t>(
+                                            std::min(threads() * kSlicesPerThread, kMaxSlices), s.height));
     // One thread or no rows to share: the plain path.
     if (slices <= 1 || s.width <= 0) {
         BuildParticleField(field, tables, s, random_state);

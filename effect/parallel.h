@@ -8,8 +8,8 @@
 // With one thread it calls BuildParticleField and ComposeFrame themselves, on the caller's
 // thread: the plain path. The plug-in does not link this file and starts no threads.
 //
-// The build by rows: PrepareParticleField once, then the rows cut into one slice per thread,
-// each filled by FillParticleRows. The generator's state at a slice's first row is the
+// The build by rows: PrepareParticleField once, then the rows cut into four slices per thread,
+// handed out as threads come free, each filled by FillParticleRows. The generator's state at a slice's first row is the
 // single-threaded state jumped ahead by 2 × width × (rows before), so every cell gets the draws
 // it gets on one thread, and the state left for the next build is the one a single-threaded
 // build leaves.
