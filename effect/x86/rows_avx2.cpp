@@ -9,12 +9,12 @@
 
 #if QV_AVX2_ROWS
 
-#include <cpuid.h>
 #include <immintrin.h>
 
 #include <cstdint>
 #include <cstdlib>
 
+#include "effect/x86/cpu_features.h"
 #include "effect/x86/rows_sse2.h"
 
 #define QV_AVX2_TARGET __attribute__((target("avx2")))
@@ -31,23 +31,10 @@ namespace {
 
 bool DetectAvx2()
 {
-    unsigned int eax = 0;
-    unsigned int ebx = 0;
-    unsigned int ecx = 0;
-    unsigned int edx = 0;
-    if (__get_cpuid_max(0, nullptr) < 7) return false;
-    __cpuid(1, eax, ebx, ecx, edx);
-    constexpr unsigned int kOsXsave = 1u << 27;
+    // XCR0: the XMM (bit 1) and YMM (bit 2) registers.
     constexpr unsigned int kAvx = 1u << 28;
-    if ((ecx & kOsXsave) == 0 || (ecx & kAvx) == 0) return false;
-    // XCR0: the operating system saves the XMM (bit 1) and YMM (bit 2) registers on a switch.
-    unsigned int xcr0_low = 0;
-    unsigned int xcr0_high = 0;
-    __asm__ volatile("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0u));
-    if ((xcr0_low & 6u) != 6u) return false;
-    __cpuid_count(7, 0, eax, ebx, ecx, edx);
     constexpr unsigned int kAvx2 = 1u << 5;
-    return (ebx & kAvx2) != 0;
+    return ProcessorOffers(kAvx, 6u, kAvx2);
 }
 
 bool Avx2Wanted()

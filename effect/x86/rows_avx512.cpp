@@ -15,11 +15,12 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
-#include <cpuid.h>
 #include <immintrin.h>
 
 #include <cstdint>
 #include <cstdlib>
+
+#include "effect/x86/cpu_features.h"
 
 #define QV_AVX512_TARGET __attribute__((target("avx512f,avx512dq,avx512vl")))
 
@@ -33,26 +34,12 @@ namespace {
 
 bool DetectAvx512()
 {
-    unsigned int eax = 0;
-    unsigned int ebx = 0;
-    unsigned int ecx = 0;
-    unsigned int edx = 0;
-    if (__get_cpuid_max(0, nullptr) < 7) return false;
-    __cpuid(1, eax, ebx, ecx, edx);
-    constexpr unsigned int kOsXsave = 1u << 27;
-    if ((ecx & kOsXsave) == 0) return false;
-    // XCR0: the operating system saves the XMM (bit 1), YMM (bit 2), opmask (bit 5) and upper
-    // ZMM (bits 6 and 7) registers on a switch.
-    unsigned int xcr0_low = 0;
-    unsigned int xcr0_high = 0;
-    __asm__ volatile("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0u));
+    // XCR0: the XMM (bit 1), YMM (bit 2), opmask (bit 5) and upper ZMM (bits 6 and 7) registers.
     constexpr unsigned int kStates = 0xe6u;
-    if ((xcr0_low & kStates) != kStates) return false;
-    __cpuid_count(7, 0, eax, ebx, ecx, edx);
     constexpr unsigned int kF = 1u << 16;
     constexpr unsigned int kDq = 1u << 17;
     constexpr unsigned int kVl = 1u << 31;
-    return (ebx & (kF | kDq | kVl)) == (kF | kDq | kVl);
+    return ProcessorOffers(0u, kStates, kF | kDq | kVl);
 }
 
 bool Avx512Wanted()
