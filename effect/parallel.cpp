@@ -182,7 +182,8 @@ constexpr int kChunkLandings = 1024;
 // Threads an engine starts at most.
 constexpr int kMostThreads = 256;
 
-// Slices of a composition per thread.
+// Slices of a build or a composition per thread, handed out as threads come free: a thread that
+// the system stops for a while holds up the work by a quarter of its share, not by all of it.
 constexpr int kSlicesPerThread = 4;
 
 // A band's list in one slice: a chain of chunks. The list always has a chunk with room for one
@@ -272,9 +273,6 @@ void ParallelEngine::Build(ParticleField& field, const DrawTables& tables, const
 {
     const FieldShape s = shape;
     constexpr int kMaxSlices = 256;
-    // Four slices a thread, handed out as threads come free: a thread that the system stops for a
-    // while holds up the build by a quarter of its share, not by all of it.
-    constexpr int kSlicesPerThread = 4;
     const int slices = threads() <= 1 ? 1
                                       : static_cast<int>(std::min<std::int64_t>(
                                             std::min(threads() * kSlicesPerThread, kMaxSlices), s.height));
