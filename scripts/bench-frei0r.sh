@@ -29,9 +29,8 @@ export FREI0R_PATH=build/native/frei0r-1
 
 echo "machine: $(lscpu | sed -n 's/^Model name: *//p'), $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
 
-declare -A wall cpu
+source scripts/interleaved-runs.sh
 names=(without rgba filter filter_1)
-TIMEFORMAT='%R %U %S'
 run() {
   case "$1" in
   without) ffmpeg -hide_banner -loglevel error -nostdin -i "$clip" -f null - ;;
@@ -41,22 +40,8 @@ run() {
     -vf "frei0r=quorvel:$params" -f null - ;;
   esac
 }
-for ((i = 1; i <= runs; i++)); do
-  line="run $i:"
-  for name in "${names[@]}"; do
-    t=$({ time run "$name"; } 2>&1)
-    read -r w u s <<<"$t"
-    wall[$name]+="$(awk -v f="$frames" -v w="$w" 'BEGIN { printf "%.3f", f / w }') "
-    cpu[$name]+="$(awk -v u="$u" -v s="$s" 'BEGIN { printf "%.2f", u + s }') "
-    line+=" $name $(awk -v f="$frames" -v w="$w" 'BEGIN { printf "%.2f", f / w }') frames/s"
-  done
-  echo "$line"
-done
-median() { printf '%s\n' $1 | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-for name in "${names[@]}"; do
-  echo "median $name: $(median "${wall[$name]}") frames/s, $(median "${cpu[$name]}") s of processor time"
-done
-awk -v a="$(median "${wall[filter]}")" -v b="$(median "${wall[without]}")" -v c="$(median "${wall[rgba]}")" \
-  -v d="$(median "${wall[filter_1]}")" 'BEGIN {
+time_interleaved
+awk -v a="$(median "${rate[filter]}")" -v b="$(median "${rate[without]}")" -v c="$(median "${rate[rgba]}")" \
+  -v d="$(median "${rate[filter_1]}")" 'BEGIN {
     printf "with the filter / without: %.2f (goal: at least 0.5); / with only the conversion to RGBA: %.2f; one thread / without: %.2f\n", a / b, a / c, d / b }'
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -69,9 +69,8 @@ if [ "${1:-}" = --raw4k ]; then
   echo "machine: $(lscpu | sed -n 's/^Model name: *//p'), $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
   echo "== where the renderer's time went (engine on every core)"
   "$render" "$clip" "${effect[@]}" --raw-out /dev/null --stats
-  declare -A rate cpu
+  source scripts/interleaved-runs.sh
   names=(decoding threads module)
-  TIMEFORMAT='%R %U %S'
   run() {
     case "$1" in
     decoding) ffmpeg -hide_banner -loglevel error -nostdin -i "$clip" -f rawvideo -pix_fmt rgb24 -y /dev/null ;;
@@ -79,21 +78,7 @@ if [ "${1:-}" = --raw4k ]; then
     module) "$render" "$clip" "${effect[@]}" --engine module --raw-out /dev/null 2>/dev/null ;;
     esac
   }
-  for ((i = 1; i <= runs; i++)); do
-    line="run $i:"
-    for name in "${names[@]}"; do
-      t=$({ time run "$name"; } 2>&1)
-      read -r w u s <<<"$t"
-      rate[$name]+="$(awk -v f="$frames" -v w="$w" 'BEGIN { printf "%.3f", f / w }') "
-      cpu[$name]+="$(awk -v u="$u" -v s="$s" 'BEGIN { printf "%.2f", u + s }') "
-      line+=" $name $(awk -v f="$frames" -v w="$w" 'BEGIN { printf "%.2f", f / w }') frames/s ($(awk -v u="$u" -v s="$s" 'BEGIN { printf "%.1f", u + s }') s)"
-    done
-    echo "$line"
-  done
-  median() { printf '%s\n' $1 | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-  for name in "${names[@]}"; do
-    echo "median $name: $(median "${rate[$name]}") frames/s, $(median "${cpu[$name]}") s of processor time"
-  done
+  time_interleaved
   awk -v a="$(median "${rate[threads]}")" -v b="$(median "${rate[decoding]}")" -v c="$(median "${rate[module]}")" \
     'BEGIN { printf "renderer to raw / ffmpeg decoding: %.2f (goal: at least 0.5); with --engine module: %.2f\n", a / b, c / b }'
   echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
