@@ -164,8 +164,7 @@ DecideKernel ChooseDecideKernel(RowKernels choice)
 {
 #if QV_AVX2_ROWS
     if (choice == RowKernels::Fastest && x86::Avx512Usable()) return x86::DecideAvx512;
-    if ((choice == RowKernels::Fastest || choice == RowKernels::Avx2) && x86::Avx2Usable())
-        return x86::DecideAvx2;
+    if (x86::Avx2RowsFor(choice)) return x86::DecideAvx2;
 #endif
 #if defined(__SSE2__)
     if (choice != RowKernels::Plain) return x86::DecideSse2;

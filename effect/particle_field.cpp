@@ -79,8 +79,7 @@ BuildKernels InitBuildKernels(RowKernels choice)
     if (choice != RowKernels::Plain) kernels = x86::Sse2BuildKernels();
 #endif
 #if QV_AVX2_ROWS
-    if ((choice == RowKernels::Fastest || choice == RowKernels::Avx2) && x86::Avx2Usable())
-        kernels = x86::Avx2BuildKernels();
+    if (x86::Avx2RowsFor(choice)) kernels = x86::Avx2BuildKernels();
 #endif
     (void)choice;
     return kernels;
@@ -92,7 +91,7 @@ const char* RowKernelsInstructionSet(RowKernels choice)
 {
 #if QV_AVX2_ROWS
     if (choice == RowKernels::Fastest && x86::Avx512Usable()) return "AVX-512";
-    if ((choice == RowKernels::Fastest || choice == RowKernels::Avx2) && x86::Avx2Usable()) return "AVX2";
+    if (x86::Avx2RowsFor(choice)) return "AVX2";
 #endif
 #if defined(__SSE2__)
     if (choice != RowKernels::Plain) return "SSE2";
@@ -173,7 +172,7 @@ bool PrepareParticleField(ParticleField& pf, const DrawTables& tables, const Fie
         bool nan_speed = false;
         int k = 0;
 #if QV_AVX2_ROWS
-        if ((pf.kernels == RowKernels::Fastest || pf.kernels == RowKernels::Avx2) && x86::Avx2Usable())
+        if (x86::Avx2RowsFor(pf.kernels))
             k = x86::FillSpeedTableAvx2(tables, lower, span, speed_for_draw, &max_speed, &nan_speed);
 #endif
 #if defined(__SSE2__)

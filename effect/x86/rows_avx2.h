@@ -31,6 +31,13 @@ namespace x86 {
 // keeps every field on the SSE2 rows, for comparing the two in a host). Worked out once.
 bool Avx2Usable();
 
+// Whether a field object that asks for `choice` runs the AVX2 rows: the fastest rows, or the
+// AVX2 ones by name, where Avx2Usable().
+inline bool Avx2RowsFor(RowKernels choice)
+{
+    return (choice == RowKernels::Fastest || choice == RowKernels::Avx2) && Avx2Usable();
+}
+
 // The build's rows, through the cache and with streaming stores (the caller fences those).
 // Call only when Avx2Usable().
 build_rows::BuildKernels Avx2BuildKernels();
