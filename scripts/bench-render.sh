@@ -7,7 +7,10 @@
 # With --memory, only the peak resident memory instead: the renderer and ffmpeg encoding the same
 # 1 s clip (25 frames) with the same settings at 1080p, 4K and, where the memory available allows,
 # 8K, against the goal of ffmpeg's figure plus the effect's field (24 bytes a pixel) plus two
-# frames of host pixels (6 bytes a pixel each).
+# frames of host pixels (6 bytes a pixel each). Twice for each size: the effect starting at the
+# centre (few pixels in flight), and every pixel in flight and landing in the frame (what the
+# threaded composition lists is largest), where ffmpeg re-encodes the renderer's own output, so
+# that both encode the same pictures.
 # With --raw4k, the renderer without encoding at 3840x2160 instead: a 4K clip with most pixels in
 # flight (trigger at the centre, the effect's time starting 660 frames before the clip), raw host
 # pixels to /dev/null with the engine on every core and with --engine module, against ffmpeg
@@ -29,7 +32,7 @@ mkdir -p "$work"
 if [ "${1:-}" = --memory ]; then
   echo "machine: $(lscpu | sed -n 's/^Model name: *//p'), $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)," \
     "$(awk '/MemAvailable/ { printf "%.1f GiB available", $2 / 1048576 }' /proc/meminfo)"
-  printf '%-10s %12s %12s %12s %8s %s\n' size renderer ffmpeg goal ratio "(peak resident memory, MiB)"
+  printf '%-10s %-9s %9s %9s %9s %6s %s\n' size effect renderer ffmpeg goal ratio "(peak resident memory, MiB)"
   for size in 1920x1080 3840x2160 7680x4320; do
     w=${size%x*}
     h=${size#*x}
@@ -43,16 +46,25 @@ if [ "${1:-}" = --memory ]; then
       ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i "testsrc2=size=$size:rate=25" -frames:v 25 \
         -c:v libx264 -preset ultrafast -crf 20 -pix_fmt yuv420p "$clip"
     fi
-    /usr/bin/time -f '%M' -o "$work/rss-ours" "$render" "$clip" --trigger-x $((w / 2)) --trigger-y $((h / 2)) \
-      -y -o "$work/mem-ours.mp4" 2>/dev/null
-    /usr/bin/time -f '%M' -o "$work/rss-theirs" ffmpeg -hide_banner -loglevel error -nostdin -y -i "$clip" \
-      -c:v libx264 -preset veryfast -crf 20 -pix_fmt yuv420p -movflags +faststart "$work/mem-theirs.mp4"
-    ours=$(tail -1 "$work/rss-ours")
-    theirs=$(tail -1 "$work/rss-theirs")
-    awk -v s="$size" -v a="$ours" -v b="$theirs" -v w="$w" -v h="$h" 'BEGIN {
-      goal = b + w * h * (24 + 2 * 6) / 1024
-      printf "%-10s %12.0f %12.0f %12.0f %8.2f %s\n", s, a / 1024, b / 1024, goal / 1024, a / b,
-        (a <= goal ? "within the goal" : sprintf("%.0f MiB over the goal", (a - goal) / 1024)) }'
+    for effect in centre flight; do
+      case $effect in
+      centre) settings=() ;;
+      flight) settings=(--spread-speed 2000 --speed-mean 1 --speed-range 1 --accel-y 0) ;;
+      esac
+      /usr/bin/time -f '%M' -o "$work/rss-ours" "$render" "$clip" --trigger-x $((w / 2)) --trigger-y $((h / 2)) \
+        "${settings[@]}" -y -o "$work/mem-ours.mp4" 2>/dev/null
+      # The same pictures: the clip where the effect leaves it almost as it is, else the output.
+      source=$clip
+      [ "$effect" = centre ] || source=$work/mem-ours.mp4
+      /usr/bin/time -f '%M' -o "$work/rss-theirs" ffmpeg -hide_banner -loglevel error -nostdin -y -i "$source" \
+        -c:v libx264 -preset veryfast -crf 20 -pix_fmt yuv420p -movflags +faststart "$work/mem-theirs.mp4"
+      ours=$(tail -1 "$work/rss-ours")
+      theirs=$(tail -1 "$work/rss-theirs")
+      awk -v s="$size" -v e="$effect" -v a="$ours" -v b="$theirs" -v w="$w" -v h="$h" 'BEGIN {
+        goal = b + w * h * (24 + 2 * 6) / 1024
+        printf "%-10s %-9s %9.0f %9.0f %9.0f %6.2f %s\n", s, e, a / 1024, b / 1024, goal / 1024, a / b,
+          (a <= goal ? "within the goal" : sprintf("%.0f MiB over the goal", (a - goal) / 1024)) }'
+    done
   done
   exit 0
 fi
