@@ -57,18 +57,8 @@ public:
     {
         width_ = width;
         height_ = height;
-        if (path == "-") {
-#if defined(_WIN32)
-            _setmode(_fileno(stdin), _O_BINARY);
-#endif
-            file_ = stdin;
-        } else {
-            CheckReadableInput(path);
-            file_ = std::fopen(path.c_str(), "rb");
-            if (file_ == nullptr)
-                throw RenderError(kExitInput, "cannot read input '" + path + "': " + std::strerror(errno));
-            owned_ = true;
-        }
+        if (path != "-") CheckReadableInput(path);
+        file_ = OpenInputBytes(path, &owned_);
     }
     ~RawSource() override
     {
@@ -189,6 +179,22 @@ void CheckReadableInput(const std::string& path)
     if (f == nullptr)
         throw RenderError(kExitInput, "cannot read input '" + path + "': " + std::strerror(errno));
     std::fclose(f);
+}
+
+std::FILE* OpenInputBytes(const std::string& path, bool* owned)
+{
+    *owned = false;
+    if (path == "-") {
+#if defined(_WIN32)
+        _setmode(_fileno(stdin), _O_BINARY);
+#endif
+        return stdin;
+    }
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr)
+        throw RenderError(kExitInput, "cannot read input '" + path + "': " + std::strerror(errno));
+    *owned = true;
+    return f;
 }
 
 } // namespace qvrender

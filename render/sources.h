@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -107,5 +108,9 @@ std::unique_ptr<FrameSource> MakeRawSource(const std::string& path, int width, i
 
 // Throws RenderError (input) unless `path` names a readable file.
 void CheckReadableInput(const std::string& path);
+
+// Opens `path` to read its bytes; "-" is standard input (in binary mode), which `*owned` false
+// says the caller must not close. Throws RenderError (input) when it cannot be opened.
+std::FILE* OpenInputBytes(const std::string& path, bool* owned);
 
 } // namespace qvrender

@@ -17,11 +17,6 @@
 #include "render/timing.h"
 #include "sim/yc_colour.h"
 
-#if defined(_WIN32)
-#include <fcntl.h>
-#include <io.h>
-#endif
-
 namespace qvrender {
 namespace {
 
@@ -79,17 +74,7 @@ public:
     explicit InputPump(const std::string& input)
         : input_(input)
     {
-        if (input == "-") {
-#if defined(_WIN32)
-            _setmode(_fileno(stdin), _O_BINARY);
-#endif
-            file_ = stdin;
-        } else {
-            file_ = std::fopen(input.c_str(), "rb");
-            if (file_ == nullptr)
-                throw RenderError(kExitInput, "cannot read input '" + input + "': " + std::strerror(errno));
-            owned_ = true;
-        }
+        file_ = OpenInputBytes(input, &owned_);
         sample_.resize(kSampleBytes);
         const std::size_t got = std::fread(sample_.data(), 1, sample_.size(), file_);
         if (std::ferror(file_))
