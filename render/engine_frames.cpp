@@ -40,12 +40,13 @@ public:
         const std::size_t pixels = std::max<std::size_t>(
             1, static_cast<std::size_t>(std::max(stride, 0)) * static_cast<std::size_t>(std::max(height, 0)));
         buffers_[0].assign(pixels, YcPixel{});
-        buffers_[1].assign(pixels, YcPixel{});
+        buffers_[1].assign(pixels + kSparePixels, YcPixel{});
     }
 
     ~EngineFrames() override { FreeParticleField(*field_); }
 
     YcPixel* input() override { return buffers_[0].data(); }
+    YcPixel* spare() override { return buffers_[1].data(); } // the scratch: written by Process() only
 
     const YcPixel* Process(int frame_number) override
     {

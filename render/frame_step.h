@@ -24,6 +24,12 @@ public:
     // uses it as room for the frame's RGB). Null when the plug-in left its frame pointing at
     // no buffer of the host's.
     virtual const YcPixel* Process(int frame_number) = 0;
+    // The host's other buffer, the one that is not input(): height lines of stride pixels and
+    // kSparePixels more, free to the caller from the moment the last Process()'s result has
+    // been read (or from the start) until the next Process(), which may write all of it. The
+    // pipeline lends it to the decoder's conversion and to the encoder's frame.
+    virtual YcPixel* spare() = 0;
+    static constexpr std::size_t kSparePixels = qvsim::FrameHost::kScratchSlackPixels;
 };
 
 // The plug-in module through the host simulator.
@@ -34,6 +40,7 @@ public:
     {}
     YcPixel* input() override { return host_.input(); }
     const YcPixel* Process(int frame_number) override { return host_.Process(frame_number); }
+    YcPixel* spare() override { return host_.scratch(); }
 
 private:
     qvsim::FrameHost host_;

@@ -1,6 +1,7 @@
 #include "render/pipeline.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -52,8 +53,15 @@ public:
         // Decoded frames are host pixels; processed ones hold what the sinks read: host pixels,
         // RGB, or both.
         slots_used_ = r.need_pixels ? kSlots : kSlotsWithoutPixels;
+        // The host's spare buffer, from its first 64-byte boundary, is lent to the source's
+        // conversion of each decoded frame (FinishStaged(), before Process()).
+        const auto spare_at = reinterpret_cast<std::uintptr_t>(host_.spare());
+        const std::size_t skip = (64 - spare_at % 64) % 64;
+        const std::size_t spare_bytes = (pixels + FrameStep::kSparePixels) * sizeof(YcPixel);
+        lent_ = reinterpret_cast<std::uint8_t*>(host_.spare()) + skip;
+        const std::size_t lent_bytes = spare_bytes > skip ? spare_bytes - skip : 0;
         for (int i = 0; i < kInputSlots; ++i) {
-            slots_[i].staged = r.source->NewStaged();
+            slots_[i].staged = r.source->NewStaged(lent_bytes);
             if (!slots_[i].staged) slots_[i].pixels.resize(pixels);
         }
         // The only sink may take the processed frames in its own form (an encoder's frame),
@@ -103,7 +111,8 @@ public:
 private:
 #if defined(QV_RENDER_THREADS)
     // Frames in flight: one decoded (read while the plug-in works on the frame before it, which
-    // the plug-in's thread has made host pixels in the host's buffer), three processed (one being
+    // the plug-in's thread has made host pixels in the host's buffer and given back to the
+    // decoder before Process()), three processed (one being
     // written by the plug-in's thread after Process(), one in conversion, one being encoded),
     // or one where the plug-in's thread converts (the conversion thread holds none, and the
     // encoding of frame n - 1 overlaps Process() of frame n, which needs no slot; a second slot
@@ -177,7 +186,7 @@ private:
         check_stop_();
         FrameSlot& from = slots_[in];
         if (from.staged)
-            r_.source->FinishStaged(*from.staged, host_.input(), r_.stride);
+            r_.source->FinishStaged(*from.staged, host_.input(), r_.stride, lent_);
         else
             std::memcpy(host_.input(), from.pixels.data(), from.pixels.size() * sizeof(YcPixel));
         const long long index = from.index;
@@ -336,6 +345,7 @@ private:
     StageSeconds& timings_;
     std::function<void()> check_stop_;
     FrameSlot slots_[kSlots];
+    std::uint8_t* lent_ = nullptr;        // the host's spare buffer, lent to FinishStaged()
     FrameSink* staged_sink_ = nullptr;    // the only sink, taking frames in its own form
     std::vector<std::uint8_t> spare_rgb_; // StageOne()'s RGB where the host's buffer cannot hold it
     int slots_used_ = kSlots;

@@ -5,26 +5,31 @@
 //   v                             |   v                                                     |
 //  decoding thread  --decoded-->  plug-in's thread  --processed-->  conversion  --converted--> encoding
 //  (source: skip,                 (the caller: makes the    |       thread       |           thread
-//   read, convert                  slot host pixels in the  |       (host pixels |           (every sink,
-//   to packed RGB or               step's input and frees   |       to RGB)      |           then the slot
-//   host pixels)                   it, Process(), copies    |                    |           back to free_out)
+//   read, keep the                 slot host pixels in the  |       (host pixels |           (every sink,
+//   decoder's frame,               step's input and frees   |       to RGB)      |           then the slot
+//   or host pixels)                it, Process(), copies    |                    |           back to free_out)
 //                                  out)
 //
 // The plug-in (FrameStep) is called from the caller's thread only, one frame at a time, as the
 // host calls it; it takes a free output slot only after Process(), to copy the frame out. A
-// decoded slot holds one frame in the source's own form where it has one (the library back
-// end's packed RGB, 3 bytes a pixel, made host pixels straight into the step's input on the
-// plug-in's thread), else host pixels; a processed slot holds what the sinks read: the
-// host pixels, their RGB, or both. Where the sinks read only RGB, the plug-in's thread converts
-// the host's buffer into the slot's RGB itself ("copies out" above), the conversion thread
-// passes the slot on, and one output slot of 3 bytes a pixel does (instead of three of 9): the
-// plug-in's thread fills it once the encoder has taken the frame before. Where the only sink
-// takes its frames in its own form (FrameSink::NewStaged: an 8-bit H.264 output's YUV frame,
-// 1.5 bytes a pixel at 4:2:0), the slot holds that instead, and the plug-in's thread makes it
-// through RGB in the host's input buffer, free until the next frame is written into it. What
-// the slots hold in all is counted by the memory estimate (memory_budget.cpp). A failure on
-// any thread closes every queue; Run() rethrows the first one. Builds without threads run the
-// four stages one after the other on the caller's thread.
+// decoded slot holds one frame in the source's own form where it has one, else host pixels.
+// The library back end's form is a reference to the decoder's own frame (its pool then holds
+// one frame more): the plug-in's thread converts it to packed RGB in the step's spare buffer
+// (FrameStep::spare(), free until Process()) and that into host pixels in the step's input,
+// then gives the frame back to the decoder; where the packed RGB does not fit in the spare
+// buffer (16 bits a component with alpha) the slot holds the packed RGB itself. The decoding
+// thread takes the next frame from the decoder only once the slot is free again. A processed
+// slot holds what the sinks read: the host pixels, their RGB, or both. Where the sinks read
+// only RGB, the plug-in's thread converts the host's buffer into the slot's RGB itself
+// ("copies out" above), the conversion thread passes the slot on, and one output slot of 3
+// bytes a pixel does (instead of three of 9): the plug-in's thread fills it once the encoder
+// has taken the frame before. Where the only sink takes its frames in its own form
+// (FrameSink::NewStaged: an 8-bit H.264 output's YUV frame, 1.5 bytes a pixel at 4:2:0), the
+// slot holds that instead, and the plug-in's thread makes it through RGB in the host's input
+// buffer, free until the next frame is written into it. What the slots hold in all is counted
+// by the memory estimate (memory_budget.cpp). A failure on any thread closes every queue; Run()
+// rethrows the first one. Builds without threads run the four stages one after the other on
+// the caller's thread.
 #pragma once
 
 #include <functional>

@@ -5,6 +5,7 @@
 // asked by a DecodeRequest.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -44,27 +45,36 @@ public:
     // Passes over the next frame. Returns false at the end of the input.
     virtual bool Skip() = 0;
 
-    // A frame read in the source's own form, smaller than host pixels (a decoder's packed RGB),
-    // and made host pixels later, on another thread: a frame waiting between the threads then
-    // holds that form. Sources without one give null from NewStaged().
+    // A frame read in the source's own form, smaller than host pixels, and made host pixels
+    // later, on another thread: a frame waiting between the threads then holds that form (the
+    // decoder's own frame, or its packed RGB). Sources without one give null from NewStaged().
+    // `lent_bytes`: the size of the memory that each FinishStaged() call is lent (0: none).
     class Staged {
     public:
         virtual ~Staged() = default;
     };
-    virtual std::unique_ptr<Staged> NewStaged() { return nullptr; }
+    virtual std::unique_ptr<Staged> NewStaged(std::size_t lent_bytes)
+    {
+        (void)lent_bytes;
+        return nullptr;
+    }
     // As Read(), into `staged` (from NewStaged()).
     virtual bool ReadStaged(Staged& staged)
     {
         (void)staged;
         return false;
     }
-    // The host pixels of a frame that ReadStaged() read, as Read() writes them. May run on
-    // another thread than the reads, one call at a time; its time goes to finish_seconds.
-    virtual void FinishStaged(const Staged& staged, YcPixel* dst, int stride)
+    // The host pixels of a frame that ReadStaged() read, as Read() writes them, into `dst`,
+    // using `lent` (lent_bytes bytes, 64-byte aligned, not `dst`) as it likes during the call;
+    // `staged` is empty afterwards. May run on another thread than the reads, but never at the
+    // same time as ReadStaged() or Skip(): the caller hands a frame back before it asks for the
+    // next. Its time goes to finish_seconds.
+    virtual void FinishStaged(Staged& staged, YcPixel* dst, int stride, void* lent)
     {
         (void)staged;
         (void)dst;
         (void)stride;
+        (void)lent;
     }
     // Called when the renderer has all it wants: checks that a decoder that ran to its end
     // ended well, and stops one whose remaining frames are not wanted.

@@ -45,12 +45,14 @@ public:
             1, static_cast<std::size_t>(plan.stride) * static_cast<std::size_t>(std::max(plan.height, 0)));
         a_.assign(pixels, YcPixel{});
         b_.assign(pixels, YcPixel{});
-        out_.assign(pixels, YcPixel{});
+        out_.assign(pixels + kSparePixels, YcPixel{});
     }
 
     ~TransitionFrames() override { FreeParticleField(*field_); }
 
     YcPixel* input() override { return a_.data(); }
+    // The result's buffer: written by Process() only (the clip's frame, b_, may be held).
+    YcPixel* spare() override { return out_.data(); }
 
     const YcPixel* Process(int frame_number) override
     {

@@ -14,7 +14,7 @@ FrameHost::FrameHost(PluginModule& module, int width, int height, int stride)
     buffer_pixels_ = std::max<std::size_t>(1, static_cast<std::size_t>(std::max(stride, 0)) *
                                                   static_cast<std::size_t>(std::max(height, 0)));
     buffers_[0].assign(buffer_pixels_, YcPixel{});
-    buffers_[1].assign(buffer_pixels_, YcPixel{});
+    buffers_[1].assign(buffer_pixels_ + kScratchSlackPixels, YcPixel{});
 }
 
 void FrameHost::set_scratch_poison(bool enabled, YcPixel pixel)

@@ -27,6 +27,13 @@ public:
     std::size_t buffer_pixels() const { return buffer_pixels_; }
 
     YcPixel* input() { return buffers_[0].data(); }
+    // The buffer handed to the plug-in as ProcInfo::scratch, with kScratchSlackPixels more
+    // after the frame's pixels. The plug-in may write it only during Process(); between calls
+    // it is the caller's, once the caller has read a result that lies in it.
+    YcPixel* scratch() { return buffers_[1].data(); }
+    // Room after the scratch frame for a frame of 6 bytes a pixel laid out as FFmpeg lays one
+    // (a 64-byte aligned start and a margin after the last line).
+    static constexpr std::size_t kScratchSlackPixels = 96;
 
     // When set, the scratch buffer is filled with this pixel before every call, so a result
     // that relies on what scratch held before shows.

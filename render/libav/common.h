@@ -35,6 +35,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/audio_fifo.h>
 #include <libavutil/display.h>
+#include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
 #include <libavutil/parseutils.h>
 #include <libavutil/pixdesc.h>
@@ -268,9 +269,17 @@ inline bool IsFullRange(const AVFrame* f)
     }
 }
 
-// A scaler and colour converter that works on slices of the picture on several threads.
+// The slice threads of a scaler: one per processor, at most 8. Their output equals one thread's
+// byte for byte (tests/render/libav_test.cpp).
+inline int ScalerThreads()
+{
+    return std::min(8, std::max(1, static_cast<int>(std::thread::hardware_concurrency())));
+}
+
+// A scaler and colour converter that works on slices of the picture on `threads` threads.
 inline SwsPtr MakeScaler(int src_width, int src_height, int src_format, int dst_width, int dst_height,
-                         int dst_format, int src_matrix, bool src_full, int dst_matrix, bool dst_full)
+                         int dst_format, int src_matrix, bool src_full, int dst_matrix, bool dst_full,
+                         int threads = ScalerThreads())
 {
     SwsPtr sws(sws_alloc_context());
     if (!sws) throw std::bad_alloc();
@@ -281,8 +290,7 @@ inline SwsPtr MakeScaler(int src_width, int src_height, int src_format, int dst_
     av_opt_set_int(sws.get(), "dsth", dst_height, 0);
     av_opt_set_int(sws.get(), "dst_format", dst_format, 0);
     av_opt_set_int(sws.get(), "sws_flags", SWS_BICUBIC, 0);
-    av_opt_set_int(sws.get(), "threads",
-                   std::min(8, std::max(1, static_cast<int>(std::thread::hardware_concurrency()))), 0);
+    av_opt_set_int(sws.get(), "threads", threads, 0);
     if (sws_init_context(sws.get(), nullptr, nullptr) < 0) return nullptr;
     sws_setColorspaceDetails(sws.get(), sws_getCoefficients(src_matrix), src_full ? 1 : 0,
                              sws_getCoefficients(dst_matrix), dst_full ? 1 : 0, 0, 1 << 16, 1 << 16);
@@ -295,6 +303,70 @@ inline void Scale(SwsContext* sws, const AVFrame* src, AVFrame* dst)
     const int e = sws_scale_frame(sws, dst, src);
     if (e == AVERROR(ENOMEM)) throw std::bad_alloc();
     if (e < 0) throw RenderError(kExitInput, "cannot convert a frame's pixels: " + AvError(e));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Frames in memory of ours.
+
+// Where the planes of a frame lie in memory of ours: the line sizes that av_frame_get_buffer()
+// gives (so the libraries see the very layout of a frame of their own), the planes one after
+// the other, each 64-byte aligned from a 64-byte aligned start, and the bytes they take with a
+// margin after the last line for the libraries' wide writes.
+struct PlaneLayout {
+    int linesize[4] = {};
+    std::size_t offset[4] = {};
+    std::size_t bytes = 0; // 0: no such layout
+};
+
+inline PlaneLayout LayOutPlanes(AVPixelFormat format, int width, int height)
+{
+    constexpr int kAlign = 32; // av_frame_get_buffer()'s alignment of lines, with `align` 0
+    constexpr std::size_t kPlaneAlign = 64;
+    constexpr std::size_t kMargin = 256;
+    PlaneLayout layout;
+    if (width <= 0 || height <= 0) return layout;
+    int linesize[4] = {};
+    for (int i = 1; i <= kAlign; i += i) {
+        if (av_image_fill_linesizes(linesize, format, FFALIGN(width, i)) < 0) return layout;
+        if ((linesize[0] & (kAlign - 1)) == 0) break;
+    }
+    ptrdiff_t lines[4] = {};
+    for (int i = 0; i < 4 && linesize[i] != 0; ++i) {
+        linesize[i] = FFALIGN(linesize[i], kAlign);
+        lines[i] = linesize[i];
+    }
+    size_t sizes[4] = {};
+    if (av_image_fill_plane_sizes(sizes, format, height, lines) < 0) return PlaneLayout{};
+    std::size_t at = 0;
+    for (int i = 0; i < 4 && sizes[i] != 0; ++i) {
+        layout.linesize[i] = linesize[i];
+        layout.offset[i] = at;
+        at = (at + sizes[i] + kPlaneAlign - 1) / kPlaneAlign * kPlaneAlign;
+    }
+    layout.bytes = at + kMargin;
+    return layout;
+}
+
+// A frame of `format` whose planes lie in `memory` as `layout` says, lent to the libraries as a
+// buffer that frees nothing: swscale and libavcodec take a reference to a frame, and copy one
+// that owns no buffer into a new one (a frame's worth of memory, allocated for each frame).
+// `memory` outlives every reference to the buffer; av_buffer_get_ref_count() tells whether the
+// libraries still hold one.
+inline FramePtr LendFrame(AVPixelFormat format, int width, int height, const PlaneLayout& layout,
+                          std::uint8_t* memory)
+{
+    FramePtr frame = NewFrame();
+    frame->width = width;
+    frame->height = height;
+    frame->format = format;
+    frame->buf[0] = av_buffer_create(
+        memory, layout.bytes, [](void*, std::uint8_t*) {}, nullptr, 0);
+    if (frame->buf[0] == nullptr) throw std::bad_alloc();
+    for (int i = 0; i < 4 && layout.linesize[i] != 0; ++i) {
+        frame->data[i] = memory + layout.offset[i];
+        frame->linesize[i] = layout.linesize[i];
+    }
+    return frame;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -416,31 +416,53 @@ private:
                                           AvError(e));
     }
 
-    // A frame in flight as its packed RGB, made host pixels by the plug-in's thread: 3 bytes a
-    // pixel (8 bytes with more bits or alpha) instead of 6, and no second frame of RGB here.
-    struct PackedFrame final : Staged {
-        FramePtr frame;
+    // A frame in flight, made host pixels by the plug-in's thread: the decoder's own frame (a
+    // reference to it: the decoder's pool holds one frame more, as an encoder's input holds one
+    // in ffmpeg's chain), converted to packed RGB in the memory lent to FinishStaged(); or,
+    // where that RGB does not fit there (16 bits a component with alpha: 8 bytes a pixel), the
+    // packed RGB itself.
+    struct DecodedFrame final : Staged {
+        FramePtr decoded = NewFrame();
+        FramePtr packed;
     };
 
-    std::unique_ptr<Staged> NewStaged() override
+    std::unique_ptr<Staged> NewStaged(std::size_t lent_bytes) override
     {
         if (picture_) return nullptr;
-        return std::make_unique<PackedFrame>();
+        lent_bytes_ = lent_bytes;
+        return std::make_unique<DecodedFrame>();
     }
 
     bool ReadStaged(Staged& staged) override
     {
         if (!Advance()) return false;
+        auto& frame = static_cast<DecodedFrame&>(staged);
         const auto start = Clock::now();
-        ToPacked(current_.get(), static_cast<PackedFrame&>(staged).frame);
+        PrepareScaler(current_.get());
+        av_frame_unref(frame.decoded.get());
+        if (packed_layout_.bytes != 0 && packed_layout_.bytes <= lent_bytes_)
+            av_frame_move_ref(frame.decoded.get(), current_.get());
+        else
+            ToPacked(current_.get(), frame.packed);
         convert_seconds += Since(start);
         return true;
     }
 
-    void FinishStaged(const Staged& staged, YcPixel* dst, int stride) override
+    void FinishStaged(Staged& staged, YcPixel* dst, int stride, void* lent) override
     {
+        auto& frame = static_cast<DecodedFrame&>(staged);
         const auto start = Clock::now();
-        FromPacked(*static_cast<const PackedFrame&>(staged).frame, dst, stride);
+        if (frame.decoded->buf[0] != nullptr) {
+            // The conversion and its scaler as ReadStaged() left them: the next frame is read
+            // only after this call.
+            const FramePtr packed =
+                LendFrame(packed_format_, width_, height_, packed_layout_, static_cast<std::uint8_t*>(lent));
+            Scale(sws_.get(), frame.decoded.get(), packed.get());
+            av_frame_unref(frame.decoded.get()); // back to the decoder's pool
+            FromPacked(*packed, dst, stride);
+        } else {
+            FromPacked(*frame.packed, dst, stride);
+        }
         finish_seconds += Since(start);
     }
 
@@ -452,9 +474,9 @@ private:
         convert_seconds += Since(start);
     }
 
-    // Converts `f` to packed RGB (RGBA with alpha, 16 bits a component with more than 8) into
-    // `packed`, which is made for that format and size where it is not.
-    void ToPacked(const AVFrame* f, FramePtr& packed)
+    // The scaler from `f`'s format and size to packed RGB (RGBA with alpha, 16 bits a component
+    // with more than 8), made anew where it changes.
+    void PrepareScaler(const AVFrame* f)
     {
         if (!scaled_ && (f->width != width_ || f->height != height_))
             throw RenderError(kExitInput, "input '" + input_ + "' changes its frame size from " +
@@ -476,7 +498,15 @@ private:
             sws_width_ = f->width;
             sws_height_ = f->height;
             sws_format_ = f->format;
+            packed_layout_ = LayOutPlanes(packed_format_, width_, height_);
         }
+    }
+
+    // Converts `f` to packed RGB into `packed`, which is made for that format and size where it
+    // is not.
+    void ToPacked(const AVFrame* f, FramePtr& packed)
+    {
+        PrepareScaler(f);
         if (!packed || packed->format != packed_format_) {
             packed = NewFrame();
             packed->width = width_;
@@ -543,6 +573,8 @@ private:
     int sws_height_ = 0;
     int sws_format_ = -1;
     AVPixelFormat packed_format_ = AV_PIX_FMT_RGB24;
+    PlaneLayout packed_layout_;                 // of packed_format_, in memory lent to FinishStaged()
+    std::size_t lent_bytes_ = 0;                // the size of that memory
     FramePtr packed_frame_;                     // Read()'s
     std::atomic<bool> saw_transparency_{false}; // set by the thread that finishes the frames
 };
