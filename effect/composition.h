@@ -12,7 +12,8 @@
 #include "effect/pixels.h"
 
 // The two buffers of a frame. Each has its own stride in pixels (at least `width`); pixel
-// (x, y) of a buffer is element y × stride + x.
+// (x, y) of a buffer is element y × stride + x. They do not overlap: the input is read after
+// the composed frame has begun to be written.
 template <typename Pixel>
 struct FrameBuffers {
     const Pixel* image = nullptr; // the input frame, only read

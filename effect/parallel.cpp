@@ -8,7 +8,6 @@
 #include <limits>
 #include <new>
 #include <system_error>
-#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -167,13 +166,28 @@ int ThreadsFromEnvironment()
 
 namespace {
 
-// One listed write of a released pixel: element `target` of the scratch buffer takes the pixel in
-// `value` (its first bytes: pixels up to 8 bytes), read from the image while its row is at hand.
+// One listed write of a released pixel: element `target` of the scratch buffer takes element
+// `source` of the image. The image is only read while a frame is composed, and the scratch is
+// another buffer, so the pixel is read when the write is applied, not carried in the list: 8
+// bytes a landing, half of what a 64-bit target and the pixel itself take. A frame whose offsets
+// do not fit (OffsetsFit) is composed on one thread.
 struct ListedWrite {
-    std::ptrdiff_t target;
-    unsigned char value[8];
+    std::uint32_t target;
+    std::uint32_t source;
 };
-static_assert(sizeof(YcPixel) <= sizeof(ListedWrite::value) && sizeof(Rgba8) <= sizeof(ListedWrite::value));
+static_assert(sizeof(ListedWrite) == 8);
+
+// Whether every element y × stride + x of a buffer of `width` × `height` pixels (height ≥ 2) is
+// an offset that ListedWrite holds: the last one, (height − 1) × stride + width − 1, is at most
+// 2³² − 1. Tested by a division, which cannot overflow for any stride.
+bool OffsetsFit(std::int32_t width, std::int32_t height, std::ptrdiff_t stride)
+{
+    constexpr std::uint64_t kMost = std::numeric_limits<std::uint32_t>::max();
+    if (stride < 0 || width < 1 || height < 2) return false;
+    const auto rows_before_last = static_cast<std::uint64_t>(height) - 1;
+    const auto last_column = static_cast<std::uint64_t>(width) - 1;
+    return static_cast<std::uint64_t>(stride) <= (kMost - last_column) / rows_before_last;
+}
 
 // Landings are kept in chunks taken from their slice's arena; a band's list in a slice is a
 // chain of chunks.
@@ -345,12 +359,12 @@ void FindSpans(void* context, int k)
 // The sink of pass 2: each landing of a released pixel of row y is listed in the list of the
 // band of its target row, unless its target is an unreleased pixel later in traversal order,
 // whose own copy covers it.
-template <typename Job, typename Pixel>
+template <typename Job>
 struct ListLandings {
     const Job& job;
     SliceLandings& landings;
     std::int32_t y;
-    const Pixel* source; // row y of the input
+    std::uint32_t row_source; // offset of row y in the image (OffsetsFit holds)
 
     void Take(const Landing* at, int count)
     {
@@ -365,8 +379,9 @@ struct ListLandings {
                 static_cast<int>(ty < y) | (static_cast<int>(ty == y) & static_cast<int>(tx < x));
             // Written first and counted after, without a branch.
             BandList& list = landings.lists[static_cast<std::size_t>(job.band_of_row[ty])];
-            list.cursor->target = static_cast<std::ptrdiff_t>(ty) * job.f.scratch_stride + tx;
-            std::memcpy(list.cursor->value, &source[x], sizeof(Pixel));
+            list.cursor->target =
+                static_cast<std::uint32_t>(static_cast<std::ptrdiff_t>(ty) * job.f.scratch_stride + tx);
+            list.cursor->source = row_source + static_cast<std::uint32_t>(x);
             list.cursor += released | earlier;
             if (list.cursor == list.end) NewChunk(landings, list);
         }
@@ -378,11 +393,11 @@ template <typename Job>
 void DecideSlice(void* context, int k)
 {
     const Job& job = *static_cast<const Job*>(context);
-    using Pixel = std::remove_cv_t<std::remove_pointer_t<decltype(job.f.image)>>;
     const std::int32_t y1 = SliceBegin(job.f.height, job.slices, k + 1);
     for (std::int32_t y = SliceBegin(job.f.height, job.slices, k); y < y1; ++y) {
-        ListLandings<Job, Pixel> sink{job, job.landings[k], y,
-                                      job.f.image + static_cast<std::ptrdiff_t>(y) * job.f.image_stride};
+        ListLandings<Job> sink{
+            job, job.landings[k], y,
+            static_cast<std::uint32_t>(static_cast<std::ptrdiff_t>(y) * job.f.image_stride)};
         ForEachReleasedRun(job.spans[y], job.f.width, [&](int b, int e) {
             DecideReleasedRun(job.f, job.decide, job.skip, y, b, e, sink);
         });
@@ -399,8 +414,10 @@ void ApplyBand(void* context, int k)
     for (std::int32_t y = SliceBegin(job.f.height, job.slices, k); y < y1; ++y)
         FillReleasedCopyOthers(job.f, y, job.spans[y], job.behind);
     auto* const scratch = job.f.scratch;
+    const auto* const image = job.f.image;
     constexpr std::size_t kPixelBytes = sizeof *scratch;
-    // The landings of every slice, in slice order; each target fetched a few landings ahead.
+    // The landings of every slice, in slice order; each target fetched a few landings ahead (the
+    // sources of a list run forward, in traversal order).
     constexpr int kAhead = 16;
     for (int s = 0; s < job.slices; ++s) {
         const SliceLandings& landings = job.landings[s];
@@ -413,9 +430,9 @@ void ApplyBand(void* context, int k)
 #if defined(__SSE2__)
                 _mm_prefetch(reinterpret_cast<const char*>(scratch + at[i + kAhead].target), _MM_HINT_T0);
 #endif
-                std::memcpy(&scratch[at[i].target], at[i].value, kPixelBytes);
+                std::memcpy(&scratch[at[i].target], &image[at[i].source], kPixelBytes);
             }
-            for (; i < count; ++i) std::memcpy(&scratch[at[i].target], at[i].value, kPixelBytes);
+            for (; i < count; ++i) std::memcpy(&scratch[at[i].target], &image[at[i].source], kPixelBytes);
         }
     }
 }
@@ -452,7 +469,8 @@ bool ParallelEngine::ComposeTransition(const ParticleField& field, const Transit
 }
 
 // The frame over what lies behind on every thread; false, having written nothing, when the
-// space of the passes cannot be had.
+// space of the passes cannot be had or an offset in the image or the scratch does not fit the
+// lists' 32 bits.
 template <typename Pixel, typename Behind>
 bool ParallelEngine::ComposeOver(const ParticleField& field, const compose_rows::Frame<Pixel>& f,
                                  const Behind& behind)
@@ -475,6 +493,9 @@ bool ParallelEngine::ComposeOver(const ParticleField& field, const compose_rows:
         pool_.Run(&CopyRows<Job>, &job, slices);
         return true;
     }
+
+    if (!OffsetsFit(f.width, f.height, f.image_stride) || !OffsetsFit(f.width, f.height, f.scratch_stride))
+        return false;
 
     // Space for this frame's geometry, kept for the next frames: allocated only when a frame is
     // larger than all before it.

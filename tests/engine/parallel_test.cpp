@@ -6,6 +6,7 @@
 // engine is held to the literal reference elsewhere.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <xmmintrin.h>
 
 #include <atomic>
@@ -690,6 +691,99 @@ TEST(ParallelEngine, RefusesAFieldOfAnotherFrameAsOneThreadDoes)
         frame.scratch = b.data();
         EXPECT_EQ(engine.Compose(*field, frame, motion, Rgba8{1, 2, 3, 4}), single);
         EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(Rgba8)), 0);
+    }
+}
+
+// Pixels reserved, not committed: only the pages written take memory, so a buffer may span more
+// than 2³² pixels for the cost of the few rows a test writes.
+template <typename Pixel>
+class ReservedPixels {
+public:
+    explicit ReservedPixels(std::size_t count)
+        : bytes_(count * sizeof(Pixel))
+    {
+        void* p =
+            mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        pixels_ = p == MAP_FAILED ? nullptr : static_cast<Pixel*>(p);
+    }
+    ~ReservedPixels()
+    {
+        if (pixels_ != nullptr) munmap(pixels_, bytes_);
+    }
+    ReservedPixels(const ReservedPixels&) = delete;
+    ReservedPixels& operator=(const ReservedPixels&) = delete;
+    Pixel* data() const { return pixels_; }
+
+private:
+    std::size_t bytes_;
+    Pixel* pixels_ = nullptr;
+};
+
+// The threaded composition lists its landings by 32-bit offsets into the image and the scratch:
+// a frame whose buffer has offsets beyond that (here the last row of one buffer starts at 2³²)
+// still gets the single-threaded pixels.
+TEST(ParallelEngine, GivesTheSingleThreadedPixelsWhereOffsetsPass32Bits)
+{
+    constexpr std::int32_t kWidth = 61;
+    constexpr std::int32_t kHeight = 3;
+    constexpr std::int32_t kColumns = kWidth + 3; // compared, the untouched ones beyond the width too
+    constexpr std::ptrdiff_t kNear = 64;
+    constexpr std::ptrdiff_t kFar = std::ptrdiff_t{1} << 31;
+    struct Strides {
+        const char* far_one;
+        std::ptrdiff_t image;
+        std::ptrdiff_t scratch;
+    };
+    const Strides cases[] = {{"image", kFar, kNear}, {"scratch", kNear, kFar}};
+    SettingsRecord s{};
+    InitDefaultSettings(&s);
+    s.frame_width = kWidth;
+    s.frame_height = kHeight;
+    s.frame_stride = kWidth;
+    s.trigger_x = kWidth / 2;
+    s.trigger_y = 1;
+    s.accel_x = 0.3;
+    const OwnedField field = SingleThreadedField(s, RowKernels::Fastest);
+    ASSERT_NE(field->cells, nullptr);
+    for (const Strides& c : cases) {
+        SCOPED_TRACE(std::string("far rows in the ") + c.far_one);
+        ReservedPixels<Rgba8> image(static_cast<std::size_t>(kHeight * c.image));
+        ReservedPixels<Rgba8> scratch(static_cast<std::size_t>(kHeight * c.scratch));
+        if (image.data() == nullptr || scratch.data() == nullptr)
+            GTEST_SKIP() << "no room to reserve buffers of more than 2^32 pixels";
+        for (std::int32_t y = 0; y < kHeight; ++y) {
+            for (std::int32_t x = 0; x < kWidth; ++x)
+                image.data()[y * c.image + x] = MakePixel<Rgba8>(static_cast<std::size_t>(y * kWidth + x), 1);
+        }
+        // The scratch's compared columns, garbage first, after a composition.
+        const auto compose = [&](auto&& how) {
+            for (std::int32_t y = 0; y < kHeight; ++y) {
+                for (std::int32_t x = 0; x < kColumns; ++x)
+                    scratch.data()[y * c.scratch + x] =
+                        MakePixel<Rgba8>(static_cast<std::size_t>(y * kColumns + x), 2);
+            }
+            EXPECT_TRUE(
+                how(FrameBuffers<Rgba8>{image.data(), c.image, scratch.data(), c.scratch, kWidth, kHeight}));
+            std::vector<Rgba8> rows;
+            for (std::int32_t y = 0; y < kHeight; ++y)
+                rows.insert(rows.end(), scratch.data() + y * c.scratch,
+                            scratch.data() + y * c.scratch + kColumns);
+            return rows;
+        };
+        for (const int threads : kThreadCounts) {
+            ParallelEngine engine(threads);
+            for (const std::int32_t offset : {1, 2, 4, 8}) {
+                SCOPED_TRACE(std::to_string(threads) + " threads, frame offset " + std::to_string(offset));
+                const FrameMotion motion{offset, s.accel_x, s.accel_y};
+                const std::vector<Rgba8> want = compose([&](const FrameBuffers<Rgba8>& frame) {
+                    return ComposeFrame(*field, frame, motion, Rgba8{1, 2, 3, 4});
+                });
+                const std::vector<Rgba8> got = compose([&](const FrameBuffers<Rgba8>& frame) {
+                    return engine.Compose(*field, frame, motion, Rgba8{1, 2, 3, 4});
+                });
+                ExpectSamePixels(got, want, kColumns);
+            }
+        }
     }
 }
 
