@@ -416,8 +416,9 @@ void ApplyBand(void* context, int k)
     auto* const scratch = job.f.scratch;
     const auto* const image = job.f.image;
     constexpr std::size_t kPixelBytes = sizeof *scratch;
-    // The landings of every slice, in slice order; each target fetched a few landings ahead (the
-    // sources of a list run forward, in traversal order).
+    // The landings of every slice, in slice order; each target and each source fetched a few
+    // landings ahead (the sources of a list run forward, in traversal order, but among the
+    // scattered stores the processor's own prefetching kept up with them less well).
     constexpr int kAhead = 16;
     for (int s = 0; s < job.slices; ++s) {
         const SliceLandings& landings = job.landings[s];
@@ -429,6 +430,7 @@ void ApplyBand(void* context, int k)
             for (; i + kAhead < count; ++i) {
 #if defined(__SSE2__)
                 _mm_prefetch(reinterpret_cast<const char*>(scratch + at[i + kAhead].target), _MM_HINT_T0);
+                _mm_prefetch(reinterpret_cast<const char*>(image + at[i + kAhead].source), _MM_HINT_T0);
 #endif
                 std::memcpy(&scratch[at[i].target], &image[at[i].source], kPixelBytes);
             }
