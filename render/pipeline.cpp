@@ -53,25 +53,43 @@ public:
         // Decoded frames are host pixels; processed ones hold what the sinks read: host pixels,
         // RGB, or both.
         slots_used_ = r.need_pixels ? kSlots : kSlotsWithoutPixels;
-        // The host's spare buffer, from its first 64-byte boundary, is lent to the source's
-        // conversion of each decoded frame (FinishStaged(), before Process()).
+        // The host's spare buffer, from its first 64-byte boundary: its head is lent to the
+        // source's conversion of each decoded frame (FinishStaged(), before Process()), and
+        // holds StageOne()'s RGB where the processed frame is in input(); its tail may hold the
+        // encoder's frame (below).
         const auto spare_at = reinterpret_cast<std::uintptr_t>(host_.spare());
         const std::size_t skip = (64 - spare_at % 64) % 64;
         const std::size_t spare_bytes = (pixels + FrameStep::kSparePixels) * sizeof(YcPixel);
         lent_ = reinterpret_cast<std::uint8_t*>(host_.spare()) + skip;
-        const std::size_t lent_bytes = spare_bytes > skip ? spare_bytes - skip : 0;
-        for (int i = 0; i < kInputSlots; ++i) {
-            slots_[i].staged = r.source->NewStaged(lent_bytes);
-            if (!slots_[i].staged) slots_[i].pixels.resize(pixels);
-        }
+        std::size_t lent_bytes = spare_bytes > skip ? spare_bytes - skip : 0;
         // The only sink may take the processed frames in its own form (an encoder's frame),
         // made on the plug-in's thread, where no sink reads their host pixels.
         FrameSink* only =
             !r.need_pixels && r.need_rgb && r.sinks->size() == 1 ? r.sinks->front().get() : nullptr;
+        // With one output slot, that frame may lie in the spare buffer's tail, which nothing
+        // else writes until the next Process(), and Process() waits for the encoder to have sent
+        // the frame. Only where it takes at most 2 bytes a pixel (4:2:0, 4:2:2), so that the
+        // head keeps room for a decoded frame's packed RGB and for StageOne()'s RGB.
+        const std::size_t tail = only != nullptr ? only->StagedLentBytes() : 0;
+        const std::size_t rgb_bytes =
+            static_cast<std::size_t>(r.width) * static_cast<std::size_t>(r.height) * 3;
+        if (slots_used_ - kInputSlots == 1 && tail > 0 && tail <= pixels * 2 &&
+            tail + rgb_bytes <= lent_bytes) {
+            const std::size_t tail_at = (lent_bytes - tail) / 64 * 64;
+            if (tail_at >= rgb_bytes) {
+                encoder_lent_ = lent_ + tail_at;
+                lent_bytes = tail_at;
+            }
+        }
+        for (int i = 0; i < kInputSlots; ++i) {
+            slots_[i].staged = r.source->NewStaged(lent_bytes);
+            if (!slots_[i].staged) slots_[i].pixels.resize(pixels);
+        }
         for (int i = kInputSlots; i < slots_used_ && only != nullptr; ++i) {
-            slots_[i].encoder_frame = only->NewStaged();
+            slots_[i].encoder_frame = only->NewStaged(encoder_lent_);
             if (!slots_[i].encoder_frame) only = nullptr;
         }
+        if (only == nullptr) encoder_lent_ = nullptr;
         staged_sink_ = only;
         for (int i = kInputSlots; i < slots_used_; ++i) {
             if (!staged_sink_) slots_[i].encoder_frame.reset();
@@ -98,7 +116,7 @@ public:
 #else
         for (;;) {
             if (!ReadOne(0)) break;
-            StoreOne(ProcessOne(0), 1);
+            StoreOne(ProcessOne(TakeInput(0)), 1);
             ToRgb(1);
             WriteOne(1);
         }
@@ -112,12 +130,13 @@ private:
 #if defined(QV_RENDER_THREADS)
     // Frames in flight: one decoded (read while the plug-in works on the frame before it, which
     // the plug-in's thread has made host pixels in the host's buffer and given back to the
-    // decoder before Process()), three processed (one being
-    // written by the plug-in's thread after Process(), one in conversion, one being encoded),
-    // or one where the plug-in's thread converts (the conversion thread holds none, and the
-    // encoding of frame n - 1 overlaps Process() of frame n, which needs no slot; a second slot
-    // measured no faster with libx264 at 1080p and 4K). More would only cost memory (a 4K frame
-    // is 50 MB of host pixels); memory_budget.cpp counts these.
+    // decoder before Process()), three processed (one being written by the plug-in's thread
+    // after Process(), one in conversion, one being encoded), or one where the plug-in's thread
+    // converts (the conversion thread holds none, and the encoding of frame n - 1 overlaps
+    // Process() of frame n, which needs no slot, or, where the encoder's frame lies in the
+    // spare buffer, the conversion of decoded frame n; a second slot measured no faster with
+    // libx264 at 1080p and 4K). More would only cost memory (a 4K frame is 50 MB of host
+    // pixels); memory_budget.cpp counts these.
     static constexpr int kInputSlots = 1;
     static constexpr int kSlots = 4;
     static constexpr int kSlotsWithoutPixels = 2;
@@ -173,7 +192,7 @@ private:
         return true;
     }
 
-    // A frame the plug-in has processed, still in the host's buffer.
+    // A frame the plug-in has processed, still in the host's buffer; or, before, its place.
     struct Processed {
         const YcPixel* pixels;
         long long index;
@@ -181,7 +200,8 @@ private:
         long long duration;
     };
 
-    Processed ProcessOne(int in)
+    // Makes the decoded frame in slot `in` host pixels in the step's input and frees the slot.
+    Processed TakeInput(int in)
     {
         check_stop_();
         FrameSlot& from = slots_[in];
@@ -189,18 +209,21 @@ private:
             r_.source->FinishStaged(*from.staged, host_.input(), r_.stride, lent_);
         else
             std::memcpy(host_.input(), from.pixels.data(), from.pixels.size() * sizeof(YcPixel));
-        const long long index = from.index;
-        const long long pts = from.pts;
-        const long long duration = from.duration;
+        const Processed frame{nullptr, from.index, from.pts, from.duration};
 #if defined(QV_RENDER_THREADS)
         free_in_.Push(in); // the decoder may fill it again while the plug-in works
 #endif
+        return frame;
+    }
+
+    Processed ProcessOne(Processed frame)
+    {
         const auto t = Clock::now();
-        const YcPixel* result = host_.Process(static_cast<int>(index));
+        frame.pixels = host_.Process(static_cast<int>(frame.index));
         timings_.plugin += Since(t);
-        if (result == nullptr)
+        if (frame.pixels == nullptr)
             throw RenderError(kExitPlugin, "the plug-in left the frame pointing at no buffer of the host's");
-        return Processed{result, index, pts, duration};
+        return frame;
     }
 
     // Takes the processed frame out of the host's buffer into slot `out`, before the next
@@ -221,20 +244,15 @@ private:
         progress_.Update(rendered_);
     }
 
-    // The sink's frame of a processed frame, through its RGB. The RGB is made in the host's
-    // input buffer where the frame is in the other one and the rows have no padding: that
-    // buffer is free until the next frame is written into it, on this thread.
+    // The sink's frame of a processed frame, through its RGB, made in whichever of the host's
+    // buffers does not hold the frame: input() is free until the next frame is written into
+    // it, the spare buffer's head until the next decoded frame is converted there, both on
+    // this thread. The sink's frame may lie in the spare buffer's tail, which the RGB leaves
+    // alone.
     void StageOne(const Processed& frame, FrameSink::Staged& staged)
     {
-        std::uint8_t* rgb = nullptr;
-        if (frame.pixels != host_.input() && r_.stride == r_.width) {
-            rgb = reinterpret_cast<std::uint8_t*>(host_.input());
-        } else {
-            if (spare_rgb_.empty())
-                spare_rgb_.resize(static_cast<std::size_t>(r_.width) * static_cast<std::size_t>(r_.height) *
-                                  3);
-            rgb = spare_rgb_.data();
-        }
+        std::uint8_t* rgb =
+            frame.pixels != host_.input() ? reinterpret_cast<std::uint8_t*>(host_.input()) : lent_;
         ToRgb(frame.pixels, rgb);
         const auto t = Clock::now();
         staged_sink_->Stage(rgb, staged);
@@ -298,10 +316,15 @@ private:
             const int in = decoded_.Pop();
             timings_.input_wait += Since(t);
             if (in < 0) break;
-            const Processed frame = ProcessOne(in);
+            const Processed input = TakeInput(in);
             // A slot is needed only now: Process() overlaps the encoding of the frames before.
-            const int out = free_out_.Pop();
-            if (out < 0) break;
+            // Where the encoder's frame lies in the spare buffer, which Process() writes, the
+            // encoder must have sent the one before first (the only output slot is free then):
+            // its conversion of the next decoded frame overlapped that.
+            int out = -1;
+            if (encoder_lent_ != nullptr && (out = free_out_.Pop()) < 0) break;
+            const Processed frame = ProcessOne(input);
+            if (out < 0 && (out = free_out_.Pop()) < 0) break;
             StoreOne(frame, out);
             processed_.Push(out);
         }
@@ -345,9 +368,9 @@ private:
     StageSeconds& timings_;
     std::function<void()> check_stop_;
     FrameSlot slots_[kSlots];
-    std::uint8_t* lent_ = nullptr;        // the host's spare buffer, lent to FinishStaged()
-    FrameSink* staged_sink_ = nullptr;    // the only sink, taking frames in its own form
-    std::vector<std::uint8_t> spare_rgb_; // StageOne()'s RGB where the host's buffer cannot hold it
+    std::uint8_t* lent_ = nullptr;         // the host's spare buffer's head, lent to FinishStaged()
+    std::uint8_t* encoder_lent_ = nullptr; // its tail, where the encoder's frame lies, if there
+    FrameSink* staged_sink_ = nullptr;     // the only sink, taking frames in its own form
     int slots_used_ = kSlots;
     long long index_ = 0;
     long long rendered_ = 0;

@@ -14,10 +14,10 @@
 // host calls it; it takes a free output slot only after Process(), to copy the frame out. A
 // decoded slot holds one frame in the source's own form where it has one, else host pixels.
 // The library back end's form is a reference to the decoder's own frame (its pool then holds
-// one frame more): the plug-in's thread converts it to packed RGB in the step's spare buffer
-// (FrameStep::spare(), free until Process()) and that into host pixels in the step's input,
-// then gives the frame back to the decoder; where the packed RGB does not fit in the spare
-// buffer (16 bits a component with alpha) the slot holds the packed RGB itself. The decoding
+// one frame more): the plug-in's thread converts it to packed RGB in the head of the step's
+// spare buffer (FrameStep::spare(), free until Process()) and that into host pixels in the
+// step's input, then gives the frame back to the decoder; where the packed RGB does not fit
+// there (16 bits a component with alpha) the slot holds the packed RGB itself. The decoding
 // thread takes the next frame from the decoder only once the slot is free again. A processed
 // slot holds what the sinks read: the host pixels, their RGB, or both. Where the sinks read
 // only RGB, the plug-in's thread converts the host's buffer into the slot's RGB itself
@@ -25,11 +25,14 @@
 // bytes a pixel does (instead of three of 9): the plug-in's thread fills it once the encoder
 // has taken the frame before. Where the only sink takes its frames in its own form
 // (FrameSink::NewStaged: an 8-bit H.264 output's YUV frame, 1.5 bytes a pixel at 4:2:0), the
-// slot holds that instead, and the plug-in's thread makes it through RGB in the host's input
-// buffer, free until the next frame is written into it. What the slots hold in all is counted
-// by the memory estimate (memory_budget.cpp). A failure on any thread closes every queue; Run()
-// rethrows the first one. Builds without threads run the four stages one after the other on
-// the caller's thread.
+// slot holds that instead, made by the plug-in's thread through RGB in whichever host buffer
+// does not hold the processed frame. At 4:2:0 and 4:2:2 that YUV frame lies in the spare
+// buffer's tail, lent to the encoder, and no memory of its own waits for the encoder: the
+// plug-in's thread converts the next decoded frame (in the head) while the encoder takes it,
+// and calls Process() only once the encoder has sent it and let go of it (the output slot is
+// free again). What the slots hold in all is counted by the memory estimate
+// (memory_budget.cpp). A failure on any thread closes every queue; Run() rethrows the first
+// one. Builds without threads run the four stages one after the other on the caller's thread.
 #pragma once
 
 #include <functional>

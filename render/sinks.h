@@ -5,6 +5,7 @@
 // asked by an EncodeRequest.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -35,12 +36,20 @@ public:
 
     // A sink that is the only one may take its frames in its own form, made from their RGB
     // on the plug-in's thread (a video's YUV frame, 1.5 bytes a pixel): a frame waiting for
-    // the encoder then holds that form instead of RGB. Sinks without one give null.
+    // the encoder then holds that form instead of RGB. Sinks without one give null. The form
+    // may live in memory lent by the caller (`lent`, 64-byte aligned, StagedLentBytes() long;
+    // null: memory of the sink's own), which the caller leaves alone from Stage() until
+    // WriteStaged() has returned.
     class Staged {
     public:
         virtual ~Staged() = default;
     };
-    virtual std::unique_ptr<Staged> NewStaged() { return nullptr; }
+    virtual std::size_t StagedLentBytes() const { return 0; } // 0: never in lent memory
+    virtual std::unique_ptr<Staged> NewStaged(std::uint8_t* lent)
+    {
+        (void)lent;
+        return nullptr;
+    }
     // Makes `staged` (from NewStaged()) of a frame's RGB, which is valid during the call only.
     virtual void Stage(const std::uint8_t* rgb, Staged& staged)
     {
@@ -48,7 +57,8 @@ public:
         (void)staged;
     }
     // As Write(), of a frame that Stage() made (`frame` carries no pixels). On another thread
-    // than Stage(), but never at the same time for one `staged`.
+    // than Stage(), but never at the same time for one `staged`. Returns only once the encoder
+    // holds nothing of the frame any more (a frame in lent memory: else throws RenderError).
     virtual void WriteStaged(const FrameView& frame, Staged& staged)
     {
         (void)frame;

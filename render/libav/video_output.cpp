@@ -153,34 +153,57 @@ public:
     }
 
     // The encoder's own frame, converted on the plug-in's thread: the frame in flight is 1.5
-    // bytes a pixel (4:2:0) instead of 3 of RGB, and Write()'s frame is not needed.
+    // bytes a pixel (4:2:0) instead of 3 of RGB, and Write()'s frame is not needed. Its planes
+    // are the sink's own, or lie in memory lent by the caller: the encoder is then lent them
+    // as a buffer that frees nothing, and must hold no reference to it once its packets have
+    // been taken (libx264 copies the picture within avcodec_send_frame()), since the caller
+    // writes that memory again.
     struct EncoderFrame final : Staged {
         FramePtr frame;
+        bool lent = false;
     };
 
-    std::unique_ptr<Staged> NewStaged() override
+    std::size_t StagedLentBytes() const override
+    {
+        if (!sws_ || wide_) return 0;
+        return LayOutPlanes(static_cast<AVPixelFormat>(frame_->format), width_, height_).bytes;
+    }
+
+    std::unique_ptr<Staged> NewStaged(std::uint8_t* lent) override
     {
         if (!sws_ || wide_) return nullptr;
         auto staged = std::make_unique<EncoderFrame>();
+        const auto format = static_cast<AVPixelFormat>(frame_->format);
+        if (lent != nullptr) {
+            staged->frame = LendFrame(format, width_, height_, LayOutPlanes(format, width_, height_), lent);
+            staged->lent = true;
+            return staged;
+        }
         staged->frame = NewFrame();
         staged->frame->width = width_;
         staged->frame->height = height_;
-        staged->frame->format = frame_->format;
+        staged->frame->format = format;
         if (av_frame_get_buffer(staged->frame.get(), 0) < 0) throw std::bad_alloc();
         return staged;
     }
 
     void Stage(const std::uint8_t* rgb, Staged& staged) override
     {
-        AVFrame* frame = static_cast<EncoderFrame&>(staged).frame.get();
-        if (av_frame_make_writable(frame) < 0) throw std::bad_alloc();
+        auto& encoder_frame = static_cast<EncoderFrame&>(staged);
+        AVFrame* frame = encoder_frame.frame.get();
+        if (encoder_frame.lent)
+            CheckLentFrameFree(encoder_frame);
+        else if (av_frame_make_writable(frame) < 0)
+            throw std::bad_alloc();
         RgbToFrame(rgb, frame);
     }
 
     void WriteStaged(const FrameView& view, Staged& staged) override
     {
         const auto start = Clock::now();
-        Send(view, static_cast<EncoderFrame&>(staged).frame.get());
+        auto& encoder_frame = static_cast<EncoderFrame&>(staged);
+        Send(view, encoder_frame.frame.get());
+        if (encoder_frame.lent) CheckLentFrameFree(encoder_frame);
         wait_seconds += Since(start);
     }
 
@@ -242,6 +265,16 @@ private:
         };
         add(AV_PKT_DATA_MASTERING_DISPLAY_METADATA, facts.mastering_display);
         add(AV_PKT_DATA_CONTENT_LIGHT_LEVEL, facts.content_light);
+    }
+
+    // A frame in lent memory that the encoder still holds would change under it when the caller
+    // writes that memory again: the output fails rather than carry a corrupt frame.
+    void CheckLentFrameFree(const EncoderFrame& staged) const
+    {
+        if (av_buffer_get_ref_count(staged.frame->buf[0]) != 1)
+            ThrowCannotMake(
+                "encode", output_.path(),
+                "internal error: the encoder kept a reference to a frame lent from the host's buffer");
     }
 
     double Seconds(long long ticks) const { return static_cast<double>(ticks) * av_q2d(encoder_->time_base); }

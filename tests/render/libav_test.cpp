@@ -245,5 +245,45 @@ TEST_F(DecodedFrames, EveryWayOfWaitingGivesTheSameHostPixels)
     }
 }
 
+// An encoder frame lent from the host's memory is written again once the encoder has sent it
+// and its packets have been taken: libx264, at the renderer's settings and on its frame
+// threads, holds no reference to it by then (it copies the picture within the send).
+TEST(LentFrames, TheEncoderLetsGoOnceItsPacketsAreTaken)
+{
+    const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+    if (codec == nullptr) GTEST_SKIP() << "no libx264";
+    for (const AVPixelFormat format : {AV_PIX_FMT_YUV420P, AV_PIX_FMT_YUV422P}) {
+        SCOPED_TRACE(av_get_pix_fmt_name(format));
+        CodecPtr encoder(avcodec_alloc_context3(codec));
+        ASSERT_TRUE(encoder);
+        encoder->width = 320;
+        encoder->height = 180;
+        encoder->pix_fmt = format;
+        encoder->time_base = AVRational{1, 25};
+        encoder->thread_count = 0;
+        av_opt_set(encoder->priv_data, "preset", "veryfast", 0);
+        av_opt_set(encoder->priv_data, "crf", "20", 0);
+        ASSERT_EQ(avcodec_open2(encoder.get(), codec, nullptr), 0);
+        const PlaneLayout layout = LayOutPlanes(format, 320, 180);
+        std::vector<std::uint8_t> memory(layout.bytes + 64);
+        std::uint8_t* lent = memory.data() + (64 - reinterpret_cast<std::uintptr_t>(memory.data()) % 64) % 64;
+        const FramePtr frame = LendFrame(format, 320, 180, layout, lent);
+        const PacketPtr packet = NewPacket();
+        int packets = 0;
+        for (int i = 0; i < 40; ++i) {
+            const FramePtr noise = NoiseFrame(format, 320, 180, static_cast<std::uint32_t>(i));
+            ASSERT_EQ(av_frame_copy(frame.get(), noise.get()), 0);
+            frame->pts = i;
+            ASSERT_EQ(avcodec_send_frame(encoder.get(), frame.get()), 0);
+            while (avcodec_receive_packet(encoder.get(), packet.get()) == 0) {
+                ++packets;
+                av_packet_unref(packet.get());
+            }
+            ASSERT_EQ(av_buffer_get_ref_count(frame->buf[0]), 1) << "frame " << i;
+        }
+        EXPECT_GT(packets, 0); // the encoder was working on frames sent before while it let go
+    }
+}
+
 } // namespace
 } // namespace qvrender::libav

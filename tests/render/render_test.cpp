@@ -668,41 +668,50 @@ TEST_F(RenderTest, PictureInputIsReadExactly)
 // RGB itself; beside a raw output the conversion thread converts the copy. Both give the same
 // pictures, also with a stride wider than the frame.
 // Alone, an 8-bit output takes its frames in its own form (an H.264 output: the encoder's frame,
-// made on the plug-in's thread through RGB in the host's free buffer where the rows have no
-// padding); beside host pixels, as RGB. Both give the same pictures.
+// made on the plug-in's thread through RGB in the host's free buffer; at 4:2:0 and 4:2:2 in the
+// host's spare buffer, lent to the encoder, which must have let go of it after each frame, or
+// the render fails); beside host pixels, as RGB. Both give the same pictures.
 TEST_F(RenderTest, RgbIsTheSameWhetherOrNotTheHostPixelsAreKept)
 {
     if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
     struct Case {
         const char* output; // in alone/ and beside/
+        const char* size;
         const char* stride;
         std::vector<std::string> frames; // what is compared
+        std::vector<std::string> more;   // options
     };
     const std::vector<Case> cases = {
-        {"f%d.png", "41", {"f0.png", "f1.png", "f2.png", "f3.png", "f4.png"}},
-        {"v.mkv", "41", {"v.raw"}},
-        {"v.mkv", "37", {"v.raw"}},
+        {"f%d.png", "37x23", "41", {"f0.png", "f1.png", "f2.png", "f3.png", "f4.png"}},
+        {"v.mkv", "37x23", "41", {"v.raw"}},
+        {"v.mkv", "37x23", "37", {"v.raw"}},
+        {"v.mkv", "38x24", "38", {"v.raw"}},
+        {"v.mp4", "38x24", "41", {"v.raw"}},
+        {"v.mkv", "38x24", "38", {"v.raw"}, {"--engine", "module"}},
+        {"v.mkv", "64x36", "64", {"v.raw"}, {"--frames", "40", "--trigger-x", "30"}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.output) + " stride " + c.stride);
+        SCOPED_TRACE(std::string(c.output) + " " + c.size + " stride " + c.stride);
         fs::remove_all(dir_ / "alone");
         fs::remove_all(dir_ / "beside");
         fs::create_directory(dir_ / "alone");
         fs::create_directory(dir_ / "beside");
-        const std::vector<std::string> effect = {"--size",        "37x23", "--stride",       c.stride,
-                                                 "--frames",      "5",     "--trigger-x",    "12",
-                                                 "--speed-range", "4",     "--spread-speed", "3"};
+        std::vector<std::string> effect = {"--size",        c.size, "--stride",       c.stride,
+                                           "--frames",      "5",    "--trigger-x",    "12",
+                                           "--speed-range", "4",    "--spread-speed", "3"};
+        effect.insert(effect.end(), c.more.begin(), c.more.end());
         std::vector<std::string> alone = effect;
         alone.insert(alone.end(), {"-o", std::string("alone/") + c.output});
         std::vector<std::string> beside = effect;
         beside.insert(beside.end(), {"-o", std::string("beside/") + c.output, "--raw-out", "beside/f.raw"});
-        ASSERT_EQ(RunRenderer(dir_, alone).status, 0);
+        const RunResult alone_run = RunRenderer(dir_, alone);
+        ASSERT_EQ(alone_run.status, 0) << alone_run.err;
         ASSERT_EQ(RunRenderer(dir_, beside).status, 0);
-        if (std::string(c.output) == "v.mkv") {
+        if (c.frames.front() == "v.raw") {
             // The video's pictures, decoded.
             for (const char* side : {"alone", "beside"}) {
                 const std::string decode = "ffmpeg -hide_banner -loglevel error -i '" +
-                                           (dir_ / side / "v.mkv").string() + "' -f rawvideo '" +
+                                           (dir_ / side / c.output).string() + "' -f rawvideo '" +
                                            (dir_ / side / "v.raw").string() + "'";
                 ASSERT_EQ(std::system(decode.c_str()), 0) << side;
             }
