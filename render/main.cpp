@@ -147,9 +147,10 @@ void PrintStats(long long frames, int width, int height, const FrameSource& sour
     row("setting up (plug-in, opening input and outputs)", t.setup);
     row("inside the plug-in (process_callback)", t.stages.plugin);
     row("plug-in's thread waiting for decoded frames", t.stages.input_wait);
+    row("plug-in's thread waiting for the encoder", t.stages.output_wait);
     row("decoding thread: reading and decoding", t.decode_wait);
     row("decoding thread: input -> YC (or packed RGB)", source.convert_seconds);
-    row("plug-in's thread: packed RGB -> YC", source.finish_seconds);
+    row("plug-in's thread: decoded frame -> YC", source.finish_seconds);
     row("YC -> RGB (conversion thread, or the plug-in's)", t.stages.to_rgb);
     row("encoding thread: conversion, encoding, writing", out_wait);
     row("finishing outputs (encoder flush, rename)", out_finish);

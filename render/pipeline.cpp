@@ -321,10 +321,14 @@ private:
             // Where the encoder's frame lies in the spare buffer, which Process() writes, the
             // encoder must have sent the one before first (the only output slot is free then):
             // its conversion of the next decoded frame overlapped that.
+            auto waited = Clock::now();
             int out = -1;
             if (encoder_lent_ != nullptr && (out = free_out_.Pop()) < 0) break;
+            timings_.output_wait += Since(waited);
             const Processed frame = ProcessOne(input);
+            waited = Clock::now();
             if (out < 0 && (out = free_out_.Pop()) < 0) break;
+            timings_.output_wait += Since(waited);
             StoreOne(frame, out);
             processed_.Push(out);
         }

@@ -61,9 +61,10 @@ struct PipelineFrames {
 
 // Seconds spent in the stages, for --stats.
 struct StageSeconds {
-    double plugin = 0;     // inside FrameStep::Process
-    double input_wait = 0; // the plug-in's thread waiting for a decoded frame
-    double to_rgb = 0;     // converting processed frames to RGB
+    double plugin = 0;      // inside FrameStep::Process
+    double input_wait = 0;  // the plug-in's thread waiting for a decoded frame
+    double output_wait = 0; // the plug-in's thread waiting for the encoder to take a frame
+    double to_rgb = 0;      // converting processed frames to RGB
 };
 
 class Pipeline {
