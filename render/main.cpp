@@ -336,7 +336,7 @@ MemoryNeed NeedFor(const Options& o, const Plan& plan, int width, int height, co
     shape.height = height;
     shape.stride = o.stride > width ? o.stride : width;
     shape.input_pixels = decoded_video ? static_cast<long long>(width) * height : 0;
-    shape.packed_input = decoded_video && HaveMediaLibraries();
+    shape.staged_input = decoded_video && HaveMediaLibraries();
     // --to's clip: a second decoder, at the output's size.
     if (!o.to.empty()) shape.input_pixels += static_cast<long long>(width) * height;
     shape.wide = facts.bits > 8;

@@ -114,27 +114,36 @@ MemoryNeed EstimateMemory(const RenderShape& s)
         static_cast<std::uint64_t>(s.stride) * static_cast<std::uint64_t>(s.height) * kHostPixelBytes;
     need.field = pixels * kFieldBytesPerPixel;
     const std::uint64_t output_slots = s.pixels ? kOutputSlots : 1;
-    const bool packed_waiting = s.packed_input && s.input_pixels > 0;
-    // An 8-bit H.264 output alone takes its frames as the encoder's own (counted with the
-    // encoder below), made on the plug-in's thread: no frame of RGB waits for it.
+    // The decoded frame waits as the decoder's own (a reference: one frame more in its pool),
+    // converted through packed RGB in the spare host buffer; RGB of 16 bits a component may
+    // not fit there and then waits as packed RGB instead (see pipeline.h).
+    const bool decoder_frame_waits = s.staged_input && s.input_pixels > 0;
+    // An 8-bit H.264 output alone takes its frames as the encoder's own, made on the plug-in's
+    // thread: no frame of RGB waits for it; at 4:2:0 and 4:2:2 the encoder's frame is lent from
+    // the spare host buffer and takes no memory of its own.
     const bool encoder_frames =
         s.rgb && !s.pixels && !s.wide && s.encoders.size() == 1 && s.encoders.front() == EncoderKind::H264;
-    need.frames = (kHostBuffers + (packed_waiting ? 0 : kInputSlots)) * host_frame +
+    const bool encoder_frame_lent = encoder_frames && s.chroma != 444;
+    need.frames = (kHostBuffers + (decoder_frame_waits ? 0 : kInputSlots)) * host_frame +
                   (s.pixels ? output_slots * host_frame : 0) +
                   (s.rgb && !encoder_frames ? output_slots * pixels * 3 : 0);
     if (s.input_pixels > 0) {
         // Frames the decoder's threads hold (4:2:0 8-bit as the least), and the packed RGB the
-        // input is converted through: the decoded frames waiting, where they are packed RGB.
+        // input is converted through where it is not the spare host buffer.
         const std::uint64_t threads = static_cast<std::uint64_t>(std::clamp(s.cores + 1, 1, 16));
+        const std::uint64_t decoder_frames = threads + 3 + (decoder_frame_waits ? 1 : 0);
         const std::uint64_t packed = pixels * (s.wide ? 8 : 3);
-        need.input = static_cast<std::uint64_t>(s.input_pixels) * 3 / 2 * (threads + 3) +
-                     (packed_waiting ? kInputSlots * packed : packed);
+        need.input = static_cast<std::uint64_t>(s.input_pixels) * 3 / 2 * decoder_frames +
+                     (!decoder_frame_waits ? packed
+                      : s.wide             ? kInputSlots * packed
+                                           : 0);
     }
     for (const EncoderKind kind : s.encoders) {
         switch (kind) {
         case EncoderKind::H264:
-            // The frame handed to the encoder and the encoder's own.
-            need.encoders += pixels * (s.wide ? 6 : 3) + X264Bytes(pixels, s.chroma, s.wide, s.cores);
+            // The frame handed to the encoder, unless lent, and the encoder's own.
+            need.encoders += (encoder_frame_lent ? 0 : pixels * (s.wide ? 6 : 3)) +
+                             X264Bytes(pixels, s.chroma, s.wide, s.cores);
             break;
         case EncoderKind::Gif:
             need.encoders += pixels * 3 * static_cast<std::uint64_t>(std::max(1LL, s.frames));

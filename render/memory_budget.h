@@ -4,8 +4,10 @@
 //
 // The estimate is a floor, not a promise: it counts what grows with the frame's size (the
 // effect's field, the frames in flight, the encoders' frames as measured for libx264 at the
-// renderer's settings) and leaves out the libraries' fixed costs. An allocation that fails
-// anyway still ends the render with exit 10 (render_error.h).
+// renderer's settings) and leaves out the libraries' fixed costs, and the threaded
+// composition's lists of landings (8 bytes a pixel that lands, reserved for every pixel but
+// touched only as pixels land; where they cannot be had the frame is composed on one thread).
+// An allocation that fails anyway still ends the render with exit 10 (render_error.h).
 #pragma once
 
 #include <cstdint>
@@ -36,8 +38,8 @@ struct RenderShape {
     int height = 0;
     int stride = 0;
     long long input_pixels = 0; // the decoded input's frame; 0: no decoder (pictures, raw input)
-    bool packed_input = false;  // the decoded frame waiting for the plug-in is the decoder's
-                                // packed RGB, not host pixels (FrameSource::NewStaged)
+    bool staged_input = false;  // the decoded frame waiting for the plug-in is the decoder's
+                                // own, not host pixels (FrameSource::NewStaged)
     bool rgb = false;           // the processed frames in flight carry RGB
     bool pixels = true;         // and their host pixels (a sink reads them: see pipeline.h)
     std::vector<EncoderKind> encoders;

@@ -692,22 +692,28 @@ TEST(RenderMemoryEstimate, Table)
     EXPECT_EQ(v.frames, r.frames + 3u * 3 * 1000);
     EXPECT_EQ(v.encoders, 3u * 1000 + (60u + 7 * 12) * 1000);
     // Where no sink reads the processed host pixels, the processed frame is RGB only, and one;
-    // none where the H.264 output is the only one (it waits as the encoder's frame).
+    // none where the H.264 output is the only one: it waits as the encoder's frame, lent from
+    // the spare host buffer at 4:2:0 and 4:2:2, of its own at 4:4:4.
     video.pixels = false;
     EXPECT_EQ(EstimateMemory(video).frames, 3u * 6 * 1000);
-    EXPECT_EQ(EstimateMemory(video).encoders, v.encoders);
+    EXPECT_EQ(EstimateMemory(video).encoders, v.encoders - 3u * 1000);
+    RenderShape full_chroma = video;
+    full_chroma.chroma = 444;
+    EXPECT_EQ(EstimateMemory(full_chroma).encoders, 3u * 1000 + (60u + 7 * 12) * 2 * 1000);
     RenderShape two = video;
     two.encoders = {EncoderKind::H264, EncoderKind::Png};
     EXPECT_EQ(EstimateMemory(two).frames, 3u * 6 * 1000 + 1u * 3 * 1000);
-    // A decoded frame waits as packed RGB where the decoder gives it so: no host pixels for it,
-    // and its RGB is the decoder's conversion, counted once.
+    EXPECT_EQ(EstimateMemory(two).encoders, 3u * 1000 + (60u + 7 * 12) * 1000 + 6u * 1000);
+    // A decoded frame waits as the decoder's own where the decoder gives it so: no host pixels
+    // for it, one frame more in the decoder's pool, and its RGB made in the spare host buffer;
+    // with more than 8 bits it may wait as packed RGB.
     video.input_pixels = 1000;
     const MemoryNeed decoded = EstimateMemory(video);
-    video.packed_input = true;
+    video.staged_input = true;
     EXPECT_EQ(EstimateMemory(video).frames, decoded.frames - 6u * 1000);
-    EXPECT_EQ(EstimateMemory(video).input, decoded.input);
+    EXPECT_EQ(EstimateMemory(video).input, decoded.input - 3u * 1000 + 1500u);
     video.wide = true;
-    EXPECT_EQ(EstimateMemory(video).input, decoded.input - 3u * 1000 + 8u * 1000);
+    EXPECT_EQ(EstimateMemory(video).input, decoded.input - 3u * 1000 + 1500u + 8u * 1000);
 
     RenderShape gif = raw;
     gif.encoders = {EncoderKind::Gif};
