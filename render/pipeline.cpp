@@ -54,9 +54,8 @@ public:
         // RGB, or both.
         slots_used_ = r.need_pixels ? kSlots : kSlotsWithoutPixels;
         // The host's spare buffer, from its first 64-byte boundary: its head is lent to the
-        // source's conversion of each decoded frame (FinishStaged(), before Process()), and
-        // holds StageOne()'s RGB where the processed frame is in input(); its tail may hold the
-        // encoder's frame (below).
+        // source's conversion of each decoded frame (FinishStaged(), before Process()); its
+        // tail may hold the encoder's frame (below).
         const auto spare_at = reinterpret_cast<std::uintptr_t>(host_.spare());
         const std::size_t skip = (64 - spare_at % 64) % 64;
         const std::size_t spare_bytes = (pixels + FrameStep::kSparePixels) * sizeof(YcPixel);
@@ -69,7 +68,7 @@ public:
         // With one output slot, that frame may lie in the spare buffer's tail, which nothing
         // else writes until the next Process(), and Process() waits for the encoder to have sent
         // the frame. Only where it takes at most 2 bytes a pixel (4:2:0, 4:2:2), so that the
-        // head keeps room for a decoded frame's packed RGB and for StageOne()'s RGB.
+        // head keeps room for a decoded frame's packed RGB.
         const std::size_t tail = only != nullptr ? only->StagedLentBytes() : 0;
         const std::size_t rgb_bytes =
             static_cast<std::size_t>(r.width) * static_cast<std::size_t>(r.height) * 3;
@@ -244,15 +243,21 @@ private:
         progress_.Update(rendered_);
     }
 
-    // The sink's frame of a processed frame, through its RGB, made in whichever of the host's
-    // buffers does not hold the frame: input() is free until the next frame is written into
-    // it, the spare buffer's head until the next decoded frame is converted there, both on
-    // this thread. The sink's frame may lie in the spare buffer's tail, which the RGB leaves
-    // alone.
+    // The sink's frame of a processed frame, through its RGB, made in input() where the frame
+    // is in the other buffer: input() is free until the next frame is written into it, on this
+    // thread. A frame left in input() (the plug-in without a field) is converted into memory of
+    // our own, as rare as that is. The sink's frame may lie in the spare buffer's tail.
     void StageOne(const Processed& frame, FrameSink::Staged& staged)
     {
-        std::uint8_t* rgb =
-            frame.pixels != host_.input() ? reinterpret_cast<std::uint8_t*>(host_.input()) : lent_;
+        std::uint8_t* rgb = nullptr;
+        if (frame.pixels != host_.input()) {
+            rgb = reinterpret_cast<std::uint8_t*>(host_.input());
+        } else {
+            if (spare_rgb_.empty())
+                spare_rgb_.resize(static_cast<std::size_t>(r_.width) * static_cast<std::size_t>(r_.height) *
+                                  3);
+            rgb = spare_rgb_.data();
+        }
         ToRgb(frame.pixels, rgb);
         const auto t = Clock::now();
         staged_sink_->Stage(rgb, staged);
@@ -375,6 +380,7 @@ private:
     std::uint8_t* lent_ = nullptr;         // the host's spare buffer's head, lent to FinishStaged()
     std::uint8_t* encoder_lent_ = nullptr; // its tail, where the encoder's frame lies, if there
     FrameSink* staged_sink_ = nullptr;     // the only sink, taking frames in its own form
+    std::vector<std::uint8_t> spare_rgb_;  // StageOne()'s RGB of a frame left in input()
     int slots_used_ = kSlots;
     long long index_ = 0;
     long long rendered_ = 0;

@@ -25,8 +25,8 @@
 // bytes a pixel does (instead of three of 9): the plug-in's thread fills it once the encoder
 // has taken the frame before. Where the only sink takes its frames in its own form
 // (FrameSink::NewStaged: an 8-bit H.264 output's YUV frame, 1.5 bytes a pixel at 4:2:0), the
-// slot holds that instead, made by the plug-in's thread through RGB in whichever host buffer
-// does not hold the processed frame. At 4:2:0 and 4:2:2 that YUV frame lies in the spare
+// slot holds that instead, made by the plug-in's thread through RGB in the host's input buffer
+// (where the processed frame is in the other one; else in memory of its own). At 4:2:0 and 4:2:2 that YUV frame lies in the spare
 // buffer's tail, lent to the encoder, and no memory of its own waits for the encoder: the
 // plug-in's thread converts the next decoded frame (in the head) while the encoder takes it,
 // and calls Process() only once the encoder has sent it and let go of it (the output slot is

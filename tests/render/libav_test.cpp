@@ -13,6 +13,7 @@
 
 #include "render/libav/common.h"
 #include "render/libav/media.h"
+#include "render/pipeline.h"
 
 namespace qvrender::libav {
 namespace {
@@ -282,6 +283,92 @@ TEST(LentFrames, TheEncoderLetsGoOnceItsPacketsAreTaken)
             ASSERT_EQ(av_buffer_get_ref_count(frame->buf[0]), 1) << "frame " << i;
         }
         EXPECT_GT(packets, 0); // the encoder was working on frames sent before while it let go
+    }
+}
+
+// A frame step whose Process() writes the whole of its spare buffer, as it may, and copies the
+// frame there (where the engine's frames end up).
+class ScribblingStep final : public FrameStep {
+public:
+    ScribblingStep(int width, int height)
+        : pixels_(static_cast<std::size_t>(width) * static_cast<std::size_t>(height))
+        , input_(pixels_)
+        , spare_(pixels_ + kSparePixels)
+    {}
+    YcPixel* input() override { return input_.data(); }
+    YcPixel* spare() override { return spare_.data(); }
+    const YcPixel* Process(int frame_number) override
+    {
+        std::fill(spare_.begin(), spare_.end(),
+                  YcPixel{static_cast<std::int16_t>(frame_number * 97), 1234, -999});
+        std::copy(input_.begin(), input_.end(), spare_.begin());
+        return spare_.data();
+    }
+
+private:
+    std::size_t pixels_;
+    std::vector<YcPixel> input_;
+    std::vector<YcPixel> spare_;
+};
+
+// An H.264 output alone is lent its frames in the spare buffer, which Process() writes: the
+// pictures equal those of the same output beside a raw one (frames of its own), at 4:2:0 and
+// 4:2:2.
+TEST_F(DecodedFrames, AnEncoderLentTheSpareBufferGetsEveryFrameIntact)
+{
+    if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    for (const char* chroma : {"yuv420p", "yuv422p"}) {
+        SCOPED_TRACE(chroma);
+        const fs::path clip = dir_ / "in.mp4";
+        const std::string make = std::string("ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i "
+                                             "testsrc2=size=64x48:rate=25 -frames:v 30 -c:v libx264 -preset "
+                                             "ultrafast -pix_fmt ") +
+                                 chroma + " '" + clip.string() + "'";
+        ASSERT_EQ(std::system(make.c_str()), 0);
+        DecodeRequest decode;
+        decode.input = clip.string();
+        decode.keep_audio = false;
+        std::vector<YcPixel> pictures[2];
+        for (int run = 0; run < 2; ++run) { // beside a raw output, then alone
+            const fs::path out = dir_ / (std::string(chroma) + "-" + std::to_string(run) + ".mkv");
+            const std::unique_ptr<FrameSource> source = OpenMediaVideo(decode);
+            const int w = source->width();
+            const int h = source->height();
+            EncodeRequest request;
+            request.path = out.string();
+            request.width = w;
+            request.height = h;
+            request.fps = "25";
+            std::vector<std::string> notes;
+            std::vector<std::unique_ptr<FrameSink>> sinks;
+            sinks.push_back(OpenMediaSink(request, source->facts(), &notes));
+            if (run == 0)
+                sinks.push_back(MakeRawSink((dir_ / (std::string(chroma) + ".raw")).string(), w, h));
+            bool rgb = false;
+            bool pixels = false;
+            for (const auto& sink : sinks) {
+                rgb = rgb || sink->needs_rgb();
+                pixels = pixels || sink->needs_pixels();
+            }
+            ScribblingStep step(w, h);
+            Progress progress(false, -1);
+            StageSeconds seconds;
+            const PipelineFrames frames{source.get(), &sinks, w, h, w, 0, -1, rgb, pixels};
+            Pipeline pipeline(frames, step, progress, seconds, [] {});
+            EXPECT_EQ(pipeline.Run(), 30);
+            for (const auto& sink : sinks) sink->Finish();
+            DecodeRequest back;
+            back.input = out.string();
+            back.keep_audio = false;
+            pictures[run] = ReadAll(*OpenMediaVideo(back), 0);
+        }
+        ASSERT_EQ(pictures[0].size(), 30u * 64u * 48u);
+        ASSERT_EQ(pictures[1].size(), pictures[0].size());
+        std::size_t same = 0; // pixels alike before the first difference
+        while (same < pictures[0].size() &&
+               std::memcmp(&pictures[1][same], &pictures[0][same], sizeof(YcPixel)) == 0)
+            ++same;
+        EXPECT_EQ(same, pictures[0].size()) << "frame " << same / (64 * 48) << ", pixel " << same % (64 * 48);
     }
 }
 
