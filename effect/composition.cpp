@@ -55,6 +55,28 @@ struct WriteLandings {
 template <typename Pixel>
 void ComposeReleasedRun(const Frame<Pixel>& f, DecideKernel decide, bool skip, int y, int x_begin, int x_end)
 {
+#if QV_AVX2_ROWS
+    if (decide == x86::DecideAvx512) {
+        // The AVX-512 kernel's own form: a window's targets and columns in two arrays, copied
+        // from at once (see DecideTargetsAvx512); the same windows are passed over unread.
+        static_assert(kSkipWindow <= x86::kTargetColumns);
+        const Pixel* const source = f.image + static_cast<std::ptrdiff_t>(y) * f.image_stride;
+        Pixel* const scratch = f.scratch;
+        std::int64_t targets[x86::kTargetColumns];
+        std::int32_t columns[x86::kTargetColumns];
+        int x = x_begin;
+        while (x_end - x > 0) {
+            const int window_end = x_end - x > kSkipWindow ? x + kSkipWindow : x_end;
+            if (!(skip && WindowLeavesFrame(f, y, x, window_end))) {
+                const int count =
+                    x86::DecideTargetsAvx512(f, y, x, window_end, f.scratch_stride, targets, columns);
+                for (int k = 0; k < count; ++k) scratch[targets[k]] = source[columns[k]];
+            }
+            x = window_end;
+        }
+        return;
+    }
+#endif
     WriteLandings<Pixel> sink{f, f.image + static_cast<std::ptrdiff_t>(y) * f.image_stride};
     DecideReleasedRun(f, decide, skip, y, x_begin, x_end, sink);
 }
@@ -77,13 +99,19 @@ void ComposeOver(const ParticleField& particles, const Frame<Pixel>& f, const Be
     //   its run is a copy of the input that reads no cell;
     // - released runs are filled with what lies behind first, for the whole frame, since a
     //   released pixel of any row may land on them; then they go through the pixel pass.
-    for (int y = 0; y < f.height; ++y)
-        ForEachReleasedRun(ReleasedColumns(particles, y, f.t0), f.width,
-                           [&](int b, int e) { behind.Fill(f, y, b, e); });
+    // The first rows' released columns are kept from the fill for the pixel pass (each costs a
+    // few square roots and divisions, which weigh at the small sizes).
+    constexpr int kKeptSpans = 512;
+    ReleasedSpan kept[kKeptSpans];
+    for (int y = 0; y < f.height; ++y) {
+        const ReleasedSpan span = ReleasedColumns(particles, y, f.t0);
+        if (y < kKeptSpans) kept[y] = span;
+        ForEachReleasedRun(span, f.width, [&](int b, int e) { behind.Fill(f, y, b, e); });
+    }
     const DecideKernel decide = ChooseDecideKernel(particles.kernels);
     const bool skip = particles.kernels != RowKernels::Plain;
     for (int y = 0; y < f.height; ++y) {
-        const ReleasedSpan span = ReleasedColumns(particles, y, f.t0);
+        const ReleasedSpan span = y < kKeptSpans ? kept[y] : ReleasedColumns(particles, y, f.t0);
         if (span.outside) {
             ComposeReleasedRun(f, decide, skip, y, 0, span.begin);
             CopyRun(f, y, span.begin, span.end);

@@ -74,7 +74,12 @@ QV_AVX512_TARGET inline Cells8 Apart(__m512d a, __m512d b, __m512d d)
                   _mm512_permutex2var_pd(_mm512_permutex2var_pd(a, vel_y_ab, b), vel_y_d, d)};
 }
 
-QV_AVX512_TARGET int Decide(const Flight& f, int y, int x_begin, int x_end, Landing* out)
+// The decide pass over columns x_begin .. x_end − 1 of row y, eight at a time: for every group
+// of eight (fewer at the end), in column order, emit(lands, source_x, tx, ty) with the mask of
+// the lanes whose pixel lands in the frame (none, often), the lanes' columns and their targets
+// (lane k is column x + k).
+template <typename Emit>
+QV_AVX512_TARGET inline void DecideGroups(const Flight& f, int y, int x_begin, int x_end, Emit&& emit)
 {
     const double* const cells = &f.field[static_cast<std::ptrdiff_t>(y) * f.field_stride].release_time;
     const __m512d half = _mm512_set1_pd(0.5);
@@ -91,11 +96,6 @@ QV_AVX512_TARGET int Decide(const Flight& f, int y, int x_begin, int x_end, Land
     __m256i column_int =
         _mm256_add_epi32(_mm256_set1_epi32(x_begin), _mm256_set_epi32(7, 6, 5, 4, 3, 2, 1, 0));
     const __m256i eight_int = _mm256_set1_epi32(8);
-    // Where the words of the compressed landings go: x, tx, ty of each landing in turn, from
-    // the columns (words 0 .. 7) and tx (8 .. 15) of one register and ty (16 .. 23) of another.
-    const __m512i first_words = _mm512_set_epi32(5, 20, 12, 4, 19, 11, 3, 18, 10, 2, 17, 9, 1, 16, 8, 0);
-    const __m512i last_words = _mm512_set_epi32(0, 0, 0, 0, 0, 0, 0, 0, 23, 15, 7, 22, 14, 6, 21, 13);
-    int landed = 0;
     // Counted from x_begin, so that no column past x_end is ever formed (x_end may be the
     // largest int).
     const int columns_in_chunk = x_end - x_begin;
@@ -117,7 +117,7 @@ QV_AVX512_TARGET int Decide(const Flight& f, int y, int x_begin, int x_end, Land
             b = _mm512_loadu_pd(c + 8);
             d = _mm512_loadu_pd(c + 16);
         } else {
-            // The last columns of a chunk that is not a whole number of eights: only their
+            // The last columns of a run that is not a whole number of eights: only their
             // cells' words are read (masked loads touch no word outside their mask).
             const int n = x_end - x;
             const int words = 3 * n;
@@ -154,20 +154,55 @@ QV_AVX512_TARGET int Decide(const Flight& f, int y, int x_begin, int x_end, Land
         const __m256i ty = _mm512_cvt_roundpd_epi32(py, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
         __mmask8 lands = _mm256_mask_cmplt_epu32_mask(columns, tx, width_int);
         lands = _mm256_mask_cmplt_epu32_mask(lands, ty, height_int);
-        if (lands == 0) continue;
-        // The landing lanes, in column order, as whole Landing records: 24 words, of which
-        // those past the landings are left over (they lie within the chunk's kDecideChunk
-        // entries, since landed is at most x − x_begin and x − x_begin + 8 ≤ kDecideChunk).
-        const __m512i x_tx =
-            _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_maskz_compress_epi32(lands, source_x)),
-                               _mm256_maskz_compress_epi32(lands, tx), 1);
-        const __m512i ty_words = _mm512_castsi256_si512(_mm256_maskz_compress_epi32(lands, ty));
-        auto* const words = reinterpret_cast<std::int32_t*>(out + landed);
-        _mm512_storeu_si512(words, _mm512_permutex2var_epi32(x_tx, first_words, ty_words));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(words + 16),
-                            _mm512_castsi512_si256(_mm512_permutex2var_epi32(x_tx, last_words, ty_words)));
-        landed += __builtin_popcount(lands);
+        emit(lands, source_x, tx, ty);
     }
+}
+
+QV_AVX512_TARGET int Decide(const Flight& f, int y, int x_begin, int x_end, Landing* out)
+{
+    // Where the words of the compressed landings go: x, tx, ty of each landing in turn, from
+    // the columns (words 0 .. 7) and tx (8 .. 15) of one register and ty (16 .. 23) of another.
+    const __m512i first_words = _mm512_set_epi32(5, 20, 12, 4, 19, 11, 3, 18, 10, 2, 17, 9, 1, 16, 8, 0);
+    const __m512i last_words = _mm512_set_epi32(0, 0, 0, 0, 0, 0, 0, 0, 23, 15, 7, 22, 14, 6, 21, 13);
+    int landed = 0;
+    DecideGroups(
+        f, y, x_begin, x_end, [&](__mmask8 lands, __m256i source_x, __m256i tx, __m256i ty) QV_AVX512_TARGET {
+            if (lands == 0) return;
+            // The landing lanes, in column order, as whole Landing records: 24 words, of which
+            // those past the landings are left over (they lie within the chunk's kDecideChunk
+            // entries, since landed is at most x − x_begin and x − x_begin + 8 ≤ kDecideChunk).
+            const __m512i x_tx =
+                _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_maskz_compress_epi32(lands, source_x)),
+                                   _mm256_maskz_compress_epi32(lands, tx), 1);
+            const __m512i ty_words = _mm512_castsi256_si512(_mm256_maskz_compress_epi32(lands, ty));
+            auto* const words = reinterpret_cast<std::int32_t*>(out + landed);
+            _mm512_storeu_si512(words, _mm512_permutex2var_epi32(x_tx, first_words, ty_words));
+            _mm256_storeu_si256(
+                reinterpret_cast<__m256i*>(words + 16),
+                _mm512_castsi512_si256(_mm512_permutex2var_epi32(x_tx, last_words, ty_words)));
+            landed += __builtin_popcount(lands);
+        });
+    return landed;
+}
+
+// The landings of columns x_begin .. x_end − 1 of row y as Decide finds them, as the frame's
+// element indices ty × stride + tx (64-bit lanes) and the columns, each compressed and stored
+// whole for every group, landings or none: no branch on what a group holds, whose outcome
+// the processor cannot foresee where landing and leaving pixels mix.
+QV_AVX512_TARGET int DecideTargets(const Flight& f, int y, int x_begin, int x_end, std::ptrdiff_t stride,
+                                   std::int64_t* targets, std::int32_t* columns)
+{
+    const __m512i stride_lanes = _mm512_set1_epi64(static_cast<long long>(stride));
+    int landed = 0;
+    DecideGroups(
+        f, y, x_begin, x_end, [&](__mmask8 lands, __m256i source_x, __m256i tx, __m256i ty) QV_AVX512_TARGET {
+            const __m512i target = _mm512_add_epi64(
+                _mm512_mullo_epi64(_mm512_cvtepi32_epi64(ty), stride_lanes), _mm512_cvtepi32_epi64(tx));
+            _mm512_storeu_si512(targets + landed, _mm512_maskz_compress_epi64(lands, target));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(columns + landed),
+                                _mm256_maskz_compress_epi32(lands, source_x));
+            landed += __builtin_popcount(lands);
+        });
     return landed;
 }
 
@@ -183,6 +218,13 @@ int DecideAvx512(const Flight& f, int y, int x_begin, int x_end, Landing* out)
 {
     static_assert(kDecideChunk % 8 == 0 && sizeof(Landing) == 12);
     return Decide(f, y, x_begin, x_end, out);
+}
+
+int DecideTargetsAvx512(const Flight& f, int y, int x_begin, int x_end, std::ptrdiff_t stride,
+                        std::int64_t* targets, std::int32_t* columns)
+{
+    static_assert(kTargetColumns % 8 == 0);
+    return DecideTargets(f, y, x_begin, x_end, stride, targets, columns);
 }
 
 } // namespace x86

@@ -13,6 +13,9 @@
 
 #if QV_AVX2_ROWS
 
+#include <cstddef>
+#include <cstdint>
+
 #include "effect/compose_rows.h"
 
 namespace x86 {
@@ -26,6 +29,19 @@ bool Avx512Usable();
 // The decide kernel (compose_rows::DecideKernel) eight pixels at a time. Call only when
 // Avx512Usable().
 int DecideAvx512(const compose_rows::Flight& f, int y, int x_begin, int x_end, compose_rows::Landing* out);
+
+// Columns a call of DecideTargetsAvx512 is given at most.
+inline constexpr int kTargetColumns = 256;
+
+// The single-thread composition's form of DecideAvx512: the landings of columns x_begin ..
+// x_end − 1 of row y (every one released, x_end − x_begin ≤ kTargetColumns), the same ones in
+// the same traversal order, given as the element index ty × stride + tx of each landing's
+// target in a frame of `stride` elements a row (targets[k]) and its column (columns[k]); the
+// result counts them. Both arrays have room for kTargetColumns entries, and entries past the
+// count may be written too. No landing record between deciding and writing: the caller
+// copies each pixel from the two arrays. Call only when Avx512Usable().
+int DecideTargetsAvx512(const compose_rows::Flight& f, int y, int x_begin, int x_end, std::ptrdiff_t stride,
+                        std::int64_t* targets, std::int32_t* columns);
 
 } // namespace x86
 
