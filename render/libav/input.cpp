@@ -455,11 +455,15 @@ private:
         if (frame.decoded->buf[0] != nullptr) {
             // The conversion and its scaler as ReadStaged() left them: the next frame is read
             // only after this call.
-            const FramePtr packed =
-                LendFrame(packed_format_, width_, height_, packed_layout_, static_cast<std::uint8_t*>(lent));
-            Scale(sws_.get(), frame.decoded.get(), packed.get());
+            // The frame over the lent memory is made once, and again where the scaler is made
+            // anew or the memory moves: swscale lets go of it within Scale().
+            if (!lent_packed_ ||
+                lent_packed_->data[0] != static_cast<std::uint8_t*>(lent) + packed_layout_.offset[0])
+                lent_packed_ = LendFrame(packed_format_, width_, height_, packed_layout_,
+                                         static_cast<std::uint8_t*>(lent));
+            Scale(sws_.get(), frame.decoded.get(), lent_packed_.get());
             av_frame_unref(frame.decoded.get()); // back to the decoder's pool
-            FromPacked(*packed, dst, stride);
+            FromPacked(*lent_packed_, dst, stride);
         } else {
             FromPacked(*frame.packed, dst, stride);
         }
@@ -499,6 +503,7 @@ private:
             sws_height_ = f->height;
             sws_format_ = f->format;
             packed_layout_ = LayOutPlanes(packed_format_, width_, height_);
+            lent_packed_.reset();
         }
     }
 
@@ -574,6 +579,7 @@ private:
     int sws_format_ = -1;
     AVPixelFormat packed_format_ = AV_PIX_FMT_RGB24;
     PlaneLayout packed_layout_;                 // of packed_format_, in memory lent to FinishStaged()
+    FramePtr lent_packed_;                      // FinishStaged()'s frame over that memory
     std::size_t lent_bytes_ = 0;                // the size of that memory
     FramePtr packed_frame_;                     // Read()'s
     std::atomic<bool> saw_transparency_{false}; // set by the thread that finishes the frames
