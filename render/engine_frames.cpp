@@ -22,7 +22,6 @@ public:
     EngineFrames(const qvsim::SettingsBlock& block, int selection_first, std::uint32_t start_state, int width,
                  int height, int stride, int threads)
         : engine_(threads)
-        , tables_(std::make_unique<DrawTables>())
         , field_(std::make_unique<ParticleField>())
         , state_(start_state)
         , selection_first_(selection_first)
@@ -30,7 +29,6 @@ public:
         , height_(height)
         , stride_(stride)
     {
-        FillDrawTables(*tables_);
         std::memcpy(&live_, block.data(), sizeof live_);
         // The snapshot the plug-in starts with: the defaults; the first frame builds anyway,
         // having no field.
@@ -58,7 +56,10 @@ public:
         if (FieldShapeDiffers(reinterpret_cast<const unsigned char*>(&live_),
                               reinterpret_cast<const unsigned char*>(&snapshot_)) ||
             field_->cells == nullptr) {
-            engine_.Build(*field_, *tables_, ShapeOf(live_), state_);
+            // The draw tables serve the build alone (768 KiB): held for it, not for the render.
+            const auto tables = std::make_unique<DrawTables>();
+            FillDrawTables(*tables);
+            engine_.Build(*field_, *tables, ShapeOf(live_), state_);
             if (field_->cells != nullptr) snapshot_ = live_;
         }
         YcPixel* const image = buffers_[0].data();
@@ -81,7 +82,6 @@ public:
 
 private:
     ParallelEngine engine_;
-    std::unique_ptr<DrawTables> tables_;
     std::unique_ptr<ParticleField> field_;
     SettingsRecord live_{};
     SettingsRecord snapshot_{};

@@ -24,12 +24,10 @@ public:
     TransitionFrames(const qvsim::SettingsBlock& block, std::uint32_t start_state, const TransitionPlan& plan,
                      std::unique_ptr<FrameSource> to, int threads)
         : engine_(threads)
-        , tables_(std::make_unique<DrawTables>())
         , field_(std::make_unique<ParticleField>())
         , to_(std::move(to))
         , plan_(plan)
     {
-        FillDrawTables(*tables_);
         SettingsRecord s{};
         std::memcpy(&s, block.data(), sizeof s);
         s.frame_width = plan.width;
@@ -38,9 +36,14 @@ public:
         motion_ = MotionOf(s);
         const FieldShape shape = ShapeOf(s);
         span_ = TransitionTimes(shape, motion_);
-        // One field for the whole transition, built as the effect builds its first one.
+        // One field for the whole transition, built as the effect builds its first one; the
+        // draw tables (768 KiB) serve that build alone.
         std::uint32_t state = start_state;
-        engine_.Build(*field_, *tables_, shape, state);
+        {
+            const auto tables = std::make_unique<DrawTables>();
+            FillDrawTables(*tables);
+            engine_.Build(*field_, *tables, shape, state);
+        }
         const std::size_t pixels = std::max<std::size_t>(
             1, static_cast<std::size_t>(plan.stride) * static_cast<std::size_t>(std::max(plan.height, 0)));
         a_.assign(pixels, YcPixel{});
@@ -89,7 +92,6 @@ public:
 
 private:
     ParallelEngine engine_;
-    std::unique_ptr<DrawTables> tables_;
     std::unique_ptr<ParticleField> field_;
     std::unique_ptr<FrameSource> to_;
     TransitionPlan plan_;
