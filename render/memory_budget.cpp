@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "render/decoder_threads.h"
 #include "render/render_error.h"
 
 #if !defined(_WIN32)
@@ -130,7 +131,7 @@ MemoryNeed EstimateMemory(const RenderShape& s)
     if (s.input_pixels > 0) {
         // Frames the decoder's threads hold (4:2:0 8-bit as the least), and the packed RGB the
         // input is converted through where it is not the spare host buffer.
-        const std::uint64_t threads = static_cast<std::uint64_t>(std::clamp(s.cores + 1, 1, 16));
+        const std::uint64_t threads = static_cast<std::uint64_t>(DecoderThreads(s.cores));
         const std::uint64_t decoder_frames = threads + 3 + (decoder_frame_waits ? 1 : 0);
         const std::uint64_t packed = pixels * (s.wide ? 8 : 3);
         need.input = static_cast<std::uint64_t>(s.input_pixels) * 3 / 2 * decoder_frames +

@@ -3,7 +3,9 @@
 #include <climits>
 #include <cstdint>
 #include <numeric>
+#include <thread>
 
+#include "render/decoder_threads.h"
 #include "render/libav/common.h"
 #include "render/libav/media.h"
 
@@ -40,7 +42,7 @@ public:
         if (!decoder_) throw std::bad_alloc();
         avcodec_parameters_to_context(decoder_.get(), stream_->codecpar);
         decoder_->pkt_timebase = stream_->time_base;
-        decoder_->thread_count = 0;
+        decoder_->thread_count = DecoderThreads(static_cast<int>(std::thread::hardware_concurrency()));
         int e = avcodec_open2(decoder_.get(), codec, nullptr);
         if (e < 0)
             throw RenderError(kExitInput, "ffmpeg cannot decode input '" + r.input + "': " + AvError(e));
