@@ -14,9 +14,6 @@ namespace qvrender {
 // them, a render holds 37 MiB (1080p) to 130 MiB (4K) less, and it finishes sooner, fewer
 // threads sharing the processors. A clip of an extreme bit rate (1 Gbit/s at 4K) decodes at
 // about two thirds of the speed the automatic count gives.
-inline int DecoderThreads(int cores)
-{
-    return std::clamp(cores, 1, 4);
-}
+inline int DecoderThreads(int cores) { return std::clamp(cores, 1, 4); }
 
 } // namespace qvrender
