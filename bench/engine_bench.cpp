@@ -13,10 +13,15 @@
 //             the background, reading the frame and the field and copying the frame: the
 //             whole fill first with ordinary or with streaming stores, or row after row; and,
 //             with most pixels in flight, against the literal reference composition.
+//   build_first_frame
+//             BuildParticleField and the frame composed right after it with most pixels in
+//             flight, together: where the build's stores leave the field (memory or the caches)
+//             is where that frame reads it (with the SSE2 rows too, as build_first_frame_sse2);
 //   build_floor_gather
 //             the build's gather floor: the generator's draws, the gathers from the speed and
 //             direction tables and the 24-byte stores of each cell, with no arithmetic (through
-//             the cache, and with streaming stores: the faster is the floor);
+//             the cache, and with streaming stores; the build is held to the one that stores as
+//             the engine does at that size, and compared with the faster too);
 //   frame_floor_landing
 //             the composition's landing floor, per settings and phase: the same background
 //             fills, copies and cell reads as the engine and the same landing stores to the
@@ -138,6 +143,15 @@ std::vector<YcPixel> Picture(const Size& size)
 }
 
 std::size_t FieldBytes(const Size& size) { return static_cast<std::size_t>(size.stride) * size.height * 24; }
+
+// Whether the engine's build writes a field of this size with streaming stores (the bytes of its
+// cells, the stride's padding not counted, as the build counts them).
+bool BuildStreams(const Size& size)
+{
+    return static_cast<std::uint64_t>(size.width) * static_cast<std::uint64_t>(size.height) *
+               sizeof(ParticleCell) >=
+           kStreamingBuildBytes;
+}
 
 // ---- Writing bytes as fast as this machine can -------------------------------------------
 
@@ -628,6 +642,32 @@ void FrameFloorLanding(benchmark::State& state, Size size, Settings settings, Ph
     FreeParticleField(*field);
 }
 
+// A rebuild and the frame composed right after it, with most pixels in flight (the frame reads
+// every cell): whether the build's stores go to memory or through the caches changes where that
+// frame finds the field, so the two are timed together. The field is the engine's own object,
+// with the given row kernels; one thread.
+void BuildFirstFrame(benchmark::State& state, Size size, RowKernels kernels)
+{
+    const SettingsRecord s = SettingsFor(size);
+    auto field = std::make_unique<ParticleField>();
+    field->kernels = kernels;
+    std::uint32_t random_state = 0;
+    const std::vector<YcPixel> image = Picture(size);
+    std::vector<YcPixel> scratch(image.size());
+    const FrameBuffers<YcPixel> frame{image.data(), size.stride, scratch.data(),
+                                      size.stride,  size.width,  size.height};
+    const FrameMotion motion{OffsetFor(size, s, kPhases[2]), s.accel_x, s.accel_y};
+    BuildParticleField(*field, PluginDrawTables(), s, random_state); // pages faulted in untimed
+    ComposeFrame(*field, frame, motion, YcPixel{1, 2, 3});
+    for (auto _ : state) {
+        BuildParticleField(*field, PluginDrawTables(), s, random_state);
+        ComposeFrame(*field, frame, motion, YcPixel{1, 2, 3});
+        benchmark::DoNotOptimize(scratch.data());
+        benchmark::ClobberMemory();
+    }
+    FreeParticleField(*field);
+}
+
 // ---- Threads -----------------------------------------------------------------------------
 
 // Thread counts of the scaling benchmarks, and the sizes they run at.
@@ -748,6 +788,13 @@ void Register()
                                          size));
         Add(benchmark::RegisterBenchmark(("build_floor_gather_stream/" + n).c_str(), BuildFloorGather<true>,
                                          size));
+        if (size.stride == size.width) {
+            Add(benchmark::RegisterBenchmark(("build_first_frame/" + n).c_str(), BuildFirstFrame, size,
+                                             RowKernels::Fastest));
+            if (CompareSse2())
+                Add(benchmark::RegisterBenchmark(("build_first_frame_sse2/" + n).c_str(), BuildFirstFrame,
+                                                 size, RowKernels::Sse2));
+        }
         if (ScalingSize(size)) {
             for (const int threads : kThreadCounts) {
                 const std::string t = "/" + std::to_string(threads);
@@ -834,9 +881,17 @@ public:
             if (!Measured(n)) continue;
             std::printf("%s\n", n.c_str());
             Ratio("build/" + n, {"build_floor_stream/" + n, "build_floor_memset/" + n}, 2.0);
-            Ratio("build/" + n, {"build_floor_gather_cached/" + n, "build_floor_gather_stream/" + n}, 1.2);
+            // The build against the gather floor that stores as the engine does at this size
+            // (streamed from kStreamingBuildBytes on, through the caches below: the first frame
+            // after a build gains or loses what the build's stores save, see
+            // build_first_frame), with the goal; then against the faster of the two floors.
+            const std::string gather =
+                BuildStreams(size) ? "build_floor_gather_stream/" + n : "build_floor_gather_cached/" + n;
+            Ratio("build/" + n, {gather}, 1.2);
+            Ratio("build_sse2/" + n, {gather}, 1.2);
+            Ratio("build/" + n, {"build_floor_gather_cached/" + n, "build_floor_gather_stream/" + n}, 0.0);
             Ratio("build_sse2/" + n, {"build_floor_gather_cached/" + n, "build_floor_gather_stream/" + n},
-                  1.2);
+                  0.0);
             Ratio("build/" + n, {"build_sse2/" + n}, 0.0);
             Ratio("build/" + n, {"build_reference/" + n}, 0.0);
             Ratio("build_new_block/" + n, {"build_new_block_floor/" + n}, 0.0);

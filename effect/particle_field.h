@@ -69,15 +69,21 @@ inline constexpr RowKernels kDefaultRowKernels = RowKernels::Fastest;
 #endif
 
 // A build that writes at least this many bytes of cells writes them with streaming stores
-// (Fastest rows only): a field that large goes to memory anyway, and streaming stores do not
-// read the lines they fill first. A smaller field is written through the cache, where the first
-// frame finds it.
+// (SSE2 and AVX2 rows): a field that large, with the two frames the next composition reads
+// and writes beside it, does not stay in the caches, and streaming stores do not read the
+// lines they fill first. A smaller field is written through the cache, where the first frame
+// finds it. Timed together with the first frame, the build with the AVX2 rows is faster
+// through the cache at 640×360 (5.5 MB of cells) and streamed at 1280×720 (22 MB), hence
+// 16 MiB. The 32-bit plug-in keeps 32 MiB: its SSE2 rows timed the same way gained too little
+// at 1280×720 to tell from the noise.
 // The fuzzers' build sets a much lower threshold (QV_STREAMING_BUILD_BYTES) so that their small
 // fields take the streaming rows as well.
 #if defined(QV_STREAMING_BUILD_BYTES)
 inline constexpr std::uint64_t kStreamingBuildBytes = QV_STREAMING_BUILD_BYTES;
-#else
+#elif defined(__i386__) || defined(_M_IX86)
 inline constexpr std::uint64_t kStreamingBuildBytes = std::uint64_t{32} << 20;
+#else
+inline constexpr std::uint64_t kStreamingBuildBytes = std::uint64_t{16} << 20;
 #endif
 
 // One particle field and everything that describes it. The functions below take it, so that
