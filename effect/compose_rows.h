@@ -174,15 +174,19 @@ inline constexpr int kSkipWindow = 256;
 // position a × t² + v × t + x + 0.5 then lies more than a margin beyond one edge, and the
 // margin (a pixel, plus a billionth of the magnitudes involved) is far wider than the rounding
 // of the double operations, so the plain pass would drop every one of them as well.
+// The release times are those the cells hold (the build wrote CellReleaseTime's values there):
+// two or three loads of cells among the columns, where working them out again took a square
+// root and a division each.
 inline bool WindowLeavesFrame(const Flight& f, int y, int x_begin, int x_end)
 {
     if (!f.bounds_usable) return false;
-    const double a = CellReleaseTime(*f.particles, x_begin, y);
-    const double b = CellReleaseTime(*f.particles, x_end - 1, y);
+    const ParticleCell* const cells = f.field + static_cast<std::ptrdiff_t>(y) * f.field_stride;
+    const double a = cells[x_begin].release_time;
+    const double b = cells[x_end - 1].release_time;
     double least = a < b ? a : b;
     double most = a < b ? b : a;
     if (f.trigger_x > x_begin && f.trigger_x < x_end - 1) {
-        const double c = CellReleaseTime(*f.particles, static_cast<std::int32_t>(f.trigger_x), y);
+        const double c = cells[f.trigger_x].release_time;
         if (c < least) least = c;
         if (c > most) most = c;
     }
@@ -216,7 +220,7 @@ void DecideReleasedRun(const Flight& f, DecideKernel decide, bool skip, int y, i
     while (x_end - x > 0) {
         const int window_end = x_end - x > kSkipWindow ? x + kSkipWindow : x_end;
         if (skip && WindowLeavesFrame(f, y, x, window_end)) {
-            x = window_end; // nothing of this window lands: not even its cells need reading
+            x = window_end; // nothing of this window lands: its other cells need no reading
             continue;
         }
         while (window_end - x > 0) {

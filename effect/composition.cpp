@@ -70,7 +70,21 @@ void ComposeReleasedRun(const Frame<Pixel>& f, DecideKernel decide, bool skip, i
             if (!(skip && WindowLeavesFrame(f, y, x, window_end))) {
                 const int count =
                     x86::DecideTargetsAvx512(f, y, x, window_end, f.scratch_stride, targets, columns);
-                for (int k = 0; k < count; ++k) scratch[targets[k]] = source[columns[k]];
+                // Four pixels read, then written in traversal order: at 640×360 about a tenth
+                // faster than each read right behind the write before it (the input is only
+                // read, so reading ahead of the writes changes nothing).
+                int k = 0;
+                for (; count - k >= 4; k += 4) {
+                    const Pixel p0 = source[columns[k]];
+                    const Pixel p1 = source[columns[k + 1]];
+                    const Pixel p2 = source[columns[k + 2]];
+                    const Pixel p3 = source[columns[k + 3]];
+                    scratch[targets[k]] = p0;
+                    scratch[targets[k + 1]] = p1;
+                    scratch[targets[k + 2]] = p2;
+                    scratch[targets[k + 3]] = p3;
+                }
+                for (; k < count; ++k) scratch[targets[k]] = source[columns[k]];
             }
             x = window_end;
         }
@@ -100,11 +114,19 @@ void ComposeOver(const ParticleField& particles, const Frame<Pixel>& f, const Be
     // - released runs are filled with what lies behind first, for the whole frame, since a
     //   released pixel of any row may land on them; then they go through the pixel pass.
     // The first rows' released columns are kept from the fill for the pixel pass (each costs a
-    // few square roots and divisions, which weigh at the small sizes).
+    // few square roots and divisions, which weigh at the small sizes). A row as far below the
+    // trigger row as a kept one lies above it has the same columns (they depend on the distance
+    // only) and takes them from there.
     constexpr int kKeptSpans = 512;
     ReleasedSpan kept[kKeptSpans];
+    // (Only with the trigger row in the frame: otherwise no row has a mirror in it.)
+    const std::int64_t trigger_y = particles.shape.trigger_y;
+    const bool mirrored = trigger_y >= 0 && trigger_y < f.height;
     for (int y = 0; y < f.height; ++y) {
-        const ReleasedSpan span = ReleasedColumns(particles, y, f.t0);
+        const std::int64_t mirror = mirrored ? 2 * trigger_y - y : -1;
+        const ReleasedSpan span = mirrored && mirror >= 0 && mirror < y && mirror < kKeptSpans
+                                      ? kept[mirror]
+                                      : ReleasedColumns(particles, y, f.t0);
         if (y < kKeptSpans) kept[y] = span;
         ForEachReleasedRun(span, f.width, [&](int b, int e) { behind.Fill(f, y, b, e); });
     }
