@@ -8,6 +8,7 @@
 #include <limits>
 #include <new>
 #include <system_error>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -166,16 +167,18 @@ int ThreadsFromEnvironment()
 
 namespace {
 
-// One listed write of a released pixel: element `target` of the scratch buffer takes element
-// `source` of the image. The image is only read while a frame is composed, and the scratch is
-// another buffer, so the pixel is read when the write is applied, not carried in the list: 8
-// bytes a landing, half of what a 64-bit target and the pixel itself take. A frame whose offsets
-// do not fit (OffsetsFit) is composed on one thread.
+// One listed write of a released pixel: element `target` of the scratch buffer takes `pixel`.
+// The pixel is taken from the image as its row is decided, reading the row forwards beside its
+// cells; when the lists held the pixel's offset instead and the write read it, those reads went
+// all over the image, and with 8 threads at 3840×2160 the frame took about a tenth longer.
+// 8 bytes a landing for 4-byte pixels, 12 for 6-byte ones. A frame whose scratch offsets do not
+// fit 32 bits (OffsetsFit) is composed on one thread.
+template <typename Pixel>
 struct ListedWrite {
     std::uint32_t target;
-    std::uint32_t source;
+    Pixel pixel;
 };
-static_assert(sizeof(ListedWrite) == 8);
+static_assert(sizeof(ListedWrite<Rgba8>) == 8 && sizeof(ListedWrite<YcPixel>) == 12);
 
 // Whether every element y × stride + x of a buffer of `width` × `height` pixels (height ≥ 2) is
 // an offset that ListedWrite holds: the last one, (height − 1) × stride + width − 1, is at most
@@ -193,6 +196,10 @@ bool OffsetsFit(std::int32_t width, std::int32_t height, std::ptrdiff_t stride)
 // chain of chunks.
 constexpr int kChunkLandings = 1024;
 
+// How far ahead of a list's next landing its line is asked for, to be written: about three
+// lines (at 3840×2160 on 8 threads, the frame took 0.93 of the time without).
+constexpr std::uintptr_t kListWriteAhead = 192;
+
 // Threads an engine starts at most.
 constexpr int kMostThreads = 256;
 
@@ -203,24 +210,27 @@ constexpr int kSlicesPerThread = 4;
 // A band's list in one slice: a chain of chunks. The list always has a chunk with room for one
 // more landing at `cursor`, so a landing is written first and counted after (cursor advanced
 // or not), without a branch.
+template <typename Pixel>
 struct BandList {
-    ListedWrite* cursor = nullptr; // where the next landing goes
-    ListedWrite* end = nullptr;    // end of the last chunk
-    int first = -1;                // first chunk
-    int last = -1;                 // last chunk
+    ListedWrite<Pixel>* cursor = nullptr; // where the next landing goes
+    ListedWrite<Pixel>* end = nullptr;    // end of the last chunk
+    int first = -1;                       // first chunk
+    int last = -1;                        // last chunk
 };
 
+template <typename Pixel>
 struct SliceLandings {
-    std::unique_ptr<ListedWrite[]> arena; // chunks × kChunkLandings
-    std::unique_ptr<int[]> next;          // chunk after each chunk in its list, or −1
+    std::unique_ptr<ListedWrite<Pixel>[]> arena; // chunks × kChunkLandings
+    std::unique_ptr<int[]> next;                 // chunk after each chunk in its list, or −1
     int chunks = 0;
-    int used = 0;                // chunks handed out this frame
-    std::vector<BandList> lists; // by destination band
+    int used = 0;                       // chunks handed out this frame
+    std::vector<BandList<Pixel>> lists; // by destination band
 };
 
 // Gives `list` a new last chunk. The arena holds a chunk for every kChunkLandings pixels of the
 // slice and one more per band, and a pixel lands at most once, so it cannot run out.
-void NewChunk(SliceLandings& landings, BandList& list)
+template <typename Pixel>
+void NewChunk(SliceLandings<Pixel>& landings, BandList<Pixel>& list)
 {
     const int chunk = landings.used++;
     landings.next[chunk] = -1;
@@ -245,7 +255,18 @@ struct ParallelEngine::Scratch {
     // Composition.
     std::vector<ReleasedSpan> spans;       // by row
     std::vector<std::int32_t> band_of_row; // by row
-    std::vector<SliceLandings> slices;
+    // The lists of each slice, for the pixel kind of the frames composed (a host composes one).
+    std::vector<SliceLandings<YcPixel>> yc_slices;
+    std::vector<SliceLandings<Rgba8>> rgba_slices;
+
+    template <typename Pixel>
+    std::vector<SliceLandings<Pixel>>& Slices()
+    {
+        if constexpr (std::is_same_v<Pixel, YcPixel>)
+            return yc_slices;
+        else
+            return rgba_slices;
+    }
 };
 
 ParallelEngine::ParallelEngine(int threads)
@@ -327,7 +348,7 @@ struct ComposeJob {
     int slices;
     ReleasedSpan* spans;
     const std::int32_t* band_of_row;
-    SliceLandings* landings;
+    SliceLandings<Pixel>* landings;
 };
 
 template <typename Job>
@@ -347,11 +368,11 @@ void FindSpans(void* context, int k)
     const std::int32_t y1 = SliceBegin(job.f.height, job.slices, k + 1);
     for (std::int32_t y = SliceBegin(job.f.height, job.slices, k); y < y1; ++y)
         job.spans[y] = ReleasedColumns(*job.f.particles, y, job.f.t0);
-    SliceLandings& landings = job.landings[k];
+    auto& landings = job.landings[k];
     landings.used = 0;
     for (int b = 0; b < job.slices; ++b) {
-        BandList& list = landings.lists[static_cast<std::size_t>(b)];
-        list = BandList{};
+        auto& list = landings.lists[static_cast<std::size_t>(b)];
+        list = {};
         NewChunk(landings, list);
     }
 }
@@ -362,9 +383,9 @@ void FindSpans(void* context, int k)
 template <typename Job>
 struct ListLandings {
     const Job& job;
-    SliceLandings& landings;
+    decltype(*job.landings)& landings;
     std::int32_t y;
-    std::uint32_t row_source; // offset of row y in the image (OffsetsFit holds)
+    decltype(job.f.image) row_pixels; // row y of the image
 
     void Take(const Landing* at, int count)
     {
@@ -378,11 +399,17 @@ struct ListLandings {
             const int earlier =
                 static_cast<int>(ty < y) | (static_cast<int>(ty == y) & static_cast<int>(tx < x));
             // Written first and counted after, without a branch.
-            BandList& list = landings.lists[static_cast<std::size_t>(job.band_of_row[ty])];
+            auto& list = landings.lists[static_cast<std::size_t>(job.band_of_row[ty])];
             list.cursor->target =
                 static_cast<std::uint32_t>(static_cast<std::ptrdiff_t>(ty) * job.f.scratch_stride + tx);
-            list.cursor->source = row_source + static_cast<std::uint32_t>(x);
+            list.cursor->pixel = row_pixels[x];
             list.cursor += released | earlier;
+            // The line a few landings on, asked for ahead to be written: the band's thread read
+            // it last frame, and the write waits while another cache gives it up. (An address
+            // only: it may lie past the chunk.)
+            __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(list.cursor) +
+                                                             kListWriteAhead),
+                               1);
             if (list.cursor == list.end) NewChunk(landings, list);
         }
     }
@@ -395,9 +422,8 @@ void DecideSlice(void* context, int k)
     const Job& job = *static_cast<const Job*>(context);
     const std::int32_t y1 = SliceBegin(job.f.height, job.slices, k + 1);
     for (std::int32_t y = SliceBegin(job.f.height, job.slices, k); y < y1; ++y) {
-        ListLandings<Job> sink{
-            job, job.landings[k], y,
-            static_cast<std::uint32_t>(static_cast<std::ptrdiff_t>(y) * job.f.image_stride)};
+        ListLandings<Job> sink{job, job.landings[k], y,
+                               job.f.image + static_cast<std::ptrdiff_t>(y) * job.f.image_stride};
         ForEachReleasedRun(job.spans[y], job.f.width, [&](int b, int e) {
             DecideReleasedRun(job.f, job.decide, job.skip, y, b, e, sink);
         });
@@ -414,27 +440,22 @@ void ApplyBand(void* context, int k)
     for (std::int32_t y = SliceBegin(job.f.height, job.slices, k); y < y1; ++y)
         FillReleasedCopyOthers(job.f, y, job.spans[y], job.behind);
     auto* const scratch = job.f.scratch;
-    const auto* const image = job.f.image;
-    constexpr std::size_t kPixelBytes = sizeof *scratch;
-    // The landings of every slice, in slice order; each target and each source fetched a few
-    // landings ahead (the sources of a list run forward, in traversal order, but among the
-    // scattered stores the processor's own prefetching kept up with them less well).
+    // The landings of every slice, in slice order; each target fetched a few landings ahead.
     constexpr int kAhead = 16;
     for (int s = 0; s < job.slices; ++s) {
-        const SliceLandings& landings = job.landings[s];
-        const BandList& list = landings.lists[static_cast<std::size_t>(k)];
+        const auto& landings = job.landings[s];
+        const auto& list = landings.lists[static_cast<std::size_t>(k)];
         for (int chunk = list.first; chunk >= 0; chunk = landings.next[chunk]) {
-            const ListedWrite* const at = &landings.arena[static_cast<std::size_t>(chunk) * kChunkLandings];
+            const auto* const at = &landings.arena[static_cast<std::size_t>(chunk) * kChunkLandings];
             const int count = chunk == list.last ? static_cast<int>(list.cursor - at) : kChunkLandings;
             int i = 0;
             for (; i + kAhead < count; ++i) {
 #if defined(__SSE2__)
                 _mm_prefetch(reinterpret_cast<const char*>(scratch + at[i + kAhead].target), _MM_HINT_T0);
-                _mm_prefetch(reinterpret_cast<const char*>(image + at[i + kAhead].source), _MM_HINT_T0);
 #endif
-                std::memcpy(&scratch[at[i].target], &image[at[i].source], kPixelBytes);
+                scratch[at[i].target] = at[i].pixel;
             }
-            for (; i < count; ++i) std::memcpy(&scratch[at[i].target], &image[at[i].source], kPixelBytes);
+            for (; i < count; ++i) scratch[at[i].target] = at[i].pixel;
         }
     }
 }
@@ -471,8 +492,7 @@ bool ParallelEngine::ComposeTransition(const ParticleField& field, const Transit
 }
 
 // The frame over what lies behind on every thread; false, having written nothing, when the
-// space of the passes cannot be had or an offset in the image or the scratch does not fit the
-// lists' 32 bits.
+// space of the passes cannot be had or an offset in the scratch does not fit the lists' 32 bits.
 template <typename Pixel, typename Behind>
 bool ParallelEngine::ComposeOver(const ParticleField& field, const compose_rows::Frame<Pixel>& f,
                                  const Behind& behind)
@@ -496,8 +516,7 @@ bool ParallelEngine::ComposeOver(const ParticleField& field, const compose_rows:
         return true;
     }
 
-    if (!OffsetsFit(f.width, f.height, f.image_stride) || !OffsetsFit(f.width, f.height, f.scratch_stride))
-        return false;
+    if (!OffsetsFit(f.width, f.height, f.scratch_stride)) return false;
 
     // Space for this frame's geometry, kept for the next frames: allocated only when a frame is
     // larger than all before it.
@@ -506,20 +525,22 @@ bool ParallelEngine::ComposeOver(const ParticleField& field, const compose_rows:
         const auto rows = static_cast<std::size_t>(f.height);
         if (scratch.spans.size() < rows) scratch.spans.resize(rows);
         if (scratch.band_of_row.size() < rows) scratch.band_of_row.resize(rows);
-        if (static_cast<int>(scratch.slices.size()) < slices)
-            scratch.slices.resize(static_cast<std::size_t>(slices));
+        auto& slice_lists = scratch.Slices<Pixel>();
+        if (static_cast<int>(slice_lists.size()) < slices)
+            slice_lists.resize(static_cast<std::size_t>(slices));
         for (int k = 0; k < slices; ++k) {
             const std::int64_t pixels =
                 static_cast<std::int64_t>(f.width) *
                 (SliceBegin(f.height, slices, k + 1) - SliceBegin(f.height, slices, k));
             const std::int64_t chunks = (pixels + kChunkLandings - 1) / kChunkLandings + slices;
             if (chunks > std::numeric_limits<int>::max()) throw std::bad_alloc();
-            SliceLandings& landings = scratch.slices[static_cast<std::size_t>(k)];
+            auto& landings = slice_lists[static_cast<std::size_t>(k)];
             if (landings.chunks < chunks) {
                 landings.arena.reset();
                 landings.next.reset();
                 landings.chunks = 0;
-                landings.arena.reset(new ListedWrite[static_cast<std::size_t>(chunks) * kChunkLandings]);
+                landings.arena.reset(
+                    new ListedWrite<Pixel>[static_cast<std::size_t>(chunks) * kChunkLandings]);
                 landings.next.reset(new int[static_cast<std::size_t>(chunks)]);
                 landings.chunks = static_cast<int>(chunks);
             }
@@ -536,7 +557,7 @@ bool ParallelEngine::ComposeOver(const ParticleField& field, const compose_rows:
     }
     job.spans = scratch.spans.data();
     job.band_of_row = scratch.band_of_row.data();
-    job.landings = scratch.slices.data();
+    job.landings = scratch.Slices<Pixel>().data();
 
     pool_.Run(&FindSpans<Job>, &job, slices);
     pool_.Run(&DecideSlice<Job>, &job, slices);

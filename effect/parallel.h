@@ -22,13 +22,12 @@
 // bands. Three passes, each on every thread, each waiting for the one before:
 //   1. each slice works out, for each of its rows, which columns are released;
 //   2. each slice decides its released pixels in traversal order and lists each landing (the
-//      offsets of its target and of its pixel in the input, 8 bytes) in the list of its
-//      destination band; a landing on a pixel that is not released is dropped when that pixel
-//      comes later in traversal order (its own copy would cover it) and kept when it comes
-//      earlier;
+//      offset of its target and the pixel itself) in the list of its destination band; a
+//      landing on a pixel that is not released is dropped when that pixel comes later in
+//      traversal order (its own copy would cover it) and kept when it comes earlier;
 //   3. each band fills its released runs with the background, copies its unreleased runs, and
-//      then applies the lists of every slice, in slice order, copying each listed input pixel.
-// A frame whose buffers span more than 2³² pixels (offsets beyond 32 bits) is composed on one
+//      then applies the lists of every slice, in slice order, writing each listed pixel.
+// A frame whose scratch spans more than 2³² pixels (offsets beyond 32 bits) is composed on one
 // thread.
 // A band thus sees the writes to it in traversal order, and each band is written by one thread.
 #pragma once
