@@ -35,7 +35,13 @@
 //             the fastest;
 //   build_threads, frame_threads
 //             the build and the composition with most pixels in flight on 1 to 8 threads
-//             (effect/parallel.h; 1 thread is the plain single-threaded call), in real time.
+//             (effect/parallel.h; 1 thread is the plain single-threaded call), in real time;
+//   frame_floor_landing_threads
+//             the landing floor of the composition with most pixels in flight on 1 to 8 threads
+//             of the engine's pool, in slices of rows cut as the engine cuts them: each slice
+//             fills, copies and reads its own rows and stores the landings whose targets lie in
+//             them, in traversal order; no arithmetic, so its scaling is what the memory gives
+//             the composition's bytes, and frame_threads on 8 threads is held against it.
 // Sizes 640x360 to 7680x4320, each with the stride equal to the width and 128 pixels wider.
 // After the usual table it prints each ratio (engine time / floor time) and the goal, and the
 // thread scaling (1 thread's real time / n threads' real time).
@@ -50,6 +56,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -546,100 +553,137 @@ void FrameFloor(benchmark::State& state, Size size)
     }
 }
 
-// The composition's landing floor: what the engine's pass must do at the least for this field,
-// settings and phase. The released runs of every row filled with the background, then row
-// after row the unreleased runs copied, the cells of the released runs read, and the landing
-// pixels stored to their targets in traversal order. The landings (target and source index)
-// come from a list worked out before the timing with the plain formulas: reading it adds 8
-// bytes a landing that the engine does not read.
-void FrameFloorLanding(benchmark::State& state, Size size, Settings settings, Phase phase)
-{
-    const SettingsRecord s = SettingsFor(size, settings.scaled);
-    auto field = std::make_unique<ParticleField>();
-    std::uint32_t random_state = 0;
-    BuildParticleField(*field, PluginDrawTables(), s, random_state);
-    const std::int32_t offset = OffsetFor(size, s, phase);
-    const double t0 = offset;
-    std::vector<ReleasedSpan> spans(static_cast<std::size_t>(size.height));
+// The composition's landing floor for one field, settings and phase, worked out before the
+// timing: the field, the released columns of every row, the landings (target and source index,
+// in traversal order, with the index of each row's first), the picture and the frame written.
+// The landings come from the plain formulas: reading the list adds 8 bytes a landing that the
+// engine's pass on one thread does not read.
+struct LandingFloor {
+    Size size;
+    std::unique_ptr<ParticleField> field;
+    const unsigned char* cell_bytes = nullptr; // the field's cells
+    double t0 = 0.0;
+    bool released = false; // whether any cell is released at t0
+    std::vector<ReleasedSpan> spans;
     std::vector<std::uint32_t> landings; // target, source, ...
-    std::vector<std::size_t> row_landings(static_cast<std::size_t>(size.height) + 1, 0);
-    const ParticleCell* const cells = CurrentParticleField(*field);
-    for (std::int32_t y = 0; y < size.height; ++y) {
-        spans[static_cast<std::size_t>(y)] = ReleasedColumns(*field, y, t0);
-        const ReleasedSpan span = spans[static_cast<std::size_t>(y)];
-        for (std::int32_t x = 0; x < size.width; ++x) {
-            if (((span.begin <= x && x < span.end) != span.outside) == false) continue;
-            const ParticleCell& c = cells[static_cast<std::size_t>(y) * size.stride + x];
-            const double t = t0 - c.release_time;
-            const double px = (((s.accel_x * t) * t + t * c.vel_x) + x) + 0.5;
-            const double py = (((s.accel_y * t) * t + t * c.vel_y) + y) + 0.5;
-            if (px >= 0.0 && px < size.width && py >= 0.0 && py < size.height) {
-                landings.push_back(static_cast<std::uint32_t>(static_cast<std::int64_t>(py) * size.stride +
-                                                              static_cast<std::int64_t>(px)));
-                landings.push_back(
-                    static_cast<std::uint32_t>(static_cast<std::int64_t>(y) * size.stride + x));
+    std::vector<std::size_t> row_landings;
+    std::vector<YcPixel> image;
+    std::vector<YcPixel> scratch;
+    YcPixel background{1, 2, 3};
+
+    LandingFloor(Size frame_size, Settings settings, Phase phase)
+        : size(frame_size)
+        , field(std::make_unique<ParticleField>())
+        , spans(static_cast<std::size_t>(frame_size.height))
+        , row_landings(static_cast<std::size_t>(frame_size.height) + 1, 0)
+        , image(Picture(frame_size))
+        , scratch(image.size())
+    {
+        const SettingsRecord s = SettingsFor(size, settings.scaled);
+        std::uint32_t random_state = 0;
+        BuildParticleField(*field, PluginDrawTables(), s, random_state);
+        t0 = OffsetFor(size, s, phase);
+        released = t0 > ParticleFieldMinReleaseTime(*field);
+        const ParticleCell* const cells = CurrentParticleField(*field);
+        cell_bytes = reinterpret_cast<const unsigned char*>(cells);
+        for (std::int32_t y = 0; y < size.height; ++y) {
+            spans[static_cast<std::size_t>(y)] = ReleasedColumns(*field, y, t0);
+            const ReleasedSpan span = spans[static_cast<std::size_t>(y)];
+            for (std::int32_t x = 0; x < size.width; ++x) {
+                if (((span.begin <= x && x < span.end) != span.outside) == false) continue;
+                const ParticleCell& c = cells[static_cast<std::size_t>(y) * size.stride + x];
+                const double t = t0 - c.release_time;
+                const double px = (((s.accel_x * t) * t + t * c.vel_x) + x) + 0.5;
+                const double py = (((s.accel_y * t) * t + t * c.vel_y) + y) + 0.5;
+                if (px >= 0.0 && px < size.width && py >= 0.0 && py < size.height) {
+                    landings.push_back(static_cast<std::uint32_t>(
+                        static_cast<std::int64_t>(py) * size.stride + static_cast<std::int64_t>(px)));
+                    landings.push_back(
+                        static_cast<std::uint32_t>(static_cast<std::int64_t>(y) * size.stride + x));
+                }
             }
+            row_landings[static_cast<std::size_t>(y) + 1] = landings.size() / 2;
         }
-        row_landings[static_cast<std::size_t>(y) + 1] = landings.size() / 2;
     }
-    const std::vector<YcPixel> image = Picture(size);
-    std::vector<YcPixel> scratch(image.size());
-    const YcPixel background{1, 2, 3};
-    const auto* cell_bytes = reinterpret_cast<const unsigned char*>(cells);
-    const auto fill = [&](std::int32_t y, std::int32_t b, std::int32_t e) {
+    ~LandingFloor() { FreeParticleField(*field); }
+    LandingFloor(const LandingFloor&) = delete;
+    LandingFloor& operator=(const LandingFloor&) = delete;
+
+    void Fill(std::int32_t y, std::int32_t b, std::int32_t e)
+    {
         if (e > b)
             FillBackground(scratch.data() + static_cast<std::size_t>(y) * size.stride + b, e - b, 1, 0,
                            background);
-    };
-    const auto copy = [&](std::int32_t y, std::int32_t b, std::int32_t e) {
+    }
+    void Copy(std::int32_t y, std::int32_t b, std::int32_t e)
+    {
         if (e > b)
             std::memcpy(scratch.data() + static_cast<std::size_t>(y) * size.stride + b,
                         image.data() + static_cast<std::size_t>(y) * size.stride + b,
                         static_cast<std::size_t>(e - b) * sizeof(YcPixel));
-    };
-    for (auto _ : state) {
-        if (!(t0 > ParticleFieldMinReleaseTime(*field))) {
-            for (std::int32_t y = 0; y < size.height; ++y) copy(y, 0, size.width);
+    }
+    __m128i Read(std::int32_t y, std::int32_t b, std::int32_t e, __m128i folded) const
+    {
+        if (e <= b) return folded;
+        return Fold(cell_bytes + 24 * (static_cast<std::size_t>(y) * size.stride + b),
+                    24 * static_cast<std::size_t>(e - b), folded);
+    }
+    // Row y's released runs filled with the background.
+    void FillReleased(std::int32_t y)
+    {
+        const ReleasedSpan span = spans[static_cast<std::size_t>(y)];
+        if (span.outside) {
+            Fill(y, 0, span.begin);
+            Fill(y, span.end, size.width);
         } else {
-            for (std::int32_t y = 0; y < size.height; ++y) {
-                const ReleasedSpan span = spans[static_cast<std::size_t>(y)];
-                if (span.outside) {
-                    fill(y, 0, span.begin);
-                    fill(y, span.end, size.width);
-                } else {
-                    fill(y, span.begin, span.end);
-                }
-            }
+            Fill(y, span.begin, span.end);
+        }
+    }
+    // Row y's unreleased runs copied and the cells of its released runs read.
+    __m128i CopyAndRead(std::int32_t y, __m128i folded)
+    {
+        const ReleasedSpan span = spans[static_cast<std::size_t>(y)];
+        if (span.outside) {
+            folded = Read(y, 0, span.begin, folded);
+            Copy(y, span.begin, span.end);
+            folded = Read(y, span.end, size.width, folded);
+        } else {
+            Copy(y, 0, span.begin);
+            folded = Read(y, span.begin, span.end, folded);
+            Copy(y, span.end, size.width);
+        }
+        return folded;
+    }
+};
+
+// The composition's landing floor: what the engine's pass must do at the least for this field,
+// settings and phase. The released runs of every row filled with the background, then row
+// after row the unreleased runs copied, the cells of the released runs read, and the landing
+// pixels stored to their targets in traversal order.
+void FrameFloorLanding(benchmark::State& state, Size size, Settings settings, Phase phase)
+{
+    LandingFloor floor(size, settings, phase);
+    for (auto _ : state) {
+        if (!floor.released) {
+            for (std::int32_t y = 0; y < size.height; ++y) floor.Copy(y, 0, size.width);
+        } else {
+            for (std::int32_t y = 0; y < size.height; ++y) floor.FillReleased(y);
             __m128i folded = _mm_setzero_si128();
-            const auto read = [&](std::int32_t y, std::int32_t b, std::int32_t e) {
-                if (e > b)
-                    folded = Fold(cell_bytes + 24 * (static_cast<std::size_t>(y) * size.stride + b),
-                                  24 * static_cast<std::size_t>(e - b), folded);
-            };
-            YcPixel* const out = scratch.data();
-            const YcPixel* const in = image.data();
+            YcPixel* const out = floor.scratch.data();
+            const YcPixel* const in = floor.image.data();
             for (std::int32_t y = 0; y < size.height; ++y) {
-                const ReleasedSpan span = spans[static_cast<std::size_t>(y)];
-                if (span.outside) {
-                    read(y, 0, span.begin);
-                    copy(y, span.begin, span.end);
-                    read(y, span.end, size.width);
-                } else {
-                    copy(y, 0, span.begin);
-                    read(y, span.begin, span.end);
-                    copy(y, span.end, size.width);
-                }
-                const std::uint32_t* l = landings.data() + 2 * row_landings[static_cast<std::size_t>(y)];
+                folded = floor.CopyAndRead(y, folded);
+                const std::uint32_t* l =
+                    floor.landings.data() + 2 * floor.row_landings[static_cast<std::size_t>(y)];
                 const std::uint32_t* const end =
-                    landings.data() + 2 * row_landings[static_cast<std::size_t>(y) + 1];
+                    floor.landings.data() + 2 * floor.row_landings[static_cast<std::size_t>(y) + 1];
                 for (; l != end; l += 2) out[l[0]] = in[l[1]];
             }
             benchmark::DoNotOptimize(folded);
         }
-        benchmark::DoNotOptimize(scratch.data());
+        benchmark::DoNotOptimize(floor.scratch.data());
         benchmark::ClobberMemory();
     }
-    FreeParticleField(*field);
 }
 
 // A rebuild and the frame composed right after it, with most pixels in flight (the frame reads
@@ -741,6 +785,85 @@ void FrameThreads(benchmark::State& state, Size size, int threads)
     FreeParticleField(*field);
 }
 
+// The composition's landing floor with most pixels in flight on `threads` threads of the
+// engine's pool, its rows cut into slices as the engine cuts them (four per thread): a slice
+// fills, copies and reads its own rows as the landing floor does, then stores in traversal
+// order the landings whose target lies in its rows, so that every pixel is written by one
+// thread. The landings are grouped by the slice of their target before the timing. Nothing
+// waits between slices and there is no arithmetic, so its scaling is what the memory gives the
+// composition's own bytes.
+void FrameFloorLandingThreads(benchmark::State& state, Size size, int threads)
+{
+    WorkerPool pool(threads);
+    LandingFloor floor(size, kSettings[0], kPhases[2]);
+    const int slices =
+        static_cast<int>(std::min<std::int64_t>(std::int64_t{4} * pool.threads(), size.height));
+    std::vector<std::int32_t> first_row(static_cast<std::size_t>(slices) + 1);
+    std::vector<int> slice_of_row(static_cast<std::size_t>(size.height));
+    for (int k = 0; k <= slices; ++k)
+        first_row[static_cast<std::size_t>(k)] =
+            static_cast<std::int32_t>(std::int64_t{size.height} * k / slices);
+    for (int k = 0; k < slices; ++k)
+        for (std::int32_t y = first_row[static_cast<std::size_t>(k)];
+             y < first_row[static_cast<std::size_t>(k) + 1]; ++y)
+            slice_of_row[static_cast<std::size_t>(y)] = k;
+    // The landings of each target slice, in traversal order (a stable counting sort).
+    const std::size_t count = floor.landings.size() / 2;
+    const auto target_slice = [&](std::size_t i) {
+        return slice_of_row[floor.landings[2 * i] / static_cast<std::uint32_t>(size.stride)];
+    };
+    std::vector<std::size_t> slice_landings(static_cast<std::size_t>(slices) + 1, 0);
+    for (std::size_t i = 0; i < count; ++i) ++slice_landings[static_cast<std::size_t>(target_slice(i)) + 1];
+    for (int k = 0; k < slices; ++k)
+        slice_landings[static_cast<std::size_t>(k) + 1] += slice_landings[static_cast<std::size_t>(k)];
+    std::vector<std::uint32_t> by_slice(floor.landings.size());
+    std::vector<std::size_t> cursor(slice_landings.begin(), slice_landings.end() - 1);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t at = cursor[static_cast<std::size_t>(target_slice(i))]++;
+        by_slice[2 * at] = floor.landings[2 * i];
+        by_slice[2 * at + 1] = floor.landings[2 * i + 1];
+    }
+    // Each slice's fold of the cells it read, a cache line apart from the others.
+    struct alignas(64) Folded {
+        __m128i value;
+    };
+    std::vector<Folded> folded(static_cast<std::size_t>(slices));
+    struct Job {
+        LandingFloor* floor;
+        const std::int32_t* first_row;
+        const std::size_t* slice_landings;
+        const std::uint32_t* by_slice;
+        Folded* folded;
+    } job{&floor, first_row.data(), slice_landings.data(), by_slice.data(), folded.data()};
+    const auto slice = [](void* context, int k) {
+        const Job& j = *static_cast<const Job*>(context);
+        LandingFloor& f = *j.floor;
+        const std::int32_t y0 = j.first_row[k];
+        const std::int32_t y1 = j.first_row[k + 1];
+        __m128i fold = _mm_setzero_si128();
+        if (!f.released) {
+            for (std::int32_t y = y0; y < y1; ++y) f.Copy(y, 0, f.size.width);
+        } else {
+            for (std::int32_t y = y0; y < y1; ++y) f.FillReleased(y);
+            for (std::int32_t y = y0; y < y1; ++y) fold = f.CopyAndRead(y, fold);
+            YcPixel* const out = f.scratch.data();
+            const YcPixel* const in = f.image.data();
+            const std::uint32_t* l = j.by_slice + 2 * j.slice_landings[k];
+            const std::uint32_t* const end = j.by_slice + 2 * j.slice_landings[k + 1];
+            for (; l != end; l += 2) out[l[0]] = in[l[1]];
+        }
+        j.folded[k].value = fold;
+    };
+    for (auto _ : state) {
+        pool.Run(slice, &job, slices);
+        __m128i all = _mm_setzero_si128();
+        for (const Folded& f : folded) all = _mm_xor_si128(all, f.value);
+        benchmark::DoNotOptimize(all);
+        benchmark::DoNotOptimize(floor.scratch.data());
+        benchmark::ClobberMemory();
+    }
+}
+
 // ---- Registration and the ratio report ---------------------------------------------------
 
 // Repetitions of every benchmark: three, or what --benchmark_repetitions asks for (a count set on
@@ -809,6 +932,10 @@ void Register()
                 Add(benchmark::RegisterBenchmark(
                         ("frame_threads/" + n + "/default/most_in_flight" + t).c_str(), FrameThreads, size,
                         threads)
+                        ->MeasureProcessCPUTime());
+                Add(benchmark::RegisterBenchmark(
+                        ("frame_floor_landing_threads/" + n + "/default/most_in_flight" + t).c_str(),
+                        FrameFloorLandingThreads, size, threads)
                         ->MeasureProcessCPUTime());
             }
         }
@@ -923,7 +1050,8 @@ public:
                     "processor time of all threads / of 1 thread (the work, waiting included)\n");
         for (const Size& size : Sizes()) {
             if (!ScalingSize(size)) continue;
-            for (const char* kind : {"build_threads/", "build_floor_stream_threads/", "frame_threads/"}) {
+            for (const char* kind : {"build_threads/", "build_floor_stream_threads/", "frame_threads/",
+                                     "frame_floor_landing_threads/"}) {
                 const std::string base = kind + size.name + (kind[0] == 'f' ? "/default/most_in_flight" : "");
                 const auto one = real_ms_.find(base + "/1");
                 if (one == real_ms_.end()) continue;
@@ -937,7 +1065,8 @@ public:
                                 n->second, cpu_n->second / cpu_one->second);
                 }
                 const auto eight = real_ms_.find(base + "/8");
-                if (std::strcmp(kind, "build_floor_stream_threads/") == 0) {
+                if (std::strcmp(kind, "build_floor_stream_threads/") == 0 ||
+                    std::strcmp(kind, "frame_floor_landing_threads/") == 0) {
                     // The floor: how far the memory lets 8 threads go at all.
                     std::printf("\n");
                     continue;
@@ -947,6 +1076,21 @@ public:
                     const auto floor8 = real_ms_.find("build_floor_stream_threads/" + size.name + "/8");
                     if (eight != real_ms_.end() && floor8 != real_ms_.end() && floor8->second > 0.0)
                         std::printf("  8 threads / their stream floor: %.2f", eight->second / floor8->second);
+                }
+                if (std::strcmp(kind, "frame_threads/") == 0) {
+                    // The composition on 8 threads against its landing floor on 8 threads, and how
+                    // far the memory lets that floor go from 1 thread to 8.
+                    const std::string floor =
+                        "frame_floor_landing_threads/" + size.name + "/default/most_in_flight";
+                    const auto floor1 = real_ms_.find(floor + "/1");
+                    const auto floor8 = real_ms_.find(floor + "/8");
+                    if (floor8 != real_ms_.end() && floor8->second > 0.0) {
+                        if (eight != real_ms_.end())
+                            std::printf("  8 threads / their landing floor on 8 threads: %.2f",
+                                        eight->second / floor8->second);
+                        if (floor1 != real_ms_.end())
+                            std::printf("  landing floor 8 vs 1: %.2f", floor1->second / floor8->second);
+                    }
                 }
                 if (eight != real_ms_.end() && size.width >= 1920) {
                     const double goal = kind[0] == 'b' ? 5.0 : 4.0;
