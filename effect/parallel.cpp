@@ -243,6 +243,30 @@ void NewChunk(SliceLandings<Pixel>& landings, BandList<Pixel>& list)
     list.end = list.cursor + kChunkLandings;
 }
 
+// The landings in `list` of `landings` this frame.
+template <typename Pixel>
+std::int64_t Listed(const SliceLandings<Pixel>& landings, const BandList<Pixel>& list)
+{
+    std::int64_t whole_chunks = 0;
+    for (int chunk = list.first; chunk != list.last; chunk = landings.next[chunk]) ++whole_chunks;
+    return whole_chunks * kChunkLandings +
+           (list.cursor - &landings.arena[static_cast<std::size_t>(list.last) * kChunkLandings]);
+}
+
+// Units 0 .. n − 1 in the order a pass hands them out: by decreasing weight, ties in index
+// order. The heaviest go first, so that the pass ends on light units and its threads finish
+// closer together.
+void HeaviestFirst(const std::vector<std::int64_t>& weight, int n, std::vector<int>& order)
+{
+    for (int k = 0; k < n; ++k) order[static_cast<std::size_t>(k)] = k;
+    // (std::sort, which allocates nothing: a frame allocates nothing once set up.)
+    std::sort(order.begin(), order.begin() + n, [&](int a, int b) {
+        const std::int64_t wa = weight[static_cast<std::size_t>(a)];
+        const std::int64_t wb = weight[static_cast<std::size_t>(b)];
+        return wa != wb ? wa > wb : a < b;
+    });
+}
+
 // Rows [begin, end) of slice k of n over `height` rows: as even as whole rows allow.
 std::int32_t SliceBegin(std::int32_t height, int slices, int k)
 {
@@ -255,6 +279,15 @@ struct ParallelEngine::Scratch {
     // Composition.
     std::vector<ReleasedSpan> spans;       // by row
     std::vector<std::int32_t> band_of_row; // by row
+    // The order in which slices are decided and bands applied, and their weights (landings, and
+    // a share of the pixels). The slices' weights are kept for the next frame, which is decided
+    // in their order: a frame's landings differ little from the frame before's.
+    std::vector<int> slice_order;
+    std::vector<int> band_order;
+    std::vector<std::int64_t> slice_weight;
+    std::vector<std::int64_t> band_weight;
+    int weighted_slices = 0; // the slices and height slice_weight was counted for (0: none)
+    std::int32_t weighted_height = 0;
     // The lists of each slice, for the pixel kind of the frames composed (a host composes one).
     std::vector<SliceLandings<YcPixel>> yc_slices;
     std::vector<SliceLandings<Rgba8>> rgba_slices;
@@ -349,6 +382,8 @@ struct ComposeJob {
     ReleasedSpan* spans;
     const std::int32_t* band_of_row;
     SliceLandings<Pixel>* landings;
+    const int* slice_order; // pass 2's slices, by the index the pool hands out
+    const int* band_order;  // pass 3's bands, likewise
 };
 
 template <typename Job>
@@ -417,9 +452,10 @@ struct ListLandings {
 
 // Pass 2: the released pixels of the slice's rows, in traversal order, listed by band.
 template <typename Job>
-void DecideSlice(void* context, int k)
+void DecideSlice(void* context, int index)
 {
     const Job& job = *static_cast<const Job*>(context);
+    const int k = job.slice_order[index];
     const std::int32_t y1 = SliceBegin(job.f.height, job.slices, k + 1);
     for (std::int32_t y = SliceBegin(job.f.height, job.slices, k); y < y1; ++y) {
         ListLandings<Job> sink{job, job.landings[k], y,
@@ -433,9 +469,10 @@ void DecideSlice(void* context, int k)
 // Pass 3: band k's rows get what lies behind where released and their own pixels where not,
 // then every slice's landings on them, in slice order.
 template <typename Job>
-void ApplyBand(void* context, int k)
+void ApplyBand(void* context, int index)
 {
     const Job& job = *static_cast<const Job*>(context);
+    const int k = job.band_order[index];
     const std::int32_t y1 = SliceBegin(job.f.height, job.slices, k + 1);
     for (std::int32_t y = SliceBegin(job.f.height, job.slices, k); y < y1; ++y)
         FillReleasedCopyOthers(job.f, y, job.spans[y], job.behind);
@@ -508,6 +545,8 @@ bool ParallelEngine::ComposeOver(const ParticleField& field, const compose_rows:
             slices,
             nullptr,
             nullptr,
+            nullptr,
+            nullptr,
             nullptr};
 
     if (!(f.t0 > ParticleFieldMinReleaseTime(field))) {
@@ -525,6 +564,13 @@ bool ParallelEngine::ComposeOver(const ParticleField& field, const compose_rows:
         const auto rows = static_cast<std::size_t>(f.height);
         if (scratch.spans.size() < rows) scratch.spans.resize(rows);
         if (scratch.band_of_row.size() < rows) scratch.band_of_row.resize(rows);
+        const auto units = static_cast<std::size_t>(slices);
+        if (scratch.slice_order.size() < units) {
+            scratch.slice_order.resize(units);
+            scratch.band_order.resize(units);
+            scratch.slice_weight.resize(units);
+            scratch.band_weight.resize(units);
+        }
         auto& slice_lists = scratch.Slices<Pixel>();
         if (static_cast<int>(slice_lists.size()) < slices)
             slice_lists.resize(static_cast<std::size_t>(slices));
@@ -558,9 +604,35 @@ bool ParallelEngine::ComposeOver(const ParticleField& field, const compose_rows:
     job.spans = scratch.spans.data();
     job.band_of_row = scratch.band_of_row.data();
     job.landings = scratch.Slices<Pixel>().data();
+    job.slice_order = scratch.slice_order.data();
+    job.band_order = scratch.band_order.data();
 
     pool_.Run(&FindSpans<Job>, &job, slices);
+    // The slices by the weights of the frame before, when it was cut the same way; else top down.
+    if (scratch.weighted_slices == slices && scratch.weighted_height == f.height)
+        HeaviestFirst(scratch.slice_weight, slices, scratch.slice_order);
+    else
+        for (int k = 0; k < slices; ++k) scratch.slice_order[static_cast<std::size_t>(k)] = k;
     pool_.Run(&DecideSlice<Job>, &job, slices);
+    // Each slice's and each band's landings (a few chunks a list), and a quarter of their pixels
+    // (the fill or the cells read, against a landing's list entry and write).
+    for (int k = 0; k < slices; ++k) {
+        const std::int64_t pixels = static_cast<std::int64_t>(f.width) *
+                                    (SliceBegin(f.height, slices, k + 1) - SliceBegin(f.height, slices, k));
+        scratch.slice_weight[static_cast<std::size_t>(k)] = pixels / 4;
+        scratch.band_weight[static_cast<std::size_t>(k)] = pixels / 4;
+    }
+    for (int k = 0; k < slices; ++k) {
+        const auto& landings = job.landings[k];
+        for (int b = 0; b < slices; ++b) {
+            const std::int64_t listed = Listed(landings, landings.lists[static_cast<std::size_t>(b)]);
+            scratch.slice_weight[static_cast<std::size_t>(k)] += listed;
+            scratch.band_weight[static_cast<std::size_t>(b)] += listed;
+        }
+    }
+    scratch.weighted_slices = slices;
+    scratch.weighted_height = f.height;
+    HeaviestFirst(scratch.band_weight, slices, scratch.band_order);
     pool_.Run(&ApplyBand<Job>, &job, slices);
     return true;
 }
