@@ -207,6 +207,9 @@ constexpr int kMostThreads = 256;
 // the system stops for a while holds up the work by a quarter of its share, not by all of it.
 constexpr int kSlicesPerThread = 4;
 
+// Slices a composition decides per band it writes (see ComposeOver).
+constexpr int kSlicesPerBand = 2;
+
 // A band's list in one slice: a chain of chunks. The list always has a chunk with room for one
 // more landing at `cursor`, so a landing is written first and counted after (cursor advanced
 // or not), without a branch.
@@ -378,7 +381,8 @@ struct ComposeJob {
     Behind behind;
     DecideKernel decide;
     bool skip;
-    int slices;
+    int slices; // the cut of the rows pass 2 decides by
+    int bands;  // the cut pass 3 writes by (and the lists of each slice)
     ReleasedSpan* spans;
     const std::int32_t* band_of_row;
     SliceLandings<Pixel>* landings;
@@ -405,7 +409,7 @@ void FindSpans(void* context, int k)
         job.spans[y] = ReleasedColumns(*job.f.particles, y, job.f.t0);
     auto& landings = job.landings[k];
     landings.used = 0;
-    for (int b = 0; b < job.slices; ++b) {
+    for (int b = 0; b < job.bands; ++b) {
         auto& list = landings.lists[static_cast<std::size_t>(b)];
         list = {};
         NewChunk(landings, list);
@@ -473,8 +477,8 @@ void ApplyBand(void* context, int index)
 {
     const Job& job = *static_cast<const Job*>(context);
     const int k = job.band_order[index];
-    const std::int32_t y1 = SliceBegin(job.f.height, job.slices, k + 1);
-    for (std::int32_t y = SliceBegin(job.f.height, job.slices, k); y < y1; ++y)
+    const std::int32_t y1 = SliceBegin(job.f.height, job.bands, k + 1);
+    for (std::int32_t y = SliceBegin(job.f.height, job.bands, k); y < y1; ++y)
         FillReleasedCopyOthers(job.f, y, job.spans[y], job.behind);
     auto* const scratch = job.f.scratch;
     // The landings of every slice, in slice order; each target fetched a few landings ahead.
@@ -534,15 +538,20 @@ template <typename Pixel, typename Behind>
 bool ParallelEngine::ComposeOver(const ParticleField& field, const compose_rows::Frame<Pixel>& f,
                                  const Behind& behind)
 {
-    // More slices than threads, taken in turn by whichever thread is free: the work of a row
-    // differs with its released pixels and the landings on it.
-    const int slices = static_cast<int>(std::min<std::int64_t>(kSlicesPerThread * threads(), f.height));
+    // More bands than threads, taken in turn by whichever thread is free: the work of a row
+    // differs with its released pixels and the landings on it. Slices are finer still: a
+    // slice's landings differ more (rows whose pixels fall out of the frame list few), and the
+    // pass that decides them ends when its last slice does.
+    const int bands = static_cast<int>(std::min<std::int64_t>(kSlicesPerThread * threads(), f.height));
+    const int slices =
+        static_cast<int>(std::min<std::int64_t>(kSlicesPerBand * std::int64_t{bands}, f.height));
     using Job = ComposeJob<Pixel, Behind>;
     Job job{f,
             behind,
             ChooseDecideKernel(field.kernels),
             field.kernels != RowKernels::Plain,
             slices,
+            bands,
             nullptr,
             nullptr,
             nullptr,
@@ -564,12 +573,13 @@ bool ParallelEngine::ComposeOver(const ParticleField& field, const compose_rows:
         const auto rows = static_cast<std::size_t>(f.height);
         if (scratch.spans.size() < rows) scratch.spans.resize(rows);
         if (scratch.band_of_row.size() < rows) scratch.band_of_row.resize(rows);
-        const auto units = static_cast<std::size_t>(slices);
-        if (scratch.slice_order.size() < units) {
-            scratch.slice_order.resize(units);
-            scratch.band_order.resize(units);
-            scratch.slice_weight.resize(units);
-            scratch.band_weight.resize(units);
+        if (scratch.slice_order.size() < static_cast<std::size_t>(slices)) {
+            scratch.slice_order.resize(static_cast<std::size_t>(slices));
+            scratch.slice_weight.resize(static_cast<std::size_t>(slices));
+        }
+        if (scratch.band_order.size() < static_cast<std::size_t>(bands)) {
+            scratch.band_order.resize(static_cast<std::size_t>(bands));
+            scratch.band_weight.resize(static_cast<std::size_t>(bands));
         }
         auto& slice_lists = scratch.Slices<Pixel>();
         if (static_cast<int>(slice_lists.size()) < slices)
@@ -578,7 +588,7 @@ bool ParallelEngine::ComposeOver(const ParticleField& field, const compose_rows:
             const std::int64_t pixels =
                 static_cast<std::int64_t>(f.width) *
                 (SliceBegin(f.height, slices, k + 1) - SliceBegin(f.height, slices, k));
-            const std::int64_t chunks = (pixels + kChunkLandings - 1) / kChunkLandings + slices;
+            const std::int64_t chunks = (pixels + kChunkLandings - 1) / kChunkLandings + bands;
             if (chunks > std::numeric_limits<int>::max()) throw std::bad_alloc();
             auto& landings = slice_lists[static_cast<std::size_t>(k)];
             if (landings.chunks < chunks) {
@@ -590,16 +600,16 @@ bool ParallelEngine::ComposeOver(const ParticleField& field, const compose_rows:
                 landings.next.reset(new int[static_cast<std::size_t>(chunks)]);
                 landings.chunks = static_cast<int>(chunks);
             }
-            if (static_cast<int>(landings.lists.size()) < slices)
-                landings.lists.resize(static_cast<std::size_t>(slices));
+            if (static_cast<int>(landings.lists.size()) < bands)
+                landings.lists.resize(static_cast<std::size_t>(bands));
         }
     } catch (const std::bad_alloc&) {
         return false;
     }
-    for (int k = 0; k < slices; ++k) {
-        const std::int32_t y1 = SliceBegin(f.height, slices, k + 1);
-        for (std::int32_t y = SliceBegin(f.height, slices, k); y < y1; ++y)
-            scratch.band_of_row[static_cast<std::size_t>(y)] = k;
+    for (int b = 0; b < bands; ++b) {
+        const std::int32_t y1 = SliceBegin(f.height, bands, b + 1);
+        for (std::int32_t y = SliceBegin(f.height, bands, b); y < y1; ++y)
+            scratch.band_of_row[static_cast<std::size_t>(y)] = b;
     }
     job.spans = scratch.spans.data();
     job.band_of_row = scratch.band_of_row.data();
@@ -616,15 +626,17 @@ bool ParallelEngine::ComposeOver(const ParticleField& field, const compose_rows:
     pool_.Run(&DecideSlice<Job>, &job, slices);
     // Each slice's and each band's landings (a few chunks a list), and a quarter of their pixels
     // (the fill or the cells read, against a landing's list entry and write).
-    for (int k = 0; k < slices; ++k) {
-        const std::int64_t pixels = static_cast<std::int64_t>(f.width) *
-                                    (SliceBegin(f.height, slices, k + 1) - SliceBegin(f.height, slices, k));
-        scratch.slice_weight[static_cast<std::size_t>(k)] = pixels / 4;
-        scratch.band_weight[static_cast<std::size_t>(k)] = pixels / 4;
-    }
+    const auto quarter_of_pixels = [&](int cut, int k) {
+        return static_cast<std::int64_t>(f.width) *
+               (SliceBegin(f.height, cut, k + 1) - SliceBegin(f.height, cut, k)) / 4;
+    };
+    for (int k = 0; k < slices; ++k)
+        scratch.slice_weight[static_cast<std::size_t>(k)] = quarter_of_pixels(slices, k);
+    for (int b = 0; b < bands; ++b)
+        scratch.band_weight[static_cast<std::size_t>(b)] = quarter_of_pixels(bands, b);
     for (int k = 0; k < slices; ++k) {
         const auto& landings = job.landings[k];
-        for (int b = 0; b < slices; ++b) {
+        for (int b = 0; b < bands; ++b) {
             const std::int64_t listed = Listed(landings, landings.lists[static_cast<std::size_t>(b)]);
             scratch.slice_weight[static_cast<std::size_t>(k)] += listed;
             scratch.band_weight[static_cast<std::size_t>(b)] += listed;
@@ -632,8 +644,8 @@ bool ParallelEngine::ComposeOver(const ParticleField& field, const compose_rows:
     }
     scratch.weighted_slices = slices;
     scratch.weighted_height = f.height;
-    HeaviestFirst(scratch.band_weight, slices, scratch.band_order);
-    pool_.Run(&ApplyBand<Job>, &job, slices);
+    HeaviestFirst(scratch.band_weight, bands, scratch.band_order);
+    pool_.Run(&ApplyBand<Job>, &job, bands);
     return true;
 }
 

@@ -18,8 +18,9 @@
 // background colour.
 //
 // The composition: "the last write in traversal order wins" must hold, while a pixel may land on
-// any row. The rows are cut into slices, a few per thread, and the same cut makes the destination
-// bands. Three passes, each on every thread, each waiting for the one before:
+// any row. The rows are cut into destination bands, a few per thread, and again, twice as
+// finely, into the slices that are decided. Three passes, each on every thread, each waiting for
+// the one before (the last two hand out their heaviest slices or bands first):
 //   1. each slice works out, for each of its rows, which columns are released;
 //   2. each slice decides its released pixels in traversal order and lists each landing (the
 //      offset of its target and the pixel itself) in the list of its destination band; a
