@@ -196,8 +196,8 @@ bool OffsetsFit(std::int32_t width, std::int32_t height, std::ptrdiff_t stride)
 // chain of chunks.
 constexpr int kChunkLandings = 1024;
 
-// How far ahead of a list's next landing its line is asked for, to be written: about three
-// lines (at 3840×2160 on 8 threads, the frame took 0.93 of the time without).
+// How far ahead of a list's next landing its line is fetched: about three lines (at 3840×2160
+// on 8 threads the frame took 0.93 of the time it took without the fetch).
 constexpr std::uintptr_t kListWriteAhead = 192;
 
 // Threads an engine starts at most.
@@ -443,9 +443,11 @@ struct ListLandings {
                 static_cast<std::uint32_t>(static_cast<std::ptrdiff_t>(ty) * job.f.scratch_stride + tx);
             list.cursor->pixel = row_pixels[x];
             list.cursor += released | earlier;
-            // The line a few landings on, asked for ahead to be written: the band's thread read
-            // it last frame, and the write waits while another cache gives it up. (An address
-            // only: it may lie past the chunk.)
+            // The line a few landings on, fetched ahead of its writes: the band's thread read it
+            // last frame, and a write waits while another cache gives it up. The hint asks for
+            // the line to write; x86-64's baseline has no such fetch, so there it is fetched to
+            // read, which the measurement above was made with. (An address only: it may lie past
+            // the chunk.)
             __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(list.cursor) +
                                                              kListWriteAhead),
                                1);
