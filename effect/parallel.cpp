@@ -228,6 +228,7 @@ struct SliceLandings {
     int chunks = 0;
     int used = 0;                       // chunks handed out this frame
     std::vector<BandList<Pixel>> lists; // by destination band
+    std::vector<std::int64_t> listed;   // landings in each list, counted once the slice is decided
 };
 
 // Gives `list` a new last chunk. The arena holds a chunk for every kChunkLandings pixels of the
@@ -470,6 +471,11 @@ void DecideSlice(void* context, int index)
             DecideReleasedRun(job.f, job.decide, job.skip, y, b, e, sink);
         });
     }
+    // Counted here, where the lists are in this thread's cache, for the order of pass 3.
+    auto& landings = job.landings[k];
+    for (int b = 0; b < job.bands; ++b)
+        landings.listed[static_cast<std::size_t>(b)] =
+            Listed(landings, landings.lists[static_cast<std::size_t>(b)]);
 }
 
 // Pass 3: band k's rows get what lies behind where released and their own pixels where not,
@@ -602,8 +608,10 @@ bool ParallelEngine::ComposeOver(const ParticleField& field, const compose_rows:
                 landings.next.reset(new int[static_cast<std::size_t>(chunks)]);
                 landings.chunks = static_cast<int>(chunks);
             }
-            if (static_cast<int>(landings.lists.size()) < bands)
+            if (static_cast<int>(landings.lists.size()) < bands) {
                 landings.lists.resize(static_cast<std::size_t>(bands));
+                landings.listed.resize(static_cast<std::size_t>(bands));
+            }
         }
     } catch (const std::bad_alloc&) {
         return false;
@@ -639,7 +647,7 @@ bool ParallelEngine::ComposeOver(const ParticleField& field, const compose_rows:
     for (int k = 0; k < slices; ++k) {
         const auto& landings = job.landings[k];
         for (int b = 0; b < bands; ++b) {
-            const std::int64_t listed = Listed(landings, landings.lists[static_cast<std::size_t>(b)]);
+            const std::int64_t listed = landings.listed[static_cast<std::size_t>(b)];
             scratch.slice_weight[static_cast<std::size_t>(k)] += listed;
             scratch.band_weight[static_cast<std::size_t>(b)] += listed;
         }
