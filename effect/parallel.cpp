@@ -608,7 +608,8 @@ bool ParallelEngine::ComposeOver(const ParticleField& field, const compose_rows:
                 landings.next.reset(new int[static_cast<std::size_t>(chunks)]);
                 landings.chunks = static_cast<int>(chunks);
             }
-            if (static_cast<int>(landings.lists.size()) < bands) {
+            // (The counts last: when they cannot be had, the next frame tries both again.)
+            if (static_cast<int>(landings.listed.size()) < bands) {
                 landings.lists.resize(static_cast<std::size_t>(bands));
                 landings.listed.resize(static_cast<std::size_t>(bands));
             }
