@@ -365,10 +365,18 @@ struct Scene {
 std::vector<std::uint8_t> PictureThroughObs(Scene& scene)
 {
     obs_source_set_enabled(scene.filter, false);
-    std::vector<Frame> frames = obs_host.FramesAfterChange(2, 5s);
+    // The first frames after the change may still be the blank canvas (the picture not loaded
+    // yet) or, on a loaded machine, a late frame of the filter that OBS outputs again: the
+    // frames are taken on, for 5 s at most, until they show the test picture.
+    const std::vector<std::uint8_t> expected = TestPicture();
+    std::vector<std::uint8_t> last;
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    do {
+        const std::vector<Frame> frames = obs_host.FramesAfterChange(2, 1s);
+        if (!frames.empty()) last = frames.back().bgra;
+    } while (last != expected && std::chrono::steady_clock::now() < until);
     obs_source_set_enabled(scene.filter, true);
-    if (frames.empty()) return {};
-    return frames.back().bgra;
+    return last;
 }
 
 Settings Lively()
