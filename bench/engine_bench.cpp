@@ -38,7 +38,7 @@
 //             (effect/parallel.h; 1 thread is the plain single-threaded call), in real time;
 //   frame_floor_landing_threads
 //             the landing floor of the composition with most pixels in flight on 1 to 8 threads
-//             of the engine's pool, in slices of rows cut as the engine cuts them: each slice
+//             of the engine's pool, in slices of rows cut as the engine cuts its bands: each slice
 //             fills, copies and reads its own rows and stores the landings whose targets lie in
 //             them, in traversal order; no arithmetic, so its scaling is what the memory gives
 //             the composition's bytes, and frame_threads on 8 threads is held against it.
@@ -786,7 +786,7 @@ void FrameThreads(benchmark::State& state, Size size, int threads)
 }
 
 // The composition's landing floor with most pixels in flight on `threads` threads of the
-// engine's pool, its rows cut into slices as the engine cuts them (four per thread): a slice
+// engine's pool, its rows cut into slices as the engine cuts its bands (four per thread): a slice
 // fills, copies and reads its own rows as the landing floor does, then stores in traversal
 // order the landings whose target lies in its rows, so that every pixel is written by one
 // thread. The landings are grouped by the slice of their target before the timing. Nothing
